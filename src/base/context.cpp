@@ -1,0 +1,257 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+
+const Err ErrCanceled = Err::New("context canceled");
+const Err ErrDeadlineExceeded = Err::New("context deadline exceeded");
+
+// The shared state of one context.
+struct Context::State : std::enable_shared_from_this<Context::State> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Err> err;
+  std::optional<Clock::time_point> deadline;
+  bool cancellable = true;  // false only for background()
+
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t nextId = 1;
+  // The callback being run by cancel(), and the thread running it.
+  std::uint64_t runningId = 0;
+  std::thread::id runningThread;
+
+  // Our registration on the parent, removed when we are done or destroyed.
+  std::shared_ptr<State> parent;
+  std::uint64_t parentRegistration = 0;
+
+  ~State() {
+    if (parent && parentRegistration != 0) parent->remove(parentRegistration, false);
+  }
+
+  void cancel(const Err& why) {
+    std::map<std::uint64_t, std::function<void()>> toRun;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      toRun.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : toRun) {
+      {
+        std::lock_guard lock(mu);
+        runningId = id;
+        runningThread = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        runningId = 0;
+      }
+      cv.notify_all();
+    }
+    if (parent && parentRegistration != 0) {
+      parent->remove(parentRegistration, false);
+      parentRegistration = 0;
+    }
+  }
+
+  // Registers fn; returns 0 when it ran at once or can never run.
+  std::uint64_t add(std::function<void()> fn) {
+    std::unique_lock lock(mu);
+    if (!cancellable) return 0;
+    if (err) {
+      lock.unlock();
+      fn();
+      return 0;
+    }
+    std::uint64_t id = nextId++;
+    callbacks.emplace(id, std::move(fn));
+    return id;
+  }
+
+  // Unregisters a callback; with `waitRunning`, waits while another thread
+  // is running it.
+  void remove(std::uint64_t id, bool waitRunning) {
+    std::unique_lock lock(mu);
+    callbacks.erase(id);
+    if (waitRunning) {
+      cv.wait(lock, [&] { return runningId != id || runningThread == std::this_thread::get_id(); });
+    }
+  }
+};
+
+namespace {
+
+// One thread that cancels contexts whose deadline passed. It holds weak
+// references only, so a context dropped before its deadline costs nothing.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void schedule(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    queue_.push(Entry{when, std::move(state)});
+    cv_.notify_one();
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Entry {
+    Context::Clock::time_point when;
+    std::weak_ptr<Context::State> state;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.top().when;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto state = queue_.top().state.lock();
+      queue_.pop();
+      if (!state) continue;
+      lock.unlock();
+      state->cancel(ErrDeadlineExceeded);
+      state.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  std::thread thread_;
+  bool stopping_ = false;
+};
+
+std::shared_ptr<Context::State> makeBackground() {
+  auto s = std::make_shared<Context::State>();
+  s->cancellable = false;
+  return s;
+}
+
+}  // namespace
+
+Context Context::background() {
+  static const std::shared_ptr<State> root = makeBackground();
+  return Context(root);
+}
+
+ContextWithCancel Context::withCancel(const Context& parent) {
+  auto child = std::make_shared<State>();
+  child->deadline = parent.deadline();
+  std::weak_ptr<State> weak = child;
+  // Register before publishing the child: a parent that is already done
+  // cancels the child at once, with the parent's reason.
+  auto parentState = parent.state_;
+  child->parent = parentState;
+  // The parent runs this while cancelling, after it stored its reason; a raw
+  // pointer avoids a reference cycle through the parent's callback table.
+  State* parentRaw = parentState.get();
+  child->parentRegistration = parentState->add([weak, parentRaw] {
+    if (auto c = weak.lock()) c->cancel(parentRaw->err.value_or(ErrCanceled));
+  });
+  if (child->parentRegistration == 0) child->parent.reset();
+  Context ctx(child);
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->cancel(ErrCanceled);
+  };
+  return {std::move(ctx), std::move(cancel)};
+}
+
+ContextWithCancel Context::withDeadline(const Context& parent, Clock::time_point deadline) {
+  auto parentDeadline = parent.deadline();
+  if (parentDeadline && *parentDeadline <= deadline) return withCancel(parent);
+  auto result = withCancel(parent);
+  result.ctx.state_->deadline = deadline;
+  if (Clock::now() >= deadline) {
+    result.ctx.state_->cancel(ErrDeadlineExceeded);
+  } else {
+    DeadlineTimer::instance().schedule(deadline, result.ctx.state_);
+  }
+  return result;
+}
+
+ContextWithCancel Context::withTimeout(const Context& parent, Clock::duration timeout) {
+  return withDeadline(parent, Clock::now() + timeout);
+}
+
+bool Context::done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err.has_value();
+}
+
+std::optional<Err> Context::err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  return state_->deadline;
+}
+
+void Context::wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+}
+
+bool Context::waitFor(Clock::duration timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->err.has_value(); });
+}
+
+Context::Callback Context::onCancel(std::function<void()> fn) const {
+  Callback cb;
+  std::uint64_t id = state_->add(std::move(fn));
+  if (id != 0) {
+    cb.state_ = state_;
+    cb.id_ = id;
+  }
+  return cb;
+}
+
+Context::Callback::Callback(Callback&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+Context::Callback& Context::Callback::operator=(Callback&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Context::Callback::reset() {
+  if (state_ && id_ != 0) state_->remove(id_, true);
+  state_.reset();
+  id_ = 0;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,326 @@
+#include "protocol/control.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <tuple>
+
+namespace quorvel::protocol {
+
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// One record field: its JSON key, where it lives, and whether an empty value
+// is left out when writing.
+template <typename R, typename M>
+struct Field {
+  const char* key;
+  M R::*member;
+  bool omitEmpty = false;
+};
+
+template <typename R, typename M>
+constexpr Field<R, M> field(const char* key, M R::*member, bool omitEmpty = false) {
+  return {key, member, omitEmpty};
+}
+
+// Record name (for error texts) and field list, in the order written.
+template <typename R>
+struct Schema;
+
+template <>
+struct Schema<AuthPayload> {
+  static constexpr const char* name = "AuthPayload";
+  static constexpr auto fields = std::make_tuple(field("token", &AuthPayload::Token));
+};
+template <>
+struct Schema<AuthOKPayload> {
+  static constexpr const char* name = "AuthOKPayload";
+  static constexpr auto fields =
+      std::make_tuple(field("account_id", &AuthOKPayload::AccountID), field("service", &AuthOKPayload::Service),
+                      field("contract_id", &AuthOKPayload::ContractID), field("plan_id", &AuthOKPayload::PlanID),
+                      field("plan", &AuthOKPayload::Plan), field("max_relay_count", &AuthOKPayload::MaxRelayCount),
+                      field("bandwidth_limit_bytes_per_second", &AuthOKPayload::BandwidthLimitBytesPerSecond),
+                      field("fixed_ports", &AuthOKPayload::FixedPorts), field("exp", &AuthOKPayload::ExpiresAt));
+};
+template <>
+struct Schema<ErrorPayload> {
+  static constexpr const char* name = "ErrorPayload";
+  static constexpr auto fields =
+      std::make_tuple(field("code", &ErrorPayload::Code), field("message", &ErrorPayload::Message));
+};
+template <>
+struct Schema<RelayRegisterPayload> {
+  static constexpr const char* name = "RelayRegisterPayload";
+  static constexpr auto fields = std::make_tuple(field("display_name", &RelayRegisterPayload::DisplayName, true),
+                                                 field("local_host", &RelayRegisterPayload::LocalHost),
+                                                 field("local_port", &RelayRegisterPayload::LocalPort),
+                                                 field("protocol_mode", &RelayRegisterPayload::ProtocolMode),
+                                                 field("public_port", &RelayRegisterPayload::PublicPort));
+};
+template <>
+struct Schema<RelayRegisteredPayload> {
+  static constexpr const char* name = "RelayRegisteredPayload";
+  static constexpr auto fields = std::make_tuple(field("relay_id", &RelayRegisteredPayload::RelayID),
+                                                 field("public_host", &RelayRegisteredPayload::PublicHost),
+                                                 field("public_port", &RelayRegisteredPayload::PublicPort),
+                                                 field("protocol_mode", &RelayRegisteredPayload::ProtocolMode));
+};
+template <>
+struct Schema<TCPOpenPayload> {
+  static constexpr const char* name = "TCPOpenPayload";
+  static constexpr auto fields = std::make_tuple(
+      field("relay_id", &TCPOpenPayload::RelayID), field("stream_id", &TCPOpenPayload::StreamID),
+      field("source_address", &TCPOpenPayload::SourceAddress), field("source_port", &TCPOpenPayload::SourcePort),
+      field("opened_at_unix", &TCPOpenPayload::OpenedAtUnix));
+};
+template <>
+struct Schema<TCPClosePayload> {
+  static constexpr const char* name = "TCPClosePayload";
+  static constexpr auto fields =
+      std::make_tuple(field("relay_id", &TCPClosePayload::RelayID), field("stream_id", &TCPClosePayload::StreamID),
+                      field("reason", &TCPClosePayload::Reason, true));
+};
+template <>
+struct Schema<ReauthRequiredPayload> {
+  static constexpr const char* name = "ReauthRequiredPayload";
+  static constexpr auto fields = std::make_tuple(field("account_id", &ReauthRequiredPayload::AccountID),
+                                                 field("exp", &ReauthRequiredPayload::ExpiresAt),
+                                                 field("grace_ends_at", &ReauthRequiredPayload::GraceEndsAt),
+                                                 field("server_time_unix", &ReauthRequiredPayload::ServerTimeUnix));
+};
+
+// ---- reading -------------------------------------------------------------
+
+const char* kindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+template <typename M>
+constexpr const char* typeName() {
+  if constexpr (std::is_same_v<M, std::string>) return "string";
+  if constexpr (std::is_same_v<M, std::int64_t>) return "int64";
+  if constexpr (std::is_same_v<M, std::uint64_t>) return "uint64";
+  if constexpr (std::is_same_v<M, std::vector<std::int64_t>>) return "[]int64";
+}
+
+Err kindError(const json& v, const std::string& where, const char* type) {
+  std::string what = kindName(v);
+  if (v.is_number()) what += " " + v.dump();
+  return Err::New("json: cannot unmarshal " + what + " into " + where + " of type " + type);
+}
+
+// Reads one JSON value into a field; null leaves the field as it is.
+std::optional<Err> readValue(const json& v, std::string& out, const std::string& where) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) return kindError(v, where, "string");
+  out = v.get_ref<const std::string&>();
+  return std::nullopt;
+}
+
+std::optional<Err> readValue(const json& v, std::int64_t& out, const std::string& where) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return kindError(v, where, "int64");
+    }
+    out = static_cast<std::int64_t>(u);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+    return std::nullopt;
+  }
+  return kindError(v, where, "int64");
+}
+
+std::optional<Err> readValue(const json& v, std::uint64_t& out, const std::string& where) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+    return std::nullopt;
+  }
+  if (v.is_number_integer() && v.get<std::int64_t>() == 0) {  // "-0"
+    out = 0;
+    return std::nullopt;
+  }
+  return kindError(v, where, "uint64");
+}
+
+std::optional<Err> readValue(const json& v, std::vector<std::int64_t>& out, const std::string& where) {
+  if (v.is_null()) {
+    out.clear();
+    return std::nullopt;
+  }
+  if (!v.is_array()) return kindError(v, where, "[]int64");
+  std::vector<std::int64_t> values;
+  values.reserve(v.size());
+  for (const auto& item : v) {
+    std::int64_t n = 0;
+    if (auto e = readValue(item, n, where)) return e;
+    values.push_back(n);
+  }
+  out = std::move(values);
+  return std::nullopt;
+}
+
+// The reader's message without the library's "[json.exception...] " tag.
+Err jsonSyntaxError(const std::exception& e) {
+  std::string msg = e.what();
+  if (!msg.empty() && msg.front() == '[') {
+    auto end = msg.find("] ");
+    if (end != std::string::npos) msg.erase(0, end + 2);
+  }
+  return Err::New("json: " + msg);
+}
+
+Result<json> parseJSON(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(jsonSyntaxError(e));
+  }
+}
+
+template <typename R>
+Result<R> readRecord(const json& doc) {
+  R record{};
+  if (doc.is_null()) return record;
+  if (!doc.is_object()) return fail(kindError(doc, "value", Schema<R>::name));
+  std::optional<Err> err;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          if (err) return;
+          auto it = doc.find(fd.key);
+          if (it == doc.end()) return;
+          err = readValue(*it, record.*(fd.member), std::string("field ") + Schema<R>::name + "." + fd.key);
+        };
+        (one(f), ...);
+      },
+      Schema<R>::fields);
+  if (err) return fail(*err);
+  return record;
+}
+
+// ---- writing -------------------------------------------------------------
+
+template <typename M>
+bool isEmpty(const M& v) {
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::vector<std::int64_t>>) {
+    return v.empty();
+  } else {
+    return v == 0;
+  }
+}
+
+template <typename R>
+ordered_json writeRecord(const R& record) {
+  ordered_json out = ordered_json::object();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          const auto& value = record.*(fd.member);
+          if (fd.omitEmpty && isEmpty(value)) return;
+          out[fd.key] = value;
+        };
+        (one(f), ...);
+      },
+      Schema<R>::fields);
+  return out;
+}
+
+std::string dumpJSON(const ordered_json& v) {
+  // Invalid UTF-8 in a text is replaced rather than failing the message.
+  return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<std::string> EncodeControl(std::string_view type, std::string_view requestID, const Payload& payload) {
+  std::string rawPayload;
+  if (!std::holds_alternative<std::monostate>(payload)) {
+    try {
+      rawPayload = std::visit(
+          [](const auto& record) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(record)>, std::monostate>) {
+              return {};
+            } else {
+              return dumpJSON(writeRecord(record));
+            }
+          },
+          payload);
+    } catch (const std::exception& e) {
+      return failWrap("encode control payload", Err::New(e.what()));
+    }
+  }
+  try {
+    ordered_json frame = ordered_json::object();
+    frame["type"] = std::string(type);
+    if (!requestID.empty()) frame["request_id"] = std::string(requestID);
+    std::string out = dumpJSON(frame);
+    if (!rawPayload.empty()) {
+      // The payload is already JSON text: splice it in as the last key.
+      out.pop_back();
+      out.append(",\"payload\":").append(rawPayload).push_back('}');
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return failWrap("encode control frame", Err::New(e.what()));
+  }
+}
+
+Result<ControlFrame> DecodeControl(std::string_view data) {
+  auto doc = parseJSON(data);
+  if (!doc) return failWrap("decode control frame", doc.error());
+  ControlFrame frame;
+  if (!doc->is_null()) {
+    if (!doc->is_object()) return failWrap("decode control frame", kindError(*doc, "value", "ControlFrame"));
+    for (auto [key, target] : {std::pair<const char*, std::string*>{"type", &frame.Type},
+                               std::pair<const char*, std::string*>{"request_id", &frame.RequestID}}) {
+      auto it = doc->find(key);
+      if (it == doc->end()) continue;
+      if (auto e = readValue(*it, *target, std::string("field ControlFrame.") + key)) {
+        return failWrap("decode control frame", *e);
+      }
+    }
+    auto it = doc->find("payload");
+    if (it != doc->end()) frame.Payload = it->dump();
+  }
+  if (frame.Type.empty()) return fail("decode control frame: missing type");
+  return frame;
+}
+
+template <typename T>
+Result<T> DecodePayload(std::string_view raw) {
+  if (raw.empty()) return fail("missing payload");
+  auto doc = parseJSON(raw);
+  if (!doc) return fail(doc.error());
+  return readRecord<T>(*doc);
+}
+
+template Result<AuthPayload> DecodePayload<AuthPayload>(std::string_view);
+template Result<AuthOKPayload> DecodePayload<AuthOKPayload>(std::string_view);
+template Result<ErrorPayload> DecodePayload<ErrorPayload>(std::string_view);
+template Result<RelayRegisterPayload> DecodePayload<RelayRegisterPayload>(std::string_view);
+template Result<RelayRegisteredPayload> DecodePayload<RelayRegisteredPayload>(std::string_view);
+template Result<TCPOpenPayload> DecodePayload<TCPOpenPayload>(std::string_view);
+template Result<TCPClosePayload> DecodePayload<TCPClosePayload>(std::string_view);
+template Result<ReauthRequiredPayload> DecodePayload<ReauthRequiredPayload>(std::string_view);
+
+}  // namespace quorvel::protocol

@@ -1,0 +1,64 @@
+#include "protocol/data.h"
+
+#include <limits>
+#include <string>
+
+namespace quorvel::protocol {
+
+namespace {
+
+void putBE(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t getBE(std::span<const std::uint8_t> in, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | in[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> EncodeDataFrame(const DataFrame& frame) {
+  std::uint8_t version = frame.Version == 0 ? DataFrameVersion : frame.Version;
+  if (version != DataFrameVersion) return fail("unsupported data frame version: " + std::to_string(version));
+  if (frame.Kind != DataKindTCP && frame.Kind != DataKindUDP) {
+    return fail("unsupported data frame kind: " + std::to_string(frame.Kind));
+  }
+  // The length field is 32 bits; a larger payload cannot be framed.
+  if (frame.Payload.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("data frame payload too large: " + std::to_string(frame.Payload.size()));
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(DataFrameHeaderSize + frame.Payload.size());
+  out.push_back(version);
+  out.push_back(frame.Kind);
+  putBE(out, 0, 2);  // reserved, always written as 0
+  putBE(out, frame.RelayID, 8);
+  putBE(out, frame.StreamID, 8);
+  putBE(out, frame.Payload.size(), 4);
+  out.insert(out.end(), frame.Payload.begin(), frame.Payload.end());
+  return out;
+}
+
+Result<DataFrame> DecodeDataFrame(std::span<const std::uint8_t> data) {
+  if (data.size() < DataFrameHeaderSize) return fail("data frame too short: " + std::to_string(data.size()));
+  DataFrame f;
+  f.Version = data[0];
+  if (f.Version != DataFrameVersion) return fail("unsupported data frame version: " + std::to_string(f.Version));
+  f.Kind = data[1];
+  if (f.Kind != DataKindTCP && f.Kind != DataKindUDP) {
+    return fail("unsupported data frame kind: " + std::to_string(f.Kind));
+  }
+  f.Reserved = static_cast<std::uint16_t>(getBE(data, 2, 2));
+  f.RelayID = getBE(data, 4, 8);
+  f.StreamID = getBE(data, 12, 8);
+  std::uint64_t length = getBE(data, 20, 4);
+  std::size_t actual = data.size() - DataFrameHeaderSize;
+  if (length != actual)
+    return fail("payload length mismatch: header=" + std::to_string(length) + " actual=" + std::to_string(actual));
+  f.Payload = data.subspan(DataFrameHeaderSize);
+  return f;
+}
+
+}  // namespace quorvel::protocol

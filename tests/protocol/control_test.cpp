@@ -1,0 +1,165 @@
+#include "protocol/control.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::protocol {
+namespace {
+
+TEST(ControlEncodeTest, KeyOrderAndOmittedKeys) {
+  struct Case {
+    std::string type, requestID;
+    Payload payload;
+    std::string json;
+  };
+  std::vector<Case> cases = {
+      {"auth", "auth-1", AuthPayload{"tok"}, R"({"type":"auth","request_id":"auth-1","payload":{"token":"tok"}})"},
+      {"tcp_close", "", TCPClosePayload{7, 9, ""}, R"({"type":"tcp_close","payload":{"relay_id":7,"stream_id":9}})"},
+      {"tcp_close", "", TCPClosePayload{7, 9, "local_tcp_closed"},
+       R"({"type":"tcp_close","payload":{"relay_id":7,"stream_id":9,"reason":"local_tcp_closed"}})"},
+      {"relay_register", "relay-1", RelayRegisterPayload{"", "127.0.0.1", 25565, "tcp_udp", 0},
+       R"({"type":"relay_register","request_id":"relay-1","payload":{"local_host":"127.0.0.1","local_port":25565,"protocol_mode":"tcp_udp","public_port":0}})"},
+      {"relay_register", "relay-1", RelayRegisterPayload{"mine", "::1", 1, "udp_only", 10000},
+       R"({"type":"relay_register","request_id":"relay-1","payload":{"display_name":"mine","local_host":"::1","local_port":1,"protocol_mode":"udp_only","public_port":10000}})"},
+      {"heartbeat", "", std::monostate{}, R"({"type":"heartbeat"})"},
+      {"auth_ok", "", AuthOKPayload{"acc", "relay", "c1", "p1", "Pro", 3, 1000, {10000, 10001}, 1700000000},
+       R"({"type":"auth_ok","payload":{"account_id":"acc","service":"relay","contract_id":"c1","plan_id":"p1","plan":"Pro","max_relay_count":3,"bandwidth_limit_bytes_per_second":1000,"fixed_ports":[10000,10001],"exp":1700000000}})"},
+      {"reauth_required", "", ReauthRequiredPayload{"acc", 10, 20, 5},
+       R"({"type":"reauth_required","payload":{"account_id":"acc","exp":10,"grace_ends_at":20,"server_time_unix":5}})"},
+  };
+  for (const auto& c : cases) {
+    auto out = EncodeControl(c.type, c.requestID, c.payload);
+    ASSERT_TRUE(out) << c.json;
+    EXPECT_EQ(*out, c.json);
+  }
+}
+
+TEST(ControlEncodeTest, TextsAreEscapedAndInvalidUTF8Replaced) {
+  auto out = EncodeControl("auth", "", AuthPayload{std::string("a\"b\\c\n\xff", 7)});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "{\"type\":\"auth\",\"payload\":{\"token\":\"a\\\"b\\\\c\\n\xEF\xBF\xBD\"}}");
+  EXPECT_TRUE(DecodeControl(*out));
+}
+
+TEST(ControlDecodeTest, FrameFields) {
+  auto f = DecodeControl(R"({"type":"tcp_open","request_id":"x","payload":{"relay_id":1},"extra":[1,2]})");
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->Type, "tcp_open");
+  EXPECT_EQ(f->RequestID, "x");
+  EXPECT_EQ(f->Payload, R"({"relay_id":1})");
+
+  auto none = DecodeControl(R"({"type":"heartbeat"})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Payload, "");
+  EXPECT_EQ(none->RequestID, "");
+}
+
+TEST(ControlDecodeTest, NullPayloadIsKeptAndDecodesToZeroRecord) {
+  auto f = DecodeControl(R"({"type":"relay_error","payload":null})");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Payload, "null");
+  auto p = DecodePayload<ErrorPayload>(f->Payload);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(*p, ErrorPayload{});
+
+  auto absent = DecodeControl(R"({"type":"relay_error"})");
+  ASSERT_TRUE(absent);
+  auto missing = DecodePayload<ErrorPayload>(absent->Payload);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "missing payload");
+}
+
+TEST(ControlDecodeTest, Errors) {
+  struct Case {
+    std::string input, text;
+  };
+  std::vector<Case> cases = {
+      {R"({"request_id":"a"})", "decode control frame: missing type"},
+      {R"({"type":""})", "decode control frame: missing type"},
+      {R"({"type":null})", "decode control frame: missing type"},
+      {"null", "decode control frame: missing type"},
+      {R"({"type":5})",
+       "decode control frame: json: cannot unmarshal number 5 into field ControlFrame.type of type string"},
+      {R"({"type":"x","request_id":true})",
+       "decode control frame: json: cannot unmarshal bool into field ControlFrame.request_id of type string"},
+      {R"(["type"])", "decode control frame: json: cannot unmarshal array into value of type ControlFrame"},
+  };
+  for (const auto& c : cases) {
+    auto f = DecodeControl(c.input);
+    ASSERT_FALSE(f) << c.input;
+    EXPECT_EQ(f.error().text(), c.text) << c.input;
+  }
+  for (std::string bad : {"", "{", R"({"type":"x"} trailing)", "{\"type\":\"\xff\"}"}) {
+    auto f = DecodeControl(bad);
+    ASSERT_FALSE(f) << bad;
+    EXPECT_EQ(f.error().text().rfind("decode control frame: json: ", 0), 0u) << f.error().text();
+  }
+}
+
+TEST(ControlDecodeTest, PayloadRecords) {
+  auto ok = DecodePayload<AuthOKPayload>(
+      R"({"account_id":"acc","service":"s","contract_id":"c","plan_id":"p","plan":"Pro","max_relay_count":3,)"
+      R"("bandwidth_limit_bytes_per_second":-1,"fixed_ports":[10000,10001],"exp":1700000000,"unknown":{"a":1}})");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(*ok, (AuthOKPayload{"acc", "s", "c", "p", "Pro", 3, -1, {10000, 10001}, 1700000000}));
+
+  auto open = DecodePayload<TCPOpenPayload>(
+      R"({"relay_id":18446744073709551615,"stream_id":2,"source_address":"2001:db8::1","source_port":5000,"opened_at_unix":9})");
+  ASSERT_TRUE(open) << open.error().text();
+  EXPECT_EQ(*open, (TCPOpenPayload{18446744073709551615ULL, 2, "2001:db8::1", 5000, 9}));
+
+  // Missing keys stay zero; null values leave the zero value.
+  auto partial = DecodePayload<RelayRegisteredPayload>(R"({"public_host":"h","relay_id":null})");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(*partial, (RelayRegisteredPayload{0, "h", 0, ""}));
+
+  auto reauth = DecodePayload<ReauthRequiredPayload>(R"({"exp":-5,"grace_ends_at":7})");
+  ASSERT_TRUE(reauth);
+  EXPECT_EQ(*reauth, (ReauthRequiredPayload{"", -5, 7, 0}));
+}
+
+TEST(ControlDecodeTest, WrongKindsAreErrors) {
+  struct Case {
+    std::string raw, text;
+  };
+  std::vector<Case> cases = {
+      {R"({"stream_id":"2"})", "json: cannot unmarshal string into field TCPOpenPayload.stream_id of type uint64"},
+      {R"({"stream_id":-1})", "json: cannot unmarshal number -1 into field TCPOpenPayload.stream_id of type uint64"},
+      {R"({"stream_id":1.5})", "json: cannot unmarshal number 1.5 into field TCPOpenPayload.stream_id of type uint64"},
+      {R"({"source_port":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field TCPOpenPayload.source_port of type int64"},
+      {R"({"source_address":1})",
+       "json: cannot unmarshal number 1 into field TCPOpenPayload.source_address of type string"},
+      {R"("abc")", "json: cannot unmarshal string into value of type TCPOpenPayload"},
+      {R"([1])", "json: cannot unmarshal array into value of type TCPOpenPayload"},
+  };
+  for (const auto& c : cases) {
+    auto p = DecodePayload<TCPOpenPayload>(c.raw);
+    ASSERT_FALSE(p) << c.raw;
+    EXPECT_EQ(p.error().text(), c.text) << c.raw;
+  }
+  auto ports = DecodePayload<AuthOKPayload>(R"({"fixed_ports":[1,"2"]})");
+  ASSERT_FALSE(ports);
+  EXPECT_EQ(ports.error().text(), "json: cannot unmarshal string into field AuthOKPayload.fixed_ports of type int64");
+  auto notArray = DecodePayload<AuthOKPayload>(R"({"fixed_ports":{}})");
+  ASSERT_FALSE(notArray);
+  EXPECT_EQ(notArray.error().text(),
+            "json: cannot unmarshal object into field AuthOKPayload.fixed_ports of type []int64");
+  auto syntax = DecodePayload<ErrorPayload>("{");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().text().rfind("json: ", 0), 0u);
+}
+
+TEST(ControlRoundTripTest, EncodedFramesDecodeToTheSameRecords) {
+  TCPClosePayload close{3, 4, "local_tcp_read_failed"};
+  auto text = EncodeControl("tcp_close", "", close);
+  ASSERT_TRUE(text);
+  auto frame = DecodeControl(*text);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Type, "tcp_close");
+  auto back = DecodePayload<TCPClosePayload>(frame->Payload);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, close);
+}
+
+}  // namespace
+}  // namespace quorvel::protocol
