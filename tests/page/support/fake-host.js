@@ -37,8 +37,13 @@ export function installFakeHost(config) {
     },
   };
 
-  const defaultAnswer = (name) => {
+  // Without a scripted answer the fake behaves like a host that accepts
+  // every save: it keeps the saved settings in its state.
+  const defaultAnswer = (name, args) => {
     if (name === 'GetDesktopState') return copy(fake.state);
+    const slots = fake.state && fake.state.slots;
+    if (name === 'SaveSlotSettings' && slots && slots[args[0]]) Object.assign(slots[args[0]], copy(args[1]));
+    if (name === 'SaveSlotName' && slots && slots[args[0]]) slots[args[0]].name = args[1];
     if (name === 'OpenLogFolder') return { path: '/tmp/logs' };
     return { state: copy(fake.state) };
   };
@@ -53,7 +58,7 @@ export function installFakeHost(config) {
     App[name] = (...args) => {
       calls.push({ name, args: copy(args) });
       const handler = handlers[name];
-      const answer = Promise.resolve().then(() => (handler ? handler(...args) : defaultAnswer(name)));
+      const answer = Promise.resolve().then(() => (handler ? handler(...args) : defaultAnswer(name, args)));
       if (name === 'GetDesktopState') {
         // Ready once the page has applied and rendered the answer.
         answer.then(() => setTimeout(() => { fake.ready = true; }, 0), () => setTimeout(() => { fake.ready = true; }, 0));

@@ -60,7 +60,10 @@ export async function startSuite() {
       } else {
         await page.waitForSelector('.slot-list-item');
       }
-      if (options.clock === 'paused') await page.clock.pauseAt(new Date('2025-05-01T09:00:10+09:00'));
+      if (options.clock === 'paused') {
+        const now = await page.evaluate(() => Date.now());
+        await page.clock.pauseAt(now + 1000);
+      }
       return { page, context, errors };
     },
     async close() {
