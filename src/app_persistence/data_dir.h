@@ -1,0 +1,49 @@
+// Where the client keeps its files: the per-user data folder, the files in
+// it, and the one-way migration from the folder that earlier versions used.
+#pragma once
+
+#include <filesystem>
+
+#include "base/result.h"
+
+namespace quorvel::app_persistence {
+
+// Names the data folder exactly (not trimmed) when set and not empty; then
+// there is no legacy folder and no migration.
+inline constexpr const char* DataDirEnvVar = "QUORVEL_RELAY_CLIENT_DATA_DIR";
+
+inline constexpr const char* VendorFolderName = "QuorvelSoft";
+inline constexpr const char* DataFolderName = "Quorvel Port Relay";
+inline constexpr const char* LegacyDataFolderName = "Quorvel Relay Client";
+inline constexpr const char* SettingsFileName = "settings.json";
+inline constexpr const char* SessionFileName = "account-session.dpapi";
+
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute
+// path, else $HOME/.config. Fails when neither is available.
+Result<std::filesystem::path> userConfigDir();
+
+// The data folder. Without the override it first copies what the legacy
+// folder holds and the current one lacks (the outcome of that is ignored).
+// Resolved anew on every call.
+Result<std::filesystem::path> dataDir();
+
+Result<std::filesystem::path> settingsPath();
+Result<std::filesystem::path> sessionPath();
+
+// The saved-login file of the legacy folder, or empty when the override is
+// set or the configuration folder is unknown.
+std::filesystem::path legacySessionPath();
+
+// Copies every regular file of `legacy` (walked depth-first in name order)
+// that has no counterpart under `current`, re-creating the folders. When
+// `currentExisted`, the saved-login file at the top is not taken over. The
+// legacy folder is never changed.
+Status migrateLegacyDataDir(const std::filesystem::path& legacy, const std::filesystem::path& current,
+                            bool currentExisted);
+
+// Copies `src` to `dst`, which must not exist yet (created with mode 0600,
+// its folder with 0700). A copy that fails after `dst` was created is
+// removed again, so that a later migration does not take it for a finished one.
+Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+}  // namespace quorvel::app_persistence

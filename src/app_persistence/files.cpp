@@ -1,0 +1,117 @@
+#include "app_persistence/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace quorvel::app_persistence {
+
+namespace fs = std::filesystem;
+
+const Err ErrNotExist = Err::New("file does not exist");
+
+Err pathError(std::string_view op, const fs::path& path, int errnum) {
+  std::string text;
+  text.append(op).append(" ").append(path.string()).append(": ").append(strerror(errnum));
+  if (errnum == ENOENT) return Err::WithCause(std::move(text), ErrNotExist);
+  return Err::New(std::move(text));
+}
+
+Status makeDirAll(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", dir, ENOTDIR));
+  }
+  fs::path parent = dir.parent_path();
+  // Stop at the root and at the last element of a relative path.
+  if (!parent.empty() && parent != dir) {
+    if (auto s = makeDirAll(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), DirMode) != 0) {
+    int e = errno;
+    // Another thread or process may have made it meanwhile.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", dir, e));
+  }
+  return {};
+}
+
+Result<std::string> readFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(pathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status writeAll(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status replaceFile(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path();
+  if (auto s = makeDirAll(dir); !s) return s;
+
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  // mkostemp creates the file exclusively with mode 0600.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fail(pathError("create", tmpl, errno));
+  fs::path tmp(name.data());
+
+  auto abandon = [&](Err err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(err));
+  };
+  if (::fchmod(fd, FileMode) != 0) return abandon(pathError("chmod", tmp, errno));
+  if (auto s = writeAll(fd, bytes, tmp); !s) return abandon(s.error());
+  if (::fsync(fd) != 0) return abandon(pathError("sync", tmp, errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(pathError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(pathError("rename", path, e));
+  }
+  // Make the rename itself durable; a failure here leaves a complete file.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace quorvel::app_persistence
