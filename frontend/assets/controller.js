@@ -135,9 +135,9 @@ const TEMPLATE = `
         <div class="field mode-field">
           <span class="field-label">モード</span>
           <div class="segmented" role="radiogroup" aria-label="通信モード">
-            <button type="button" class="segment" data-mode="tcp_udp"><span class="segment-dot" aria-hidden="true"></span><span class="segment-label">TCP/UDP</span></button>
-            <button type="button" class="segment" data-mode="tcp_only"><span class="segment-dot" aria-hidden="true"></span><span class="segment-label">TCPのみ</span></button>
-            <button type="button" class="segment" data-mode="udp_only"><span class="segment-dot" aria-hidden="true"></span><span class="segment-label">UDPのみ</span></button>
+            <button type="button" class="segment" role="radio" data-mode="tcp_udp"><span class="segment-dot" aria-hidden="true"></span><span class="segment-label">TCP/UDP</span></button>
+            <button type="button" class="segment" role="radio" data-mode="tcp_only"><span class="segment-dot" aria-hidden="true"></span><span class="segment-label">TCPのみ</span></button>
+            <button type="button" class="segment" role="radio" data-mode="udp_only"><span class="segment-dot" aria-hidden="true"></span><span class="segment-label">UDPのみ</span></button>
           </div>
         </div>
         <label class="toggle-row">

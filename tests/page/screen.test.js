@@ -380,17 +380,19 @@ test('signed-in layout at the initial window size, with a screenshot', async () 
   assert.equal(await page.textContent('#totalTraffic'), '1,536 MB');
   assert.equal(await page.textContent('#transferRate'), '0 MB/s');
   assert.equal(await page.locator('#statusLog li').count(), 30);
-  // Japanese text is drawn with a real CJK font, not boxes.
-  const cjkWidth = await page.evaluate(() => {
-    const probe = document.createElement('span');
-    probe.textContent = '公開';
-    probe.style.cssText = 'position:absolute;visibility:hidden;font-size:40px';
-    document.body.append(probe);
-    const width = probe.getBoundingClientRect().width;
-    probe.remove();
-    return width;
-  });
-  assert.ok(cjkWidth > 60, `CJK glyph width ${cjkWidth}`);
+  // With the web fonts unreachable, text is drawn with the system's Japanese
+  // Gothic font (asked of the renderer itself), not a serif or tofu boxes.
+  const client = await page.context().newCDPSession(page);
+  await client.send('DOM.enable');
+  await client.send('CSS.enable');
+  const { root } = await client.send('DOM.getDocument');
+  const fontsOf = async (selector) => {
+    const { nodeId } = await client.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { fonts } = await client.send('CSS.getPlatformFontsForNode', { nodeId });
+    return fonts.map((f) => f.familyName);
+  };
+  assert.deepEqual(await fontsOf('.account-panel .panel-title h2'), ['Noto Sans CJK JP']);
+  assert.deepEqual(await fontsOf('#publicAddress'), ['Noto Sans CJK JP']);
 
   mkdirSync(artifactsDir, { recursive: true });
   await page.screenshot({ path: path.join(artifactsDir, 'signed-in-1000x767.png') });
