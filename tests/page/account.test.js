@@ -19,9 +19,13 @@ async function fillLogin(page, email, password) {
 }
 
 test('the login button toggles the panel and focuses the e-mail field', async () => {
-  const { page } = await suite.open();
+  const { page } = await suite.open({ viewport: { width: 760, height: 583 } });
   await openLogin(page);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'loginEmailInput');
+  // Even in the smallest window the whole form fits inside the workspace.
+  const [panelBottom, workspaceBottom] = await page.evaluate(() =>
+    ['#loginPanel', '.workspace'].map((s) => document.querySelector(s).getBoundingClientRect().bottom));
+  assert.ok(panelBottom <= workspaceBottom, `${panelBottom} <= ${workspaceBottom}`);
   await page.click('.login-button');
   assert.equal(await page.isHidden('#loginPanel'), true);
   await openLogin(page);
