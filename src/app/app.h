@@ -1,0 +1,197 @@
+// App: the one application object. It holds the whole screen state under one
+// lock, answers every bound operation of the page with a complete snapshot,
+// and pushes the same snapshot as "desktop-state" whenever the state changes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/services.h"
+#include "app/state.h"
+#include "app_persistence/settings_file.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "base/timefmt.h"
+
+namespace quorvel::accountclient {
+class Client;
+}
+
+namespace quorvel::app {
+
+inline constexpr const char* SignedOutPlanName = "未ログイン";
+inline constexpr int MinSlots = 1;
+inline constexpr int MaxSlots = 9;
+inline constexpr std::size_t MaxLogEntries = 30;
+
+// The fixed ports shown before an account is bound: a fresh list each time.
+std::vector<std::int64_t> defaultFixedPorts();
+// The settings of a slot created at position i: "公開設定<i+1>", no local
+// port, TCP and UDP; position 1 random, every other position fixed choice i.
+SlotState defaultSlotState(int i);
+// The letter that names fixed-port choice i in messages: "A" to "Z", or "?".
+std::string fixedPortLetter(std::int64_t i);
+
+// The application lock. A plain mutex that also knows which thread holds it,
+// so code that must never run under it (sending the state event) can be
+// checked.
+class AppMutex {
+ public:
+  void lock() {
+    m_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    m_.unlock();
+  }
+  bool heldByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+ private:
+  std::mutex m_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+using AppLock = std::unique_lock<AppMutex>;
+
+// One publication of one slot, kept in `runs` under the slot index.
+struct slotRun {
+  std::uint64_t id = 0;
+  CancelFunc cancel;         // ends the run's Serve
+  bool stopping = false;     // a stop was requested
+  bool silentLogs = false;   // writes no lines about start, publication or failure
+  bool autoRecover = false;  // started by automatic recovery
+  SystemTime publishedAt{};  // zero until the publication came up
+  std::shared_ptr<Timer> freePlanAutoStopTimer;
+};
+
+// The relay token kept for reuse; an empty token means none.
+struct cachedRelayToken {
+  std::string token;
+  SystemTime expiresAt{};
+};
+
+struct AppServices {
+  // Receives the state events; none means they are dropped.
+  std::shared_ptr<StateSink> stateSink;
+  // Desktop services; none means the desktop's own (xdg-open).
+  std::shared_ptr<PlatformServices> platform;
+  // The clock of log entries; none means the system clock.
+  std::function<SystemTime()> now;
+  // The public host shown before a relay server reports its own; empty means
+  // the service's default.
+  std::string defaultPublicHost;
+};
+
+class App;
+// A new App in the signed-out state with one default slot.
+std::shared_ptr<App> NewApp(AppServices services = {});
+
+class App {
+  struct Token {};
+
+ public:
+  App(Token, AppServices services);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Host hooks. startup runs once before the page loads: it stores the host
+  // context, loads the settings file and pushes the first state. domReady
+  // stores the context again.
+  void startup(const Context& hostCtx);
+  void domReady(const Context& hostCtx);
+
+  // Bound operations. Safe to call from any number of threads at once.
+  DesktopState GetDesktopState();
+  DesktopStateResult ClearLogs();
+  SlotActionResult SaveSlotSettings(std::int64_t index, const SlotInput& input);
+  SlotActionResult SaveSlotName(std::int64_t index, const std::string& name);
+  LogFolderActionResult OpenLogFolder();
+
+ private:
+  friend std::shared_ptr<App> NewApp(AppServices services);
+  friend class AppTestAccess;
+
+  // --- state snapshot, events, log, results ---
+  DesktopState desktopStateLocked() const;
+  void emitState();
+  // Sends a snapshot as the state event: only with a stored host context and
+  // never under `mu`.
+  void sendState(const DesktopState& state);
+  void addLogLocked(const std::string& message);
+  SlotActionResult resultLockedWithLogs(const std::optional<Err>& err, bool withLogs);
+  SlotActionResult resultAndUnlockWithLogs(AppLock& lock, const std::optional<Err>& err, bool withLogs);
+  SlotActionResult slotErrorResult(const std::optional<Err>& err, bool withLogs);
+  std::string addressForSlotLocked(const SlotState& slot) const;
+  // Expects `mu` held: the index must name a slot.
+  Status validateSlotIndex(std::int64_t index) const;
+  bool anyPublishedLocked() const;
+  bool anyConnectingLocked() const;
+  // The host context once stored, otherwise one that is never cancelled.
+  Context baseContext() const;
+  std::optional<Context> hostContext() const;
+
+  // --- slot settings ---
+  Status applyInputLocked(std::int64_t index, bool saving, const SlotInput& input);
+  Status validatePortUseLocked(int index, const SlotState& slot) const;
+  void reconcileSlotCountLocked(std::int64_t count);
+  void reconcileSlotPortChoicesLocked();
+  void stopFreePlanAutoStopTimerLocked(slotRun* run);
+
+  // --- settings file ---
+  Status loadPersistedSettings();
+  Status savePersistedSettingsLocked();
+  void rememberCurrentSlotsLocked();
+  void applySavedSlotsLocked();
+  void applySlotSettingsLocked(int index, const app_persistence::slotSettings& entry);
+
+  const AppServices services_;
+  const std::string defaultPublicHost_;
+
+  // Host context: stored by the start-up and page-ready hooks, read by every
+  // state event. Its own small lock, never held while anything else runs.
+  mutable std::mutex ctxMu_;
+  std::optional<Context> ctx;
+
+  // The application lock; it guards every field below except relayToken.
+  mutable AppMutex mu;
+  std::shared_ptr<accountclient::Client> accountClient;
+  AccountState account;
+  std::string publicHost;
+  std::string planName;
+  std::vector<std::int64_t> fixedPorts;
+  std::string connectionState;
+  std::vector<SlotState> slots;
+  std::vector<app_persistence::slotSettings> savedSlots;
+  std::map<int, std::shared_ptr<slotRun>> runs;
+  std::map<int, std::shared_ptr<Timer>> autoRecover;
+  std::map<int, bool> autoRecoverLogs;
+  std::map<int, int> autoRecoverTries;
+  std::uint64_t nextRunID = 0;
+  std::vector<LogEntry> logs;  // newest first
+  std::uint64_t logVersion = 0;
+  std::chrono::steady_clock::time_point lastTrafficEmit{};  // zero until the first traffic event
+  std::shared_ptr<Timer> trafficEmitTimer;
+
+  // May be held while `mu` is taken, never the other way round.
+  std::mutex relayTokenMu;
+  cachedRelayToken relayToken;  // guarded by relayTokenMu
+
+  std::string relayTokenScope;
+  CancelFunc subscriptionRefreshCancel;  // empty: no refresh task
+};
+
+}  // namespace quorvel::app

@@ -1,0 +1,175 @@
+#include "app/state.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::app {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+void putIfNotEmpty(ordered_json& j, const char* key, const std::string& value) {
+  if (!value.empty()) j[key] = value;
+}
+
+ordered_json accountJSON(const AccountState& a) {
+  ordered_json j = ordered_json::object();
+  j["loggedIn"] = a.LoggedIn;
+  j["rememberLogin"] = a.RememberLogin;
+  putIfNotEmpty(j, "accountId", a.AccountID);
+  putIfNotEmpty(j, "email", a.Email);
+  putIfNotEmpty(j, "displayName", a.DisplayName);
+  putIfNotEmpty(j, "relayStatus", a.RelayStatus);
+  putIfNotEmpty(j, "relayReason", a.RelayReason);
+  putIfNotEmpty(j, "planKey", a.PlanKey);
+  putIfNotEmpty(j, "planName", a.PlanName);
+  j["freePlan"] = a.FreePlan;
+  putIfNotEmpty(j, "effectiveUntil", a.EffectiveUntil);
+  putIfNotEmpty(j, "lastErrorCode", a.LastErrorCode);
+  putIfNotEmpty(j, "lastErrorMessage", a.LastErrorMessage);
+  return j;
+}
+
+ordered_json slotJSON(const SlotState& s) {
+  ordered_json j = ordered_json::object();
+  j["name"] = s.Name;
+  j["localPort"] = s.LocalPort;
+  j["mode"] = s.Mode;
+  j["autoStart"] = s.AutoStart;
+  j["portKind"] = s.PortKind;
+  j["portIndex"] = s.PortIndex;
+  j["published"] = s.Published;
+  j["connecting"] = s.Connecting;
+  j["randomPort"] = s.RandomPort;
+  j["publicAddress"] = s.PublicAddress;
+  j["canCopy"] = s.CanCopy;
+  j["bytesSent"] = s.BytesSent;
+  j["bytesReceived"] = s.BytesReceived;
+  j["udpSent"] = s.UDPSent;
+  j["udpReceived"] = s.UDPReceived;
+  j["udpDropped"] = s.UDPDropped;
+  j["udpDroppedBytes"] = s.UDPDroppedBytes;
+  return j;
+}
+
+ordered_json logJSON(const LogEntry& e) {
+  ordered_json j = ordered_json::object();
+  j["time"] = e.Time;
+  j["message"] = e.Message;
+  return j;
+}
+
+ordered_json inputJSON(const SlotInput& s) {
+  ordered_json j = ordered_json::object();
+  j["name"] = s.Name;
+  j["localPort"] = s.LocalPort;
+  j["mode"] = s.Mode;
+  j["autoStart"] = s.AutoStart;
+  j["portKind"] = s.PortKind;
+  j["portIndex"] = s.PortIndex;
+  return j;
+}
+
+ordered_json stateJSON(const DesktopState& s) {
+  ordered_json j = ordered_json::object();
+  j["appName"] = s.AppName;
+  j["appVersion"] = s.AppVersion;
+  j["account"] = accountJSON(s.Account);
+  j["publicHost"] = s.PublicHost;
+  j["planName"] = s.PlanName;
+  j["fixedPorts"] = ordered_json::array();
+  for (auto p : s.FixedPorts) j["fixedPorts"].push_back(p);
+  j["connectionState"] = s.ConnectionState;
+  j["slots"] = ordered_json::array();
+  for (const auto& slot : s.Slots) j["slots"].push_back(slotJSON(slot));
+  if (s.Logs.empty()) {
+    j["logs"] = nullptr;
+  } else {
+    j["logs"] = ordered_json::array();
+    for (const auto& e : s.Logs) j["logs"].push_back(logJSON(e));
+  }
+  j["logVersion"] = s.LogVersion;
+  return j;
+}
+
+std::string dump(const ordered_json& j) {
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Err inputError(const std::string& what) {
+  return Err::New("decode slot input: " + what);
+}
+
+}  // namespace
+
+std::string toJSON(const AccountState& v) {
+  return dump(accountJSON(v));
+}
+std::string toJSON(const SlotState& v) {
+  return dump(slotJSON(v));
+}
+std::string toJSON(const LogEntry& v) {
+  return dump(logJSON(v));
+}
+std::string toJSON(const SlotInput& v) {
+  return dump(inputJSON(v));
+}
+std::string toJSON(const DesktopState& v) {
+  return dump(stateJSON(v));
+}
+
+std::string toJSON(const DesktopStateResult& v) {
+  ordered_json j = ordered_json::object();
+  j["state"] = stateJSON(v.State);
+  return dump(j);
+}
+
+std::string toJSON(const SlotActionResult& v) {
+  ordered_json j = ordered_json::object();
+  j["state"] = stateJSON(v.State);
+  putIfNotEmpty(j, "errorCode", v.ErrorCode);
+  putIfNotEmpty(j, "errorMessage", v.ErrorMessage);
+  return dump(j);
+}
+
+std::string toJSON(const LogFolderActionResult& v) {
+  ordered_json j = ordered_json::object();
+  putIfNotEmpty(j, "path", v.Path);
+  putIfNotEmpty(j, "errorCode", v.ErrorCode);
+  putIfNotEmpty(j, "errorMessage", v.ErrorMessage);
+  return dump(j);
+}
+
+Result<SlotInput> slotInputFromJSON(std::string_view text) {
+  using nlohmann::json;
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return fail(inputError("not valid JSON"));
+  SlotInput in;
+  if (doc.is_null()) return in;
+  if (!doc.is_object()) return fail(inputError("not a JSON object"));
+  for (const char* key : {"name", "mode", "portKind"}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return fail(inputError(std::string("\"") + key + "\" is not a string"));
+    std::string v = it->get<std::string>();
+    if (std::string_view(key) == "name") in.Name = std::move(v);
+    if (std::string_view(key) == "mode") in.Mode = std::move(v);
+    if (std::string_view(key) == "portKind") in.PortKind = std::move(v);
+  }
+  for (const char* key : {"localPort", "portIndex"}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+      return fail(inputError(std::string("\"") + key + "\" is not an integer"));
+    }
+    (std::string_view(key) == "localPort" ? in.LocalPort : in.PortIndex) = it->get<std::int64_t>();
+  }
+  if (auto it = doc.find("autoStart"); it != doc.end() && !it->is_null()) {
+    if (!it->is_boolean()) return fail(inputError("\"autoStart\" is not a boolean"));
+    in.AutoStart = it->get<bool>();
+  }
+  return in;
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,141 @@
+// The screen state that App hands to the page, the page's slot input, and the
+// result records of the bound operations, with their JSON forms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quorvel::app {
+
+inline constexpr const char* AppName = "Quorvel Port Relay";
+inline constexpr const char* AppVersion = "1.0.2";
+
+// Values of connectionState.
+inline constexpr const char* ConnectionIdle = "idle";
+inline constexpr const char* ConnectionConnecting = "connecting";
+inline constexpr const char* ConnectionPublished = "published";
+inline constexpr const char* ConnectionError = "error";
+
+// Slot modes and port kinds.
+inline constexpr const char* ModeTCPOnly = "tcp_only";
+inline constexpr const char* ModeUDPOnly = "udp_only";
+inline constexpr const char* ModeTCPUDP = "tcp_udp";
+inline constexpr const char* PortKindFixed = "fixed";
+inline constexpr const char* PortKindRandom = "random";
+
+struct AccountState {
+  bool LoggedIn = false;
+  bool RememberLogin = false;
+  std::string AccountID;
+  std::string Email;
+  std::string DisplayName;
+  std::string RelayStatus;
+  std::string RelayReason;
+  std::string PlanKey;
+  std::string PlanName;
+  bool FreePlan = false;
+  std::string EffectiveUntil;
+  std::string LastErrorCode;
+  std::string LastErrorMessage;
+
+  bool operator==(const AccountState&) const = default;
+};
+
+struct SlotState {
+  // The slot's settings.
+  std::string Name;
+  std::int64_t LocalPort = 0;
+  std::string Mode;
+  bool AutoStart = false;
+  std::string PortKind;
+  std::int64_t PortIndex = 0;
+  // Its run.
+  bool Published = false;
+  bool Connecting = false;
+  std::int64_t RandomPort = 0;
+  // Filled only in snapshots.
+  std::string PublicAddress;
+  bool CanCopy = false;
+  // Traffic of the current run.
+  std::int64_t BytesSent = 0;
+  std::int64_t BytesReceived = 0;
+  std::int64_t UDPSent = 0;
+  std::int64_t UDPReceived = 0;
+  std::int64_t UDPDropped = 0;
+  std::int64_t UDPDroppedBytes = 0;
+
+  bool operator==(const SlotState&) const = default;
+};
+
+struct LogEntry {
+  std::string Time;  // local "15:04:05"
+  std::string Message;
+
+  bool operator==(const LogEntry&) const = default;
+};
+
+// Slot settings as the page sends them.
+struct SlotInput {
+  std::string Name;
+  std::int64_t LocalPort = 0;
+  std::string Mode;
+  bool AutoStart = false;
+  std::string PortKind;
+  std::int64_t PortIndex = 0;
+
+  bool operator==(const SlotInput&) const = default;
+};
+
+struct DesktopState {
+  std::string AppName;
+  std::string AppVersion;
+  AccountState Account;
+  std::string PublicHost;
+  std::string PlanName;
+  std::vector<std::int64_t> FixedPorts;
+  std::string ConnectionState;
+  std::vector<SlotState> Slots;
+  std::vector<LogEntry> Logs;  // newest first
+  std::uint64_t LogVersion = 0;
+
+  bool operator==(const DesktopState&) const = default;
+};
+
+struct DesktopStateResult {
+  DesktopState State;
+};
+
+// A result without ErrorCode is a success.
+struct SlotActionResult {
+  DesktopState State;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+};
+using AccountActionResult = SlotActionResult;
+
+struct LogFolderActionResult {
+  std::string Path;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+};
+
+// Compact JSON with the page's keys in their fixed order. Texts that are not
+// valid UTF-8 are written with U+FFFD in place of the bad bytes.
+std::string toJSON(const AccountState& v);
+std::string toJSON(const SlotState& v);
+std::string toJSON(const LogEntry& v);
+std::string toJSON(const SlotInput& v);
+std::string toJSON(const DesktopState& v);
+std::string toJSON(const DesktopStateResult& v);
+std::string toJSON(const SlotActionResult& v);
+std::string toJSON(const LogFolderActionResult& v);
+
+// Decodes the page's slot input: missing keys keep their zero value, unknown
+// keys are ignored, a value of the wrong kind is an error.
+Result<SlotInput> slotInputFromJSON(std::string_view json);
+
+}  // namespace quorvel::app

@@ -1,0 +1,132 @@
+// Test access to App's fields and internal operations, and fakes of the
+// services App is given.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "app/app.h"
+#include "app_logs/log_files.h"
+#include "app_persistence/data_dir.h"
+#include "app_persistence/temp_env.h"
+
+namespace quorvel::app {
+
+class AppTestAccess {
+ public:
+  explicit AppTestAccess(App& app) : a_(app) {}
+
+  AppMutex& mu() { return a_.mu; }
+  AccountState& account() { return a_.account; }
+  std::string& publicHost() { return a_.publicHost; }
+  std::string& connectionState() { return a_.connectionState; }
+  std::vector<std::int64_t>& fixedPorts() { return a_.fixedPorts; }
+  std::vector<SlotState>& slots() { return a_.slots; }
+  std::vector<app_persistence::slotSettings>& savedSlots() { return a_.savedSlots; }
+  std::map<int, std::shared_ptr<slotRun>>& runs() { return a_.runs; }
+  std::uint64_t logVersion() { return a_.logVersion; }
+  bool hasContext() { return a_.hostContext().has_value(); }
+
+  DesktopState desktopStateLocked() { return a_.desktopStateLocked(); }
+  void emitState() { a_.emitState(); }
+  void addLogLocked(const std::string& m) { a_.addLogLocked(m); }
+  SlotActionResult resultLockedWithLogs(const std::optional<Err>& e, bool logs) {
+    return a_.resultLockedWithLogs(e, logs);
+  }
+  SlotActionResult resultAndUnlockWithLogs(AppLock& l, const std::optional<Err>& e, bool logs) {
+    return a_.resultAndUnlockWithLogs(l, e, logs);
+  }
+  SlotActionResult slotErrorResult(const std::optional<Err>& e, bool logs) { return a_.slotErrorResult(e, logs); }
+  std::string addressForSlotLocked(const SlotState& s) { return a_.addressForSlotLocked(s); }
+  Status validateSlotIndex(std::int64_t i) { return a_.validateSlotIndex(i); }
+  bool anyPublishedLocked() { return a_.anyPublishedLocked(); }
+  bool anyConnectingLocked() { return a_.anyConnectingLocked(); }
+  Status applyInputLocked(std::int64_t i, bool saving, const SlotInput& in) {
+    return a_.applyInputLocked(i, saving, in);
+  }
+  Status validatePortUseLocked(int i, const SlotState& s) { return a_.validatePortUseLocked(i, s); }
+  void reconcileSlotCountLocked(std::int64_t n) { a_.reconcileSlotCountLocked(n); }
+  void reconcileSlotPortChoicesLocked() { a_.reconcileSlotPortChoicesLocked(); }
+  Status loadPersistedSettings() { return a_.loadPersistedSettings(); }
+  Status savePersistedSettingsLocked() { return a_.savePersistedSettingsLocked(); }
+  void rememberCurrentSlotsLocked() { a_.rememberCurrentSlotsLocked(); }
+  void applySavedSlotsLocked() { a_.applySavedSlotsLocked(); }
+
+ private:
+  App& a_;
+};
+
+// Records every state event; counts events sent while the sending thread
+// held App's lock.
+class FakeSink : public StateSink {
+ public:
+  void watch(App* app) { app_ = app; }
+  void emitDesktopState(const DesktopState& state) override {
+    if (app_ != nullptr && AppTestAccess(*app_).mu().heldByCurrentThread()) ++sentUnderLock;
+    std::lock_guard<std::mutex> g(m_);
+    states_.push_back(state);
+  }
+  std::vector<DesktopState> states() {
+    std::lock_guard<std::mutex> g(m_);
+    return states_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(m_);
+    return states_.size();
+  }
+  std::atomic<int> sentUnderLock{0};
+
+ private:
+  std::atomic<App*> app_{nullptr};
+  std::mutex m_;
+  std::vector<DesktopState> states_;
+};
+
+class FakePlatform : public PlatformServices {
+ public:
+  Status openFolder(const std::filesystem::path& dir) override {
+    std::lock_guard<std::mutex> g(m_);
+    opened_.push_back(dir);
+    if (failOpen) return fail("cannot start the file manager");
+    return {};
+  }
+  std::vector<std::filesystem::path> opened() {
+    std::lock_guard<std::mutex> g(m_);
+    return opened_;
+  }
+  std::atomic<bool> failOpen{false};
+
+ private:
+  std::mutex m_;
+  std::vector<std::filesystem::path> opened_;
+};
+
+// Every App test runs with its data folder in a fresh temporary folder and
+// with the log folder and configuration overrides unset.
+class AppTestBase : public ::testing::Test {
+ protected:
+  AppTestBase()
+      : dataEnv_(app_persistence::DataDirEnvVar, (tmp_ / "data").string()),
+        logEnv_(app_logs::LogDirEnvVar, std::nullopt),
+        configEnv_("QUORVEL_RELAY_CLIENT_CONFIG", std::nullopt) {}
+
+  std::shared_ptr<App> makeApp() {
+    AppServices services;
+    services.stateSink = sink_;
+    services.platform = platform_;
+    auto app = NewApp(services);
+    sink_->watch(app.get());
+    return app;
+  }
+  std::filesystem::path dataDir() const { return tmp_ / "data"; }
+
+  testing::TempDir tmp_;
+  testing::ScopedEnv dataEnv_, logEnv_, configEnv_;
+  std::shared_ptr<FakeSink> sink_ = std::make_shared<FakeSink>();
+  std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
+};
+
+}  // namespace quorvel::app
