@@ -106,7 +106,6 @@ test('logout asks first; declining keeps the user signed in', async () => {
   const dialogs = [];
   page.once('dialog', (dialog) => { dialogs.push(dialog.message()); dialog.dismiss(); });
   await page.click('.logout-button');
-  await page.waitForFunction(() => true);
   assert.deepEqual(dialogs, ['ログアウトしますか？']);
   assert.deepEqual(await callsOf(page, 'LogoutAccount'), []);
   assert.equal(await page.isVisible('.logout-button'), true);
