@@ -1,0 +1,99 @@
+#include "securestore/securestore.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <memory>
+
+#include "securestore/keyring.h"
+
+namespace quorvel::securestore {
+
+namespace {
+
+// Sealed layout: version (1 byte) | nonce (12) | ciphertext | tag (16). The
+// version byte is also authenticated.
+constexpr std::uint8_t kVersion = 1;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kOverhead = 1 + kNonceSize + kTagSize;
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx newCtx() {
+  return CipherCtx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+}
+
+Result<Bytes> seal(const detail::Key& key, std::span<const std::uint8_t> plain) {
+  if (plain.size() > static_cast<std::size_t>(INT_MAX) - kOverhead) return fail("payload too large");
+  Bytes out(kOverhead + plain.size());
+  out[0] = kVersion;
+  std::uint8_t* nonce = out.data() + 1;
+  std::uint8_t* cipher = nonce + kNonceSize;
+  std::uint8_t* tag = cipher + plain.size();
+  if (RAND_bytes(nonce, kNonceSize) != 1) return fail("no random nonce available");
+
+  CipherCtx ctx = newCtx();
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, out.data(), 1) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), cipher, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), cipher + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1) {
+    return fail("encryption failed");
+  }
+  return out;
+}
+
+Result<Bytes> open(const detail::Key& key, std::span<const std::uint8_t> sealed) {
+  const std::uint8_t* nonce = sealed.data() + 1;
+  const std::uint8_t* cipher = nonce + kNonceSize;
+  const std::size_t cipherSize = sealed.size() - kOverhead;
+  const std::uint8_t* tag = cipher + cipherSize;
+  Bytes plain(cipherSize);
+
+  CipherCtx ctx = newCtx();
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, sealed.data(), 1) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, cipher, static_cast<int>(cipherSize)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<std::uint8_t*>(tag)) != 1) {
+    return fail("decryption failed");
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return fail("the data was changed or protected for another user");
+  }
+  return plain;
+}
+
+}  // namespace
+
+Result<Bytes> Protect(std::span<const std::uint8_t> plain) {
+  if (plain.empty()) return fail("securestore: empty payload");
+  auto key = detail::lookupOrCreateKey();
+  if (!key) return failWrap("securestore protect", key.error());
+  auto out = seal(*key, plain);
+  if (!out) return failWrap("securestore protect", out.error());
+  return out;
+}
+
+Result<Bytes> Unprotect(std::span<const std::uint8_t> sealed) {
+  if (sealed.empty()) return fail("securestore: empty payload");
+  if (sealed.size() < kOverhead || sealed[0] != kVersion) {
+    return failWrap("securestore unprotect", Err::New("not data protected by this program"));
+  }
+  auto key = detail::lookupKey();
+  if (!key) return failWrap("securestore unprotect", key.error());
+  if (!*key) return failWrap("securestore unprotect", Err::New("no protection key in the secret service"));
+  auto out = open(**key, sealed);
+  if (!out) return failWrap("securestore unprotect", out.error());
+  return out;
+}
+
+}  // namespace quorvel::securestore

@@ -1,0 +1,34 @@
+// Protected storage: bytes that only the same user can read back.
+//
+// Protect seals the bytes with AES-256-GCM under a random per-user key that
+// lives in the user's Secret Service (keyring), never in a file; Unprotect
+// opens them again. Data changed in any byte, sealed under another user's key,
+// or read after the key is gone fails to open. Both functions are safe to call
+// from any thread, and never wait more than a few seconds for an unreachable
+// Secret Service. Never call them on a GUI main thread: they block.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quorvel::securestore {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "securestore: empty payload" for empty input; "securestore protect: %w"
+// for every other failure.
+Result<Bytes> Protect(std::span<const std::uint8_t> plain);
+// "securestore: empty payload" for empty input; "securestore unprotect: %w"
+// for every other failure.
+Result<Bytes> Unprotect(std::span<const std::uint8_t> sealed);
+
+// The same for text, e.g. a JSON document.
+inline Result<Bytes> Protect(std::string_view plain) {
+  return Protect(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+}
+
+}  // namespace quorvel::securestore
