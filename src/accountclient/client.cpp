@@ -25,13 +25,16 @@ struct Client::Exchange {
 
 namespace {
 
-// The text of a JSON library error without its "[json.exception...] " tag.
+// The text of a JSON library error without its "[json.exception...] " tag
+// and without the "last read" excerpt: that is a copy of the service's bytes,
+// up to the whole answer, and need not even be valid UTF-8.
 std::string jsonErrorText(const json::exception& e) {
   std::string_view text = e.what();
   if (text.starts_with("[json.exception.")) {
     auto end = text.find("] ");
     if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
+  if (auto excerpt = text.find("; last read: "); excerpt != std::string_view::npos) text = text.substr(0, excerpt);
   return std::string(text);
 }
 

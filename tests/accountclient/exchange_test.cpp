@@ -99,6 +99,14 @@ TEST_F(Exchange, LoginSendsBodyInOrderWithCSRFHeader) {
   EXPECT_EQ(seen[2].header("X-CSRF-Token"), "csrf-after-login");
 }
 
+TEST_F(Exchange, UnencodableBodyIsNotSent) {
+  auto res = client->Login(ctx, "a@example.com", "\xff\xfe", "");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().text().starts_with("encode request: ")) << res.error().text();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/api/auth/csrf");
+}
+
 TEST_F(Exchange, LoginAnswerWithoutTokenFails) {
   server.route("POST /api/auth/relay-client/login", ScriptedResponse::json(200, R"({"user":{"email":"a@example.com"}})",
                                                                            {"quorvel_session=s-1; Path=/; HttpOnly"}));

@@ -116,7 +116,8 @@ TEST_F(Limits, DocumentCutByTheLimitIsADecodeError) {
     server.enqueue(r);
     auto token = fetch();
     ASSERT_FALSE(token.has_value());
-    EXPECT_TRUE(token.error().text().starts_with("decode response: ")) << token.error().text();
+    EXPECT_TRUE(token.error().text().starts_with("decode response: ")) << token.error().text().substr(0, 300);
+    EXPECT_LT(token.error().text().size(), 200u);
   }
 }
 
@@ -136,7 +137,11 @@ TEST_F(Limits, EndlessBodiesAreCutWhileReading) {
   server.enqueue(success);
   auto token = fetch();
   ASSERT_FALSE(token.has_value());
-  EXPECT_TRUE(token.error().text().starts_with("decode response: ")) << token.error().text();
+  // Cut by the limit (not ended by the time limit), and the text quotes
+  // nothing of the answer.
+  EXPECT_TRUE(token.error().text().starts_with("decode response: parse error at line 1, column 1048577"))
+      << token.error().text().substr(0, 300);
+  EXPECT_LT(token.error().text().size(), 200u);
 
   ScriptedResponse failure = ScriptedResponse::json(500, R"({"error":{"code":"x","message":")");
   failure.endless = true;
@@ -270,6 +275,54 @@ TEST(Transport, ProxyFromTheEnvironment) {
   ASSERT_TRUE((*directClient)->FetchCSRF(Context::background()).has_value());
   EXPECT_EQ(direct.requests().size(), 1u);
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(Transport, GivenHTTPClientSettings) {
+  testenv::NoProxyEnv noProxy;
+  FakeAccountServer proxy;
+  proxy.route("GET /api/auth/csrf", kCSRF);
+  FakeAccountServer direct;
+  direct.route("GET /api/auth/csrf", kCSRF);
+  ScriptedResponse hold;
+  hold.hold = true;
+  direct.route("GET /api/account/me", hold);
+
+  HTTPClient viaProxy;
+  viaProxy.Proxy = proxy.baseURL();
+  auto proxied = Client::New("http://account.quorvel.test", viaProxy, 5s);
+  ASSERT_TRUE(proxied.has_value());
+  ASSERT_TRUE((*proxied)->FetchCSRF(Context::background()).has_value());
+  EXPECT_EQ(proxy.requests().size(), 1u);
+
+  // An empty proxy connects directly whatever the environment says; the
+  // client's own time limit stays when the timeout argument is zero.
+  ScopedEnv env("http_proxy", proxy.baseURL());
+  HTTPClient noProxyClient;
+  noProxyClient.Proxy = "";
+  noProxyClient.Timeout = 200ms;
+  auto client = Client::New(direct.baseURL(), noProxyClient, 0ms);
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*client)->FetchCSRF(Context::background()).has_value());
+  EXPECT_EQ(direct.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  auto me = (*client)->Me(Context::background());
+  ASSERT_FALSE(me.has_value());
+  EXPECT_EQ(me.error().text(), "account request failed");
+}
+
+TEST(Transport, RedirectsAreFollowedAndOnlyTheFinalAnswerCounts) {
+  testenv::NoProxyEnv noProxy;
+  FakeAccountServer server;
+  ScriptedResponse moved = ScriptedResponse::json(302, R"({"error":{"code":"moved","message":"elsewhere"}})");
+  moved.headers = {{"Location", "/v2/api/account/me"}};
+  server.route("GET /api/account/me", moved);
+  server.route("GET /v2/api/account/me", ScriptedResponse::json(200, R"({"user":{"accountUuid":"u-2"}})"));
+  auto client = Client::New(server.baseURL(), 5s);
+  ASSERT_TRUE(client.has_value());
+  auto me = (*client)->Me(Context::background());
+  ASSERT_TRUE(me.has_value()) << me.error().text();
+  EXPECT_EQ(me->User.AccountUUID, "u-2");
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(Transport, TLSTrustsTheStoreNamedBySSLCertFile) {
