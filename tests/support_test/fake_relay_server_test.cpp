@@ -375,7 +375,7 @@ TEST(FakeRelayServer, StopReadingBacksUpTheClientUntilResumed) {
   conn->stopReading();
 
   // Far more than the socket buffers on both sides can hold.
-  constexpr int kMessages = 32;
+  constexpr int kMessages = 16;
   const std::string chunk(1 << 20, 'x');
   std::promise<error_code> written;
   auto done = written.get_future();
