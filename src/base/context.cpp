@@ -163,6 +163,8 @@ Context Context::background() {
   return Context(root);
 }
 
+Context::Context() : Context(background()) {}
+
 ContextWithCancel Context::withCancel(const Context& parent) {
   auto child = std::make_shared<State>();
   child->deadline = parent.deadline();

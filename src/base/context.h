@@ -32,8 +32,10 @@ class Context {
   using Clock = std::chrono::steady_clock;
   struct State;
 
-  // The root context: never done, no deadline.
+  // The root context: never done, no deadline. A default-constructed
+  // Context is the same.
   static Context background();
+  Context();
 
   // A child that is done when `cancel` runs or the parent is done.
   static ContextWithCancel withCancel(const Context& parent);

@@ -93,17 +93,18 @@ struct Schema<ReauthRequiredPayload> {
 
 // ---- reading -------------------------------------------------------------
 
-const char* kindName(const json& v) {
+template <typename J>
+const char* kindName(const J& v) {
   switch (v.type()) {
-    case json::value_t::object:
+    case J::value_t::object:
       return "object";
-    case json::value_t::array:
+    case J::value_t::array:
       return "array";
-    case json::value_t::string:
+    case J::value_t::string:
       return "string";
-    case json::value_t::boolean:
+    case J::value_t::boolean:
       return "bool";
-    case json::value_t::null:
+    case J::value_t::null:
       return "null";
     default:
       return "number";
@@ -118,17 +119,19 @@ constexpr const char* typeName() {
   if constexpr (std::is_same_v<M, std::vector<std::int64_t>>) return "[]int64";
 }
 
-Err kindError(const json& v, const std::string& where, const char* type) {
+template <typename J>
+Err kindError(const J& v, const std::string& where, const char* type) {
   std::string what = kindName(v);
   if (v.is_number()) what += " " + v.dump();
   return Err::New("json: cannot unmarshal " + what + " into " + where + " of type " + type);
 }
 
 // Reads one JSON value into a field; null leaves the field as it is.
-std::optional<Err> readValue(const json& v, std::string& out, const std::string& where) {
+template <typename J>
+std::optional<Err> readValue(const J& v, std::string& out, const std::string& where) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_string()) return kindError(v, where, "string");
-  out = v.get_ref<const std::string&>();
+  out = v.template get_ref<const std::string&>();
   return std::nullopt;
 }
 
@@ -189,9 +192,10 @@ Err jsonSyntaxError(const std::exception& e) {
   return Err::New("json: " + msg);
 }
 
-Result<json> parseJSON(std::string_view text) {
+template <typename J = json>
+Result<J> parseJSON(std::string_view text) {
   try {
-    return json::parse(text.begin(), text.end());
+    return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     return fail(jsonSyntaxError(e));
   }
@@ -286,7 +290,8 @@ Result<std::string> EncodeControl(std::string_view type, std::string_view reques
 }
 
 Result<ControlFrame> DecodeControl(std::string_view data) {
-  auto doc = parseJSON(data);
+  // Ordered, so that the raw payload keeps the key order it arrived in.
+  auto doc = parseJSON<ordered_json>(data);
   if (!doc) return failWrap("decode control frame", doc.error());
   ControlFrame frame;
   if (!doc->is_null()) {

@@ -47,6 +47,11 @@ TEST(ControlDecodeTest, FrameFields) {
   EXPECT_EQ(f->RequestID, "x");
   EXPECT_EQ(f->Payload, R"({"relay_id":1})");
 
+  // The raw payload keeps the order of its keys.
+  auto ordered = DecodeControl(R"({"type":"x","payload":{"stream_id":2,"relay_id":1,"reason":"r"}})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->Payload, R"({"stream_id":2,"relay_id":1,"reason":"r"})");
+
   auto none = DecodeControl(R"({"type":"heartbeat"})");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Payload, "");

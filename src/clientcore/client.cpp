@@ -1,0 +1,176 @@
+#include "clientcore/client.h"
+
+#include "relayclient/session.h"
+
+namespace quorvel::clientcore {
+
+using relayclient::AuthResponse;
+using relayclient::RegisterResponse;
+using relayclient::Session;
+using relayclient::TCPRelayEvent;
+
+Result<std::unique_ptr<Client>> Client::New(config::Config cfg, std::string token, relayclient::TokenProvider provider,
+                                            relayclient::Duration tokenRefreshSkew, relayclient::Duration timeout) {
+  if (token.empty()) return fail(makeError("token_required", "token is required"));
+  if (auto s = cfg.Validate(); !s) return fail(makeError("bad_config", s.error().text()));
+  std::unique_ptr<Client> c(new Client());
+  c->config_ = std::move(cfg);
+  c->token_ = std::move(token);
+  c->tokenProvider_ = std::move(provider);
+  c->tokenRefreshSkew_ = tokenRefreshSkew;
+  c->timeout_ = timeout > relayclient::Duration::zero() ? timeout : relayclient::DefaultSessionTimeout;
+  return c;
+}
+
+Result<RegisterResponse> Client::registerWithSession(Session& session) {
+  const auto& r = config_.Relay;
+  auto answer = session.RegisterRelay("", r.LocalHost, r.LocalPort, r.ProtocolMode, r.PublicPort);
+  if (!answer) return fail(makeError("relay_register_failed", "relay registration failed"));
+  if (answer->Type == "relay_registered") return answer;
+  return fail(toErr(safeRegisterError(*answer)));
+}
+
+Status Client::Serve(const Context& ctx, EventFunc onEvent) {
+  auto dialed = Session::DialAuthenticated(ctx, token_, nullptr, timeout_, config_.Relay.URL);
+  if (!dialed) return fail(makeError("relay_connection_failed", dialed.error().text()));
+  std::unique_ptr<Session> session = std::move(dialed->session);
+  // The session is closed on every way out from here on.
+  struct CloseOnExit {
+    Session* s;
+    ~CloseOnExit() {
+      if (s) s->Close();
+    }
+  } closer{session.get()};
+
+  const AuthResponse& auth = dialed->response;
+  if (auth.Type != "auth_ok") return fail(toErr(safeAuthError(auth)));
+  if (!session) return fail(makeError("session_unavailable", "authenticated session is unavailable"));
+
+  auto registered = registerWithSession(*session);
+  if (!registered) return fail(registered.error());
+
+  RelayInfo info;
+  info.LocalHost = config_.Relay.LocalHost;
+  info.LocalPort = config_.Relay.LocalPort;
+  if (registered->Registered) {
+    info.PublicHost = registered->Registered->PublicHost;
+    info.PublicPort = registered->Registered->PublicPort;
+    info.ProtocolMode = registered->Registered->ProtocolMode;
+  } else {
+    info.ProtocolMode = config_.Relay.ProtocolMode;
+  }
+  if (onEvent) onEvent(Event{.Kind = EventRelayStarted, .Relay = info});
+
+  relayclient::RelayOptions options;
+  options.ProtocolMode = config_.Relay.ProtocolMode;
+  options.LocalHost = config_.Relay.LocalHost;
+  options.LocalPort = config_.Relay.LocalPort;
+  options.Provider = tokenProvider_;
+  options.AuthExpiresAt = auth.AuthOK ? auth.AuthOK->ExpiresAt : 0;
+  options.TokenRefreshSkew = tokenRefreshSkew_;
+  relayclient::EmitFunc forward;
+  if (onEvent) {
+    forward = [onEvent, info](TCPRelayEvent ev) { onEvent(publicEvent(info, ev)); };
+  }
+  auto served = session->ServeRelay(ctx, std::move(forward), std::move(options));
+  // Closing and dropping the session here lets its winding-down tasks deliver
+  // their last events while the callback is still valid.
+  session->Close();
+  session.reset();
+  closer.s = nullptr;
+  if (!served) {
+    auto coded = safeRelayError(served.error());
+    return fail(*coded);
+  }
+  return {};
+}
+
+namespace {
+
+std::string errorEventMessage(const std::string& code) {
+  if (code == "auth_failed" || code == "token_expired" || code == "reauth_rejected") return "relay token was rejected";
+  if (code == "reauth_token_failed" || code == "reauth_token_unavailable") return "relay token refresh failed";
+  if (code == "unknown_tcp_stream") return "connection was no longer available";
+  if (code == "tcp_data_send_failed") return "relay connection failed while sending data";
+  if (code == "udp_data_send_failed") return "relay connection failed while sending UDP data";
+  if (code == "local_tcp_unavailable") return "local server is not reachable";
+  if (code == "local_tcp_read_failed" || code == "local_tcp_write_failed") return "local server connection failed";
+  if (code == "local_udp_unavailable") return "local UDP server is not reachable";
+  if (code == "local_udp_read_failed" || code == "local_udp_write_failed") return "local UDP server connection failed";
+  if (code == "udp_datagram_too_large") return "UDP datagram exceeded the 1400 byte limit";
+  return "relay connection error";
+}
+
+}  // namespace
+
+Event publicEvent(const RelayInfo& info, const TCPRelayEvent& ev) {
+  Event out{.Relay = info};
+  const std::string& t = ev.Type;
+  if (t == "tcp_open") {
+    out.Kind = EventConnectionOpened;
+    out.Protocol = "tcp";
+    out.SourceAddress = ev.SourceAddress;
+    out.SourcePort = ev.SourcePort;
+  } else if (t == "tcp_close") {
+    out.Kind = EventConnectionClosed;
+    out.Protocol = "tcp";
+    out.Reason = ev.Reason;
+  } else if (t == "tcp_data_local_to_daemon" || t == "tcp_data_daemon_to_local" ||
+             t == "udp_datagram_local_to_daemon" || t == "udp_datagram_daemon_to_local") {
+    out.Kind = EventTransfer;
+    out.Protocol = t.starts_with("tcp") ? "tcp" : "udp";
+    out.Direction = t.ends_with("local_to_daemon") ? "local_to_relay" : "relay_to_local";
+    out.Bytes = ev.Bytes;
+  } else if (t == "udp_datagram_drop") {
+    out.Kind = EventDrop;
+    out.Protocol = "udp";
+    out.Bytes = ev.Bytes;
+    out.Reason = ev.Reason;
+  } else if (t == "tcp_error") {
+    out.Kind = EventError;
+    out.Code = ev.Error;
+    out.Message = errorEventMessage(ev.Error);
+  } else if (t == "reauth_started" || t == "reauthenticated") {
+    out.Kind = EventStatus;
+    out.Reason = t;
+  } else {
+    out.Kind = EventStatus;
+    out.Reason = ev.Reason;
+  }
+  return out;
+}
+
+Error safeAuthError(const AuthResponse& answer) {
+  const std::string& t = answer.Type;
+  if (t == "error" || t == "auth_error" || t == "relay_error") {
+    if (answer.Error) return Error{answer.Error->Code, answer.Error->Message};
+    return Error{t, "authentication failed"};
+  }
+  if (t == "reauth_required") return Error{"reauth_required", "reauthentication is required"};
+  return Error{"unexpected_auth_response", "unexpected auth response: " + t};
+}
+
+Error safeRegisterError(const RegisterResponse& answer) {
+  const std::string& t = answer.Type;
+  if (t == "error" || t == "relay_error") {
+    if (answer.Error) return Error{answer.Error->Code, answer.Error->Message};
+    return Error{t, "relay registration failed"};
+  }
+  if (t == "reauth_required") return Error{"reauth_required", "reauthentication is required"};
+  return Error{"unexpected_relay_register_response", "unexpected relay_register response: " + t};
+}
+
+std::optional<Err> safeRelayError(const std::optional<Err>& err) {
+  if (!err) return std::nullopt;
+  if (asError(*err)) return toErr(*asError(*err));
+  if (is(*err, relayclient::ErrReauthTokenUnavailable)) {
+    return makeError("reauth_token_unavailable", "relay token refresh failed");
+  }
+  if (is(*err, relayclient::ErrReauthRejected)) return makeError("reauth_rejected", "relay token was rejected");
+  if (is(*err, relayclient::ErrReauthGraceExpired)) {
+    return makeError("token_grace_expired", "relay token reauth grace period expired");
+  }
+  return makeError("relay_failed", err->text());
+}
+
+}  // namespace quorvel::clientcore

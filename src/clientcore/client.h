@@ -1,0 +1,90 @@
+// The relay client driver: runs one publication from connect to end, turns
+// session events into public events and failures into coded errors.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "clientcore/error.h"
+#include "config/config.h"
+#include "relayclient/types.h"
+
+namespace quorvel::relayclient {
+class Session;
+}
+
+namespace quorvel::clientcore {
+
+// Where the publication is, fixed at registration.
+struct RelayInfo {
+  std::string PublicHost;
+  std::int64_t PublicPort = 0;
+  std::string ProtocolMode;
+  std::string LocalHost;
+  std::int64_t LocalPort = 0;
+  bool operator==(const RelayInfo&) const = default;
+};
+
+using EventKind = std::string;
+inline const EventKind EventRelayStarted = "relay_started";
+inline const EventKind EventConnectionOpened = "connection_opened";
+inline const EventKind EventConnectionClosed = "connection_closed";
+inline const EventKind EventTransfer = "transfer";
+inline const EventKind EventDrop = "drop";
+inline const EventKind EventError = "error";
+inline const EventKind EventStatus = "status";
+
+struct Event {
+  EventKind Kind;
+  RelayInfo Relay;
+  std::string Protocol;   // "tcp" or "udp"
+  std::string Direction;  // "local_to_relay" or "relay_to_local"
+  std::int64_t Bytes = 0;
+  std::string Reason;
+  std::string Code;
+  std::string Message;
+  std::string SourceAddress;
+  std::int64_t SourcePort = 0;
+  bool operator==(const Event&) const = default;
+};
+
+using EventFunc = std::function<void(Event)>;
+
+class Client {
+ public:
+  // An empty token is "token_required"; an invalid configuration
+  // "bad_config" with the validation text. A timeout of zero or less is 10 s.
+  static Result<std::unique_ptr<Client>> New(config::Config cfg, std::string token, relayclient::TokenProvider provider,
+                                             relayclient::Duration tokenRefreshSkew, relayclient::Duration timeout);
+
+  // Runs the publication until it ends. Blocks; returns a coded Error, or
+  // none only after `ctx` was cancelled. `onEvent` may be empty; it is called
+  // from several tasks at once and must return quickly.
+  Status Serve(const Context& ctx, EventFunc onEvent);
+
+  // Registers the configured local target on an authenticated session.
+  Result<relayclient::RegisterResponse> registerWithSession(relayclient::Session& session);
+
+  const config::Config& configuration() const { return config_; }
+  relayclient::Duration timeout() const { return timeout_; }
+
+ private:
+  Client() = default;
+  config::Config config_;
+  std::string token_;
+  relayclient::TokenProvider tokenProvider_;
+  relayclient::Duration tokenRefreshSkew_{};
+  relayclient::Duration timeout_{};
+};
+
+Event publicEvent(const RelayInfo& info, const relayclient::TCPRelayEvent& event);
+Error safeAuthError(const relayclient::AuthResponse& answer);
+Error safeRegisterError(const relayclient::RegisterResponse& answer);
+// The coded form of a serving error; none stays none.
+std::optional<Err> safeRelayError(const std::optional<Err>& err);
+
+}  // namespace quorvel::clientcore

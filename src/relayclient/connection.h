@@ -1,0 +1,65 @@
+// The WebSocket connection under a relay session (internal). Beast stays in
+// connection.cpp; everything else sees this small interface.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "relayclient/types.h"
+
+namespace quorvel::relayclient {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+// WebSocket message types as numbered on the wire.
+inline constexpr int WsText = 1;
+inline constexpr int WsBinary = 2;
+
+// One whole message; `data` stays valid until the next read.
+struct WsMessage {
+  int type = 0;
+  std::span<const std::uint8_t> data;
+  std::string_view text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
+};
+
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+
+  // Reads one whole message. A close frame from the peer fails with an error
+  // carrying CloseError; a passed read deadline with ErrIOTimeout in the chain.
+  virtual Task<Result<WsMessage>> read() = 0;
+  // Writes one whole message; a passed deadline closes the connection and
+  // fails with ErrIOTimeout in the chain. Callers serialise writes.
+  virtual Task<Status> write(bool text, boost::asio::const_buffer data,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Arms (or with nullopt clears) the read deadline; when it passes the
+  // connection is closed and the pending read fails.
+  virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Called for every ping from the server (the pong is answered by the
+  // WebSocket layer itself). Pass nullptr to remove.
+  virtual void setPingHandler(std::function<void()> handler) = 0;
+  // Closes the network connection at once; later calls do nothing.
+  virtual void close() = 0;
+  virtual bool closed() const = 0;
+};
+
+// Dials a "ws" or "wss" URL: the environment's proxy (HTTP CONNECT), TLS with
+// the system trust store (SSL_CERT_FILE honoured), SNI and host-name
+// verification, and the opening handshake bounded by `handshakeTimeout`.
+// Abandoned when `ctx` is done.
+Task<Result<std::unique_ptr<WsConnection>>> dialWebSocket(boost::asio::any_io_executor ex, Context ctx, std::string url,
+                                                          Duration handshakeTimeout);
+
+}  // namespace quorvel::relayclient

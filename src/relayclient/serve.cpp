@@ -1,0 +1,201 @@
+// The serving loop: reads every message of a registered session, dispatches
+// control and data frames, watches for cancellation and winds the session
+// down in a fixed order.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relayclient/serve_state.h"
+
+namespace quorvel::relayclient {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using protocol::ControlFrame;
+
+ServeState::ServeState(Session::Impl& s, RelayOptions opts, EmitFunc emit, const Context& parent)
+    : session(s), options(std::move(opts)), emitFunc(std::move(emit)), watcherTimer(s.executor()) {
+  auto c = Context::withCancel(parent);
+  ctx = c.ctx;
+  cancel = c.cancel;
+}
+
+void ServeState::emitError(const std::string& code, std::uint64_t relayID, std::uint64_t streamID) const {
+  emit({.Type = "tcp_error", .RelayID = relayID, .StreamID = streamID, .Error = code});
+}
+
+void ServeState::shutdown() {
+  tcp.closeAll();
+  cancel();
+}
+
+namespace {
+
+template <typename T>
+Result<T> decodeRequired(const std::string& raw, const char* type) {
+  auto p = protocol::DecodePayload<T>(raw);
+  if (!p) return failWrap(std::string("decode ") + type + " payload", p.error());
+  return p;
+}
+
+// Closes everything when the session's context is cancelled; stands down
+// when ServeRelay returns first.
+Task<void> cancellationWatcher(std::shared_ptr<ServeState> st) {
+  auto ex = co_await asio::this_coro::executor;
+  std::weak_ptr<ServeState> weak = st;
+  auto onCancel = st->ctx.onCancel([ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->watcherTimer.cancel();
+    });
+  });
+  st->watcherTimer.expires_at(Clock::time_point::max());
+  auto [ec] = co_await st->watcherTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  if (st->watcherStandDown) co_return;
+  st->session.closeNow();
+  st->tcp.closeAll();
+}
+
+Task<Status> handleRelayControl(ServeState& st_, const ControlFrame& frame) {
+  ServeState* st = &st_;
+  const std::string& type = frame.Type;
+  if (type == "auth_ok") {
+    auto p = decodeRequired<protocol::AuthOKPayload>(frame.Payload, "auth_ok");
+    if (!p) co_return fail(p.error());
+    st->emit({.Type = "reauthenticated"});
+    co_return Status{};
+  }
+  if (type == "tcp_open") {
+    auto p = decodeRequired<protocol::TCPOpenPayload>(frame.Payload, "tcp_open");
+    if (!p) co_return fail(p.error());
+    if (relayUsesTCP(st->options.ProtocolMode)) {
+      st->emit({.Type = "tcp_open",
+                .RelayID = p->RelayID,
+                .StreamID = p->StreamID,
+                .SourceAddress = p->SourceAddress,
+                .SourcePort = p->SourcePort});
+      const protocol::TCPOpenPayload open = *p;
+      co_return co_await openLocalTCP(*st, open);
+    }
+    const std::string reason = "tcp_disabled";
+    st->emitError(reason, p->RelayID, p->StreamID);
+    co_return co_await sendTCPClose(st->session, p->RelayID, p->StreamID, reason);
+  }
+  if (type == "heartbeat") {
+    st->emit({.Type = "control", .Reason = "heartbeat"});
+    co_return Status{};
+  }
+  if (type == "tcp_close") {
+    auto p = decodeRequired<protocol::TCPClosePayload>(frame.Payload, "tcp_close");
+    if (!p) co_return fail(p.error());
+    if (auto stream = st->tcp.del({p->RelayID, p->StreamID})) {
+      stream->disableCloseNotify();
+      stream->closeLocal();
+    }
+    st->emit({.Type = "tcp_close", .RelayID = p->RelayID, .StreamID = p->StreamID, .Reason = p->Reason});
+    co_return Status{};
+  }
+  if (type == "auth_error") {
+    auto p = decodeOptionalError(frame.Payload);
+    if (!p) co_return fail(p.error());
+    st->emitError(p->Code);
+    co_return fail(Err::WithCause(ErrReauthRejected.text() + ": " + p->Code, ErrReauthRejected));
+  }
+  if (type == "error" || type == "relay_error") {
+    auto p = decodeOptionalError(frame.Payload);
+    if (p && p->Code == "token_grace_expired") co_return fail(ErrReauthGraceExpired);
+    st->emit({.Type = "control", .Reason = type});
+    co_return Status{};
+  }
+  if (type == "reauth_required") {
+    auto p = decodeRequired<protocol::ReauthRequiredPayload>(frame.Payload, "reauth_required");
+    if (!p) co_return fail(p.error());
+    st->emit({.Type = "control", .Reason = "reauth_required"});
+    st->emitError("reauth_token_unavailable");
+    co_return fail(ErrReauthTokenUnavailable);
+  }
+  st->emit({.Type = "control", .Reason = type});
+  co_return Status{};
+}
+
+Task<Status> handleRelayData(ServeState& st_, std::span<const std::uint8_t> data) {
+  ServeState* st = &st_;
+  auto frame = protocol::DecodeDataFrame(data);
+  if (!frame) co_return fail(frame.error());
+  if (frame->Kind == protocol::DataKindTCP) {
+    if (relayUsesTCP(st->options.ProtocolMode)) co_return co_await handleTCPFrame(*st, *frame);
+    st->emitError("tcp_disabled", frame->RelayID, frame->StreamID);
+    co_return Status{};
+  }
+  if (!relayUsesUDP(st->options.ProtocolMode)) {
+    st->emitError("udp_disabled", frame->RelayID, frame->StreamID);
+    co_return Status{};
+  }
+  // UDP sessions are not forwarded yet: the datagram is dropped.
+  co_return Status{};
+}
+
+Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& conn = *st->session.conn;
+  conn.setReadDeadline(std::nullopt);
+  // Only pings move the read deadline: once the server pings, the next ping
+  // must come within relayPingReadTimeout.
+  const Duration pingTimeout = st->options.PingReadTimeout;
+  conn.setPingHandler([&conn, pingTimeout] { conn.setReadDeadline(Clock::now() + pingTimeout); });
+  asio::co_spawn(ex, cancellationWatcher(st), asio::detached);
+
+  Status result;
+  for (;;) {
+    auto msg = co_await conn.read();
+    if (!msg) {
+      if (st->ctx.done()) {
+        result = Status{};
+      } else if (auto close = as<CloseError>(msg.error()); close && (close->Code == 1000 || close->Code == 1001)) {
+        result = failWrap("relay connection closed by server", msg.error());
+      } else {
+        result = failWrap("read relay message", msg.error());
+      }
+      break;
+    }
+    Status handled;
+    if (msg->type == WsText) {
+      auto frame = protocol::DecodeControl(msg->text());
+      if (frame) {
+        handled = co_await handleRelayControl(*st, *frame);
+      } else {
+        handled = fail(frame.error());
+      }
+    } else if (msg->type == WsBinary) {
+      handled = co_await handleRelayData(*st, msg->data);
+    } else {
+      st->emitError("unsupported websocket message type: " + std::to_string(msg->type));
+    }
+    if (!handled) {
+      result = handled;
+      break;
+    }
+  }
+
+  // Way out, in order: the watcher stands down, the tables close without
+  // telling the server, and the session context ends the remaining tasks.
+  conn.setPingHandler(nullptr);
+  st->watcherStandDown = true;
+  st->watcherTimer.cancel();
+  st->tcp.closeAll();
+  st->cancel();
+  co_return result;
+}
+
+}  // namespace
+
+Status Session::ServeRelay(const Context& ctx, EmitFunc emit, RelayOptions options) {
+  if (auto s = options.setDefaultsAndValidate(); !s) return s;
+  auto st = std::make_shared<ServeState>(*impl_, std::move(options), std::move(emit), ctx);
+  impl_->serve = st;
+  return impl_->runBlocking(serveRelay(st));
+}
+
+}  // namespace quorvel::relayclient

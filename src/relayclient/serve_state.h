@@ -1,0 +1,53 @@
+// The state of one serving session, shared by its tasks (internal).
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+
+#include "base/context.h"
+#include "relayclient/session_impl.h"
+#include "relayclient/tcp_streams.h"
+#include "relayclient/types.h"
+
+namespace quorvel::relayclient {
+
+class ServeState : public std::enable_shared_from_this<ServeState> {
+ public:
+  ServeState(Session::Impl& session, RelayOptions options, EmitFunc emit, const Context& parent);
+
+  Session::Impl& session;
+  const RelayOptions options;
+  const EmitFunc emitFunc;
+  // Cancelled on every way out of ServeRelay; ends the session's tasks.
+  Context ctx;
+  CancelFunc cancel;
+
+  TCPStreams tcp;
+
+  // The cancellation watcher waits on this timer.
+  boost::asio::steady_timer watcherTimer;
+  bool watcherStandDown = false;
+
+  void emit(TCPRelayEvent ev) const {
+    if (emitFunc) emitFunc(std::move(ev));
+  }
+  void emitError(const std::string& code, std::uint64_t relayID = 0, std::uint64_t streamID = 0) const;
+
+  // Closes every table and the queue, none of them telling the server, and
+  // cancels the session context. Safe to call more than once.
+  void shutdown();
+};
+
+// Sends "tcp_close" without request id.
+Task<Status> sendTCPClose(Session::Impl& session, std::uint64_t relayID, std::uint64_t streamID,
+                          const std::string& reason);
+
+// Connects to the local server for an accepted "tcp_open" and starts the
+// stream's reader. Fails only when a "tcp_close" could not be sent.
+Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open);
+
+// Writes TCP data from the relay to its stream's local connection. Fails
+// only when a "tcp_close" could not be sent.
+Task<Status> handleTCPFrame(ServeState& st, const protocol::DataFrame& frame);
+
+}  // namespace quorvel::relayclient

@@ -1,0 +1,242 @@
+// Dialling, the two handshake exchanges, serialised writes and closing.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relayclient/serve_state.h"
+#include "relayclient/session_impl.h"
+
+namespace quorvel::relayclient {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// ---- write lock --------------------------------------------------------------
+
+// A one-slot channel: sending takes the lock (waiting while it is full),
+// receiving releases it. Waiting senders are served in order.
+struct WriteLock::Channel {
+  asio::experimental::channel<void(error_code)> ch;
+};
+
+WriteLock::WriteLock(asio::any_io_executor ex)
+    : ch_(new Channel{asio::experimental::channel<void(error_code)>(ex, 1)}) {}
+WriteLock::~WriteLock() = default;
+
+Task<void> WriteLock::lock() {
+  auto [ec] = co_await ch_->ch.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+void WriteLock::unlock() {
+  ch_->ch.try_receive([](error_code) {});
+}
+
+// ---- session internals ----------------------------------------------------
+
+Session::Impl::Impl()
+    : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioc.get_executor())) {
+  thread = std::thread([this] { ioc.run(); });
+  threadId = thread.get_id();
+  writeMu = std::make_unique<WriteLock>(ioc.get_executor());
+}
+
+Session::Impl::~Impl() {
+  // Close the connection and let the remaining tasks wind down: they end once
+  // their sockets are closed and the serving context is cancelled.
+  asio::post(ioc, [this] {
+    closeNow();
+    if (serve) serve->shutdown();
+  });
+  work_.reset();
+  thread.join();
+  serve.reset();
+  conn.reset();
+}
+
+void Session::Impl::closeNow() {
+  if (conn) conn->close();
+}
+
+void Session::Impl::closeAsync() {
+  if (onThread()) {
+    closeNow();
+    return;
+  }
+  asio::post(ioc, [this] { closeNow(); });
+}
+
+Task<Status> Session::Impl::writeMessage(bool text, const void* data, std::size_t size) {
+  co_await writeMu->lock();
+  Status result;
+  if (!conn || conn->closed()) {
+    result = fail(ErrConnectionClosed);
+  } else {
+    std::optional<Clock::time_point> deadline;
+    if (timeout > Duration::zero()) deadline = Clock::now() + timeout;
+    result = co_await conn->write(text, asio::buffer(data, size), deadline);
+  }
+  writeMu->unlock();
+  co_return result;
+}
+
+Task<Status> Session::Impl::writeControl(const std::string& type, const std::string& requestID,
+                                         const protocol::Payload& payload) {
+  auto encoded = protocol::EncodeControl(type, requestID, payload);
+  if (!encoded) co_return fail(encoded.error());
+  co_return co_await writeMessage(true, encoded->data(), encoded->size());
+}
+
+Task<Status> Session::Impl::writeData(const protocol::DataFrame& frame) {
+  auto encoded = protocol::EncodeDataFrame(frame);
+  if (!encoded) co_return fail(encoded.error());
+  co_return co_await writeMessage(false, encoded->data(), encoded->size());
+}
+
+Task<Status> Session::Impl::sendAuth(const std::string& requestID, const std::string& token) {
+  if (token.empty()) co_return fail("token is required");
+  const std::string type = "auth";
+  const protocol::Payload payload = protocol::AuthPayload{token};
+  co_return co_await writeControl(type, requestID, payload);
+}
+
+Result<protocol::ErrorPayload> decodeOptionalError(const std::string& raw) {
+  if (raw.empty()) return protocol::ErrorPayload{};
+  auto p = protocol::DecodePayload<protocol::ErrorPayload>(raw);
+  if (!p) return failWrap("decode error payload", p.error());
+  return p;
+}
+
+Task<Result<protocol::ControlFrame>> Session::Impl::readHandshakeAnswer(const char* what) {
+  auto msg = co_await conn->read();
+  if (!msg) co_return failWrap(std::string("read ") + what + " response", msg.error());
+  if (msg->type != WsText) {
+    co_return fail(std::string("unexpected ") + what + " websocket message type: " + std::to_string(msg->type));
+  }
+  auto frame = protocol::DecodeControl(msg->text());
+  if (!frame) co_return fail(frame.error());
+  co_return frame;
+}
+
+namespace {
+
+template <typename T>
+Result<T> decodeRequired(const std::string& raw, const char* type) {
+  auto p = protocol::DecodePayload<T>(raw);
+  if (!p) return failWrap(std::string("decode ") + type + " payload", p.error());
+  return p;
+}
+
+Task<Result<AuthResponse>> authExchange(Session::Impl* s, std::string token) {
+  s->conn->setReadDeadline(Clock::now() + s->timeout);
+  const std::string requestID = "auth-1";
+  if (auto sent = co_await s->sendAuth(requestID, token); !sent) co_return failWrap("send auth", sent.error());
+  auto frame = co_await s->readHandshakeAnswer("auth");
+  if (!frame) co_return fail(frame.error());
+  AuthResponse r{frame->Type, frame->RequestID, {}, {}, {}};
+  if (r.Type == "auth_ok") {
+    auto p = decodeRequired<protocol::AuthOKPayload>(frame->Payload, "auth_ok");
+    if (!p) co_return fail(p.error());
+    r.AuthOK = *p;
+  } else if (r.Type == "error" || r.Type == "auth_error" || r.Type == "relay_error") {
+    auto p = decodeOptionalError(frame->Payload);
+    if (!p) co_return fail(p.error());
+    r.Error = *p;
+  } else if (r.Type == "reauth_required") {
+    auto p = decodeRequired<protocol::ReauthRequiredPayload>(frame->Payload, "reauth_required");
+    if (!p) co_return fail(p.error());
+    r.ReauthRequired = *p;
+  } else {
+    co_return fail("unexpected auth response type: " + r.Type);
+  }
+  co_return r;
+}
+
+Task<Result<RegisterResponse>> registerExchange(Session::Impl* s, protocol::RelayRegisterPayload payload) {
+  s->conn->setReadDeadline(Clock::now() + s->timeout);
+  auto encoded = protocol::EncodeControl("relay_register", "relay-1", payload);
+  if (!encoded) co_return fail(encoded.error());
+  if (auto sent = co_await s->writeMessage(true, encoded->data(), encoded->size()); !sent) {
+    co_return failWrap("send relay_register", sent.error());
+  }
+  auto frame = co_await s->readHandshakeAnswer("relay_register");
+  if (!frame) co_return fail(frame.error());
+  RegisterResponse r{frame->Type, frame->RequestID, {}, {}, {}};
+  if (r.Type == "error" || r.Type == "relay_error") {
+    auto p = decodeOptionalError(frame->Payload);
+    if (!p) co_return fail(p.error());
+    r.Error = *p;
+  } else if (r.Type == "reauth_required") {
+    auto p = decodeRequired<protocol::ReauthRequiredPayload>(frame->Payload, "reauth_required");
+    if (!p) co_return fail(p.error());
+    r.ReauthRequired = *p;
+  } else if (r.Type == "relay_registered") {
+    auto p = decodeRequired<protocol::RelayRegisteredPayload>(frame->Payload, "relay_registered");
+    if (!p) co_return fail(p.error());
+    r.Registered = *p;
+  } else {
+    co_return fail("unexpected relay_register response type: " + r.Type);
+  }
+  co_return r;
+}
+
+Task<Status> closeTask(Session::Impl* s) {
+  s->closeNow();
+  co_return Status{};
+}
+
+Task<Status> attach(Session::Impl* s, std::unique_ptr<WsConnection> conn) {
+  s->conn = std::move(conn);
+  co_return Status{};
+}
+
+}  // namespace
+
+// ---- public operations -----------------------------------------------------
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Session::~Session() = default;
+
+Result<Session::Dialed> Session::DialAuthenticated(const Context& ctx, const std::string& token,
+                                                   const DialOptions* dialOptions, Duration timeout,
+                                                   const std::string& url) {
+  if (token.empty()) return fail("token is required");
+  if (timeout <= Duration::zero()) timeout = DefaultSessionTimeout;
+  auto impl = std::make_unique<Impl>();
+  impl->timeout = timeout;
+
+  Duration handshake = dialOptions ? dialOptions->HandshakeTimeout : DialOptions{}.HandshakeTimeout;
+  auto dialCtx = Context::withTimeout(ctx, timeout);
+  auto dialed = impl->runBlocking(dialWebSocket(impl->executor(), dialCtx.ctx, url, handshake));
+  dialCtx.cancel();
+  if (!dialed) return failWrap("connect relay daemon", dialed.error());
+  impl->runBlocking(attach(impl.get(), std::move(*dialed)));
+
+  auto answer = impl->runBlocking(authExchange(impl.get(), token));
+  if (!answer) {
+    impl->runBlocking(closeTask(impl.get()));
+    return fail(answer.error());
+  }
+  if (answer->Type != "auth_ok") {
+    impl->runBlocking(closeTask(impl.get()));
+    return Dialed{nullptr, std::move(*answer)};
+  }
+  return Dialed{std::unique_ptr<Session>(new Session(std::move(impl))), std::move(*answer)};
+}
+
+Result<RegisterResponse> Session::RegisterRelay(const std::string& displayName, const std::string& localHost,
+                                                std::int64_t localPort, const std::string& protocolMode,
+                                                std::int64_t publicPort) {
+  protocol::RelayRegisterPayload payload{displayName, localHost, localPort, protocolMode, publicPort};
+  return impl_->runBlocking(registerExchange(impl_.get(), std::move(payload)));
+}
+
+Status Session::Close() {
+  if (impl_) impl_->closeAsync();
+  return {};
+}
+
+}  // namespace quorvel::relayclient

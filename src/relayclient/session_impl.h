@@ -1,0 +1,98 @@
+// Internals of a relay session shared by its implementation files.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "protocol/control.h"
+#include "protocol/data.h"
+#include "relayclient/connection.h"
+#include "relayclient/session.h"
+
+namespace quorvel::relayclient {
+
+class ServeState;
+
+// Serialises whole-message writes: one writer at a time, in arrival order.
+class WriteLock {
+ public:
+  explicit WriteLock(boost::asio::any_io_executor ex);
+  ~WriteLock();
+  Task<void> lock();
+  void unlock();
+
+ private:
+  struct Channel;
+  std::unique_ptr<Channel> ch_;
+};
+
+struct Session::Impl {
+  Impl();
+  ~Impl();
+
+  // Every task of the session runs on this context's one thread, so the
+  // session's tables need no locks of their own.
+  boost::asio::io_context ioc;
+  std::thread thread;
+  std::thread::id threadId;
+
+  std::unique_ptr<WsConnection> conn;
+  Duration timeout{};
+  std::unique_ptr<WriteLock> writeMu;
+  // The serving state, from ServeRelay on; kept until the session is gone
+  // so that winding-down tasks can still use it.
+  std::shared_ptr<ServeState> serve;
+
+  boost::asio::any_io_executor executor() { return ioc.get_executor(); }
+  bool onThread() const { return std::this_thread::get_id() == threadId; }
+
+  // Runs a task on the session's thread and waits for its result.
+  template <typename T>
+  T runBlocking(Task<T> task);
+
+  // Awaited coroutines take their arguments by reference: callers pass named
+  // objects that outlive the call (g++ 12 mishandles temporaries inside a
+  // co_await expression, so none are created there).
+  Task<Status> sendAuth(const std::string& requestID, const std::string& token);
+  Task<Status> writeControl(const std::string& type, const std::string& requestID, const protocol::Payload& payload);
+  // The frame's payload must stay valid until the write completed.
+  Task<Status> writeData(const protocol::DataFrame& frame);
+  // Writes one encoded message under writeMu with the write deadline.
+  Task<Status> writeMessage(bool text, const void* data, std::size_t size);
+
+  // Reads one answer of the handshake (`what` is "auth" or "relay_register").
+  Task<Result<protocol::ControlFrame>> readHandshakeAnswer(const char* what);
+
+  // Closes the connection; on the session's thread.
+  void closeNow();
+  // Closes the connection from any thread.
+  void closeAsync();
+
+ private:
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+};
+
+// The optional error payload of "error", "auth_error" and "relay_error": an
+// absent payload reads as an empty record.
+Result<protocol::ErrorPayload> decodeOptionalError(const std::string& raw);
+
+template <typename T>
+T Session::Impl::runBlocking(Task<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  boost::asio::co_spawn(ioc, std::move(task), [&done](std::exception_ptr e, T value) {
+    if (e) {
+      // Our tasks do not throw; a failure here is out of memory or a bug.
+      done.set_exception(e);
+      return;
+    }
+    done.set_value(std::move(value));
+  });
+  return result.get();
+}
+
+}  // namespace quorvel::relayclient

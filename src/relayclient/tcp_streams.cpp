@@ -1,0 +1,202 @@
+// TCP stream forwarding: local connects, relay-to-local writes on the serving
+// loop and one reader task per stream for the local-to-relay direction.
+#include "relayclient/tcp_streams.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <vector>
+
+#include "relayclient/serve_state.h"
+
+namespace quorvel::relayclient {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+}
+
+// ---- table -------------------------------------------------------------------
+
+void TCPStream::closeLocal() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  conn.shutdown(tcp::socket::shutdown_both, ignored);
+  conn.close(ignored);
+}
+
+void TCPStream::closeAndRemove(const std::shared_ptr<TCPStream>& self) {
+  parent->delIfSame(self);
+  closeLocal();
+}
+
+void TCPStreams::add(const std::shared_ptr<TCPStream>& stream) {
+  auto [it, inserted] = streams_.try_emplace(stream->key, stream);
+  if (!inserted) {
+    auto old = std::exchange(it->second, stream);
+    old->disableCloseNotify();
+    old->closeLocal();
+  }
+}
+
+std::shared_ptr<TCPStream> TCPStreams::get(const TCPStreamKey& key) const {
+  auto it = streams_.find(key);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TCPStream> TCPStreams::del(const TCPStreamKey& key) {
+  auto it = streams_.find(key);
+  if (it == streams_.end()) return nullptr;
+  auto s = std::move(it->second);
+  streams_.erase(it);
+  return s;
+}
+
+void TCPStreams::delIfSame(const std::shared_ptr<TCPStream>& stream) {
+  auto it = streams_.find(stream->key);
+  if (it != streams_.end() && it->second == stream) streams_.erase(it);
+}
+
+void TCPStreams::closeAll() {
+  auto all = std::exchange(streams_, {});
+  for (auto& [key, s] : all) {
+    s->disableCloseNotify();
+    s->closeLocal();
+  }
+}
+
+// ---- forwarding ------------------------------------------------------------
+
+Task<Status> sendTCPClose(Session::Impl& session, std::uint64_t relayID, std::uint64_t streamID,
+                          const std::string& reason) {
+  const std::string type = "tcp_close";
+  const std::string noRequestID;
+  const protocol::Payload payload = protocol::TCPClosePayload{relayID, streamID, reason};
+  co_return co_await session.writeControl(type, noRequestID, payload);
+}
+
+namespace {
+
+// The reader task of one stream: local-to-relay bytes, one frame per read.
+Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStream> stream) {
+  const auto key = stream->key;
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(st->options.TCPReadBufferBytes));
+  std::string reason;
+  for (;;) {
+    auto [ec, n] = co_await stream->conn.async_read_some(asio::buffer(buf), nothrow);
+    if (n > 0) {
+      protocol::DataFrame frame;
+      frame.Version = protocol::DataFrameVersion;
+      frame.Kind = protocol::DataKindTCP;
+      frame.RelayID = key.relayID;
+      frame.StreamID = key.streamID;
+      frame.Payload = {buf.data(), n};
+      if (auto sent = co_await st->session.writeData(frame); !sent) {
+        // The relay connection is broken: end the whole session.
+        stream->disableCloseNotify();
+        stream->closeAndRemove(stream);
+        st->emitError("tcp_data_send_failed", key.relayID, key.streamID);
+        st->session.closeNow();
+        co_return;
+      }
+      st->emit({.Type = "tcp_data_local_to_daemon",
+                .RelayID = key.relayID,
+                .StreamID = key.streamID,
+                .Bytes = static_cast<std::int64_t>(n)});
+    }
+    if (ec) {
+      reason = ec == asio::error::eof ? "local_tcp_closed" : "local_tcp_read_failed";
+      break;
+    }
+  }
+  bool notify = stream->takeCloseNotify();
+  stream->closeAndRemove(stream);
+  if (notify) co_await sendTCPClose(st->session, key.relayID, key.streamID, reason);
+  st->emit({.Type = "tcp_close", .RelayID = key.relayID, .StreamID = key.streamID, .Reason = reason});
+}
+
+}  // namespace
+
+Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto& opts = st.options;
+  // The connect is abandoned after DialTimeout or when the session ends; the
+  // serving loop waits for it either way.
+  auto sock = std::make_shared<tcp::socket>(ex);
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto abandon = [sock, resolver] {
+    resolver->cancel();
+    error_code ignored;
+    sock->close(ignored);
+  };
+  asio::steady_timer timer(ex);
+  timer.expires_after(opts.DialTimeout);
+  timer.async_wait([abandon](const error_code& ec) {
+    if (!ec) abandon();
+  });
+  auto onCancel = st.ctx.onCancel([ex, abandon] { asio::post(ex, abandon); });
+
+  error_code ec;
+  const std::string port = std::to_string(opts.LocalPort);
+  auto [rec, endpoints] = co_await resolver->async_resolve(opts.LocalHost, port, nothrow);
+  ec = rec;
+  if (!ec) {
+    auto [cec, ep] = co_await asio::async_connect(*sock, endpoints, nothrow);
+    (void)ep;
+    ec = cec;
+  }
+  timer.cancel();
+  onCancel.reset();
+  if (ec || !sock->is_open()) {
+    const std::string reason = "local_tcp_unavailable";
+    st.emitError(reason, open.RelayID, open.StreamID);
+    co_return co_await sendTCPClose(st.session, open.RelayID, open.StreamID, reason);
+  }
+  {
+    error_code ignored;
+    sock->set_option(tcp::no_delay(true), ignored);
+  }
+  auto stream = std::make_shared<TCPStream>(TCPStreamKey{open.RelayID, open.StreamID}, std::move(*sock), &st.tcp);
+  st.tcp.add(stream);
+  asio::co_spawn(ex, readLocalTCP(st.shared_from_this(), stream), asio::detached);
+  co_return Status{};
+}
+
+Task<Status> handleTCPFrame(ServeState& st, const protocol::DataFrame& frame) {
+  auto stream = st.tcp.get({frame.RelayID, frame.StreamID});
+  if (!stream) {
+    const std::string reason = "unknown_tcp_stream";
+    st.emitError(reason, frame.RelayID, frame.StreamID);
+    co_return co_await sendTCPClose(st.session, frame.RelayID, frame.StreamID, reason);
+  }
+  if (frame.Payload.empty()) co_return Status{};
+  // No deadline: a local server that stops reading stalls the serving loop,
+  // which is how back-pressure reaches the relay.
+  auto [ec, n] =
+      co_await asio::async_write(stream->conn, asio::buffer(frame.Payload.data(), frame.Payload.size()), nothrow);
+  (void)n;
+  if (ec) {
+    const std::string reason = "local_tcp_write_failed";
+    bool notify = stream->takeCloseNotify();
+    stream->closeAndRemove(stream);
+    st.emitError(reason, frame.RelayID, frame.StreamID);
+    if (notify) co_return co_await sendTCPClose(st.session, frame.RelayID, frame.StreamID, reason);
+    co_return Status{};
+  }
+  st.emit({.Type = "tcp_data_daemon_to_local",
+           .RelayID = frame.RelayID,
+           .StreamID = frame.StreamID,
+           .Bytes = static_cast<std::int64_t>(frame.Payload.size())});
+  co_return Status{};
+}
+
+}  // namespace quorvel::relayclient

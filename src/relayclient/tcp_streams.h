@@ -1,0 +1,63 @@
+// TCP streams of a serving session: one local TCP connection per public
+// connection, keyed by relay id and stream id (internal).
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace quorvel::relayclient {
+
+struct TCPStreamKey {
+  std::uint64_t relayID = 0;
+  std::uint64_t streamID = 0;
+  auto operator<=>(const TCPStreamKey&) const = default;
+};
+
+class TCPStreams;
+
+class TCPStream {
+ public:
+  TCPStream(TCPStreamKey key, boost::asio::ip::tcp::socket conn, TCPStreams* parent)
+      : key(key), conn(std::move(conn)), parent(parent) {}
+
+  const TCPStreamKey key;
+  boost::asio::ip::tcp::socket conn;
+  TCPStreams* const parent;
+
+  // Closes the local connection the first time; later calls do nothing.
+  void closeLocal();
+  // Removes this stream from its table (only if the entry is still this
+  // stream, not a newer one under the same ids), then closes it.
+  void closeAndRemove(const std::shared_ptr<TCPStream>& self);
+  void disableCloseNotify() { notifyOnClose_ = false; }
+  // Whether the server is still owed a "tcp_close"; clears it.
+  bool takeCloseNotify() { return std::exchange(notifyOnClose_, false); }
+
+ private:
+  bool closed_ = false;
+  bool notifyOnClose_ = true;
+};
+
+// The stream table. All of a session's tasks run on one thread, so the
+// table needs no lock.
+class TCPStreams {
+ public:
+  // Stores the stream; a stream already under the same ids is replaced: its
+  // close notification is switched off and its connection closed.
+  void add(const std::shared_ptr<TCPStream>& stream);
+  std::shared_ptr<TCPStream> get(const TCPStreamKey& key) const;
+  // Removes the entry and returns what was there.
+  std::shared_ptr<TCPStream> del(const TCPStreamKey& key);
+  // Removes the entry only when it is this very stream.
+  void delIfSame(const std::shared_ptr<TCPStream>& stream);
+  // Takes every stream out and closes it without notifying the server.
+  void closeAll();
+  std::size_t size() const { return streams_.size(); }
+
+ private:
+  std::map<TCPStreamKey, std::shared_ptr<TCPStream>> streams_;
+};
+
+}  // namespace quorvel::relayclient

@@ -1,0 +1,122 @@
+// Records shared by the relay session: handshake answers, serving options,
+// session events, the token provider and the session's error values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "protocol/control.h"
+
+namespace quorvel::relayclient {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// "reauth rejected": the server refused a fresh token while serving.
+extern const Err ErrReauthRejected;
+// "reauth grace expired": the server's grace period after expiry ran out.
+extern const Err ErrReauthGraceExpired;
+// "reauth token unavailable": no fresh token could be had.
+extern const Err ErrReauthTokenUnavailable;
+// "i/o timeout": a read or write deadline of the connection passed.
+extern const Err ErrIOTimeout;
+// "use of closed network connection": the session's connection was closed.
+extern const Err ErrConnectionClosed;
+
+// A close frame from the server, carried in the chain of the read error.
+struct CloseError {
+  int Code = 0;
+  std::string Reason;
+};
+
+// The answer to "auth".
+struct AuthResponse {
+  std::string Type;
+  std::string RequestID;
+  std::optional<protocol::AuthOKPayload> AuthOK;
+  std::optional<protocol::ErrorPayload> Error;
+  std::optional<protocol::ReauthRequiredPayload> ReauthRequired;
+};
+
+// The answer to "relay_register".
+struct RegisterResponse {
+  std::string Type;
+  std::string RequestID;
+  std::optional<protocol::RelayRegisteredPayload> Registered;
+  std::optional<protocol::ErrorPayload> Error;
+  std::optional<protocol::ReauthRequiredPayload> ReauthRequired;
+};
+
+// WebSocket dial settings. The defaults are what the driver uses.
+struct DialOptions {
+  // Bound of the opening handshake (TLS and HTTP upgrade).
+  Duration HandshakeTimeout = std::chrono::seconds(45);
+};
+
+// Fetches a fresh relay token. May block (it runs off the network thread and
+// is awaited); should give up when the context is done. An empty token counts
+// as a failure.
+using TokenProvider = std::function<Result<std::string>(const Context&)>;
+
+struct RelayOptions {
+  std::string ProtocolMode;  // "" becomes "tcp_only"
+  std::string LocalHost;
+  std::int64_t LocalPort = 0;
+  std::int64_t TCPReadBufferBytes = 0;   // 32768
+  std::int64_t UDPReadBufferBytes = 0;   // 65536
+  std::int64_t UDPDatagramMaxBytes = 0;  // 1400
+  Duration UDPSessionTimeout{};          // 30 s
+  std::int64_t UDPQueueMaxBytes = 0;     // 262144
+  Duration UDPQueueMaxAge{};             // 100 ms
+  Duration DialTimeout{};                // 5 s
+  TokenProvider Provider;                // absent: no re-authentication
+  std::int64_t AuthExpiresAt = 0;        // Unix seconds of the token presented at connect; 0 unknown
+  Duration TokenRefreshSkew{};           // 10 min
+  // After the first ping, the next must come within this time (100 s). Only
+  // tests shorten it.
+  Duration PingReadTimeout{};
+
+  // Applies the defaults in place and returns the first failed check (mode,
+  // local host, local port). Sizes and durations get their defaults only when
+  // all three pass.
+  Status setDefaultsAndValidate();
+};
+
+inline constexpr std::int64_t DefaultTCPReadBufferBytes = 32768;
+inline constexpr std::int64_t DefaultUDPReadBufferBytes = 65536;
+inline constexpr std::int64_t DefaultUDPDatagramMaxBytes = 1400;
+inline constexpr std::chrono::seconds DefaultUDPSessionTimeout{30};
+inline constexpr std::int64_t DefaultUDPQueueMaxBytes = 262144;
+inline constexpr std::chrono::milliseconds DefaultUDPQueueMaxAge{100};
+inline constexpr std::chrono::seconds DefaultDialTimeout{5};
+inline constexpr std::chrono::minutes DefaultTokenRefreshSkew{10};
+inline constexpr std::chrono::seconds DefaultSessionTimeout{10};
+// After the first ping, the next must come within this time.
+inline constexpr std::chrono::seconds relayPingReadTimeout{100};
+inline constexpr std::chrono::seconds relayPongWriteTimeout{5};
+
+bool relayUsesTCP(const std::string& mode);
+bool relayUsesUDP(const std::string& mode);
+
+// One thing that happened in a serving session.
+struct TCPRelayEvent {
+  std::string Type;
+  std::uint64_t RelayID = 0;
+  std::uint64_t StreamID = 0;
+  std::int64_t Bytes = 0;
+  std::string Reason;
+  std::string Error;
+  std::string SourceAddress;
+  std::int64_t SourcePort = 0;
+  bool operator==(const TCPRelayEvent&) const = default;
+};
+
+// Called synchronously by the task that produced the event; must be safe for
+// concurrent calls, return quickly and not call back into the session.
+using EmitFunc = std::function<void(TCPRelayEvent)>;
+
+}  // namespace quorvel::relayclient

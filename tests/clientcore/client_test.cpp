@@ -1,0 +1,330 @@
+#include "clientcore/client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "relayclient/types.h"
+#include "support/fake_relay_server.h"
+
+namespace quorvel::clientcore {
+namespace {
+
+using namespace std::chrono_literals;
+using relayclient::TCPRelayEvent;
+using testsupport::FakeRelayServer;
+
+config::Config configFor(const std::string& url) {
+  config::Config c;
+  c.Relay.URL = url;
+  c.Relay.LocalHost = "127.0.0.1";
+  c.Relay.LocalPort = 25565;
+  c.Relay.ProtocolMode = "tcp_udp";
+  c.Relay.PublicPort = 10001;
+  return c;
+}
+
+Error codedOf(const Status& s) {
+  EXPECT_FALSE(s);
+  if (s) return {};
+  auto e = asError(s.error());
+  EXPECT_TRUE(e) << s.error().text();
+  return e.value_or(Error{});
+}
+
+TEST(DriverNewTest, Checks) {
+  config::Config bad;
+  bad.Relay.LocalPort = 0;
+  auto noToken = Client::New(bad, "", nullptr, 0s, 0s);
+  ASSERT_FALSE(noToken);
+  EXPECT_EQ(asError(noToken.error()), (Error{"token_required", "token is required"}));
+
+  auto badConfig = Client::New(bad, "t", nullptr, 0s, 0s);
+  ASSERT_FALSE(badConfig);
+  EXPECT_EQ(asError(badConfig.error()), (Error{"bad_config", "relay.local_port must be between 1 and 65535"}));
+
+  auto ok = Client::New(config::Config{}, "t", nullptr, 0s, -1s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)->timeout(), relayclient::Duration(10s));
+}
+
+TEST(PublicEventTest, MapsEveryEventType) {
+  RelayInfo info{"relay.test", 20001, "tcp_udp", "127.0.0.1", 25565};
+  struct Case {
+    TCPRelayEvent in;
+    Event out;
+  };
+  std::vector<Case> cases = {
+      {{.Type = "tcp_open", .RelayID = 1, .StreamID = 2, .SourceAddress = "203.0.113.1", .SourcePort = 5},
+       {.Kind = "connection_opened", .Protocol = "tcp", .SourceAddress = "203.0.113.1", .SourcePort = 5}},
+      {{.Type = "tcp_close", .RelayID = 1, .StreamID = 2, .Reason = "local_tcp_closed"},
+       {.Kind = "connection_closed", .Protocol = "tcp", .Reason = "local_tcp_closed"}},
+      {{.Type = "tcp_data_local_to_daemon", .Bytes = 10},
+       {.Kind = "transfer", .Protocol = "tcp", .Direction = "local_to_relay", .Bytes = 10}},
+      {{.Type = "tcp_data_daemon_to_local", .Bytes = 11},
+       {.Kind = "transfer", .Protocol = "tcp", .Direction = "relay_to_local", .Bytes = 11}},
+      {{.Type = "udp_datagram_local_to_daemon", .Bytes = 12},
+       {.Kind = "transfer", .Protocol = "udp", .Direction = "local_to_relay", .Bytes = 12}},
+      {{.Type = "udp_datagram_daemon_to_local", .Bytes = 13},
+       {.Kind = "transfer", .Protocol = "udp", .Direction = "relay_to_local", .Bytes = 13}},
+      {{.Type = "udp_datagram_drop", .Bytes = 1500, .Reason = "udp_datagram_too_large"},
+       {.Kind = "drop", .Protocol = "udp", .Bytes = 1500, .Reason = "udp_datagram_too_large"}},
+      {{.Type = "reauth_started"}, {.Kind = "status", .Reason = "reauth_started"}},
+      {{.Type = "reauthenticated"}, {.Kind = "status", .Reason = "reauthenticated"}},
+      {{.Type = "control", .Reason = "heartbeat"}, {.Kind = "status", .Reason = "heartbeat"}},
+      {{.Type = "something_else", .Reason = "r"}, {.Kind = "status", .Reason = "r"}},
+  };
+  struct ErrorCase {
+    std::string code, message;
+  };
+  for (const auto& e : std::vector<ErrorCase>{
+           {"auth_failed", "relay token was rejected"},
+           {"token_expired", "relay token was rejected"},
+           {"reauth_rejected", "relay token was rejected"},
+           {"reauth_token_failed", "relay token refresh failed"},
+           {"reauth_token_unavailable", "relay token refresh failed"},
+           {"unknown_tcp_stream", "connection was no longer available"},
+           {"tcp_data_send_failed", "relay connection failed while sending data"},
+           {"udp_data_send_failed", "relay connection failed while sending UDP data"},
+           {"local_tcp_unavailable", "local server is not reachable"},
+           {"local_tcp_read_failed", "local server connection failed"},
+           {"local_tcp_write_failed", "local server connection failed"},
+           {"local_udp_unavailable", "local UDP server is not reachable"},
+           {"local_udp_read_failed", "local UDP server connection failed"},
+           {"local_udp_write_failed", "local UDP server connection failed"},
+           {"udp_datagram_too_large", "UDP datagram exceeded the 1400 byte limit"},
+           {"tcp_disabled", "relay connection error"},
+           {"", "relay connection error"},
+       }) {
+    cases.push_back({{.Type = "tcp_error", .RelayID = 3, .StreamID = 4, .Error = e.code},
+                     {.Kind = "error", .Code = e.code, .Message = e.message}});
+  }
+  for (auto& c : cases) {
+    c.out.Relay = info;
+    EXPECT_EQ(publicEvent(info, c.in), c.out) << c.in.Type << " " << c.in.Error;
+  }
+}
+
+TEST(SafeErrorTest, AuthAndRegisterAnswers) {
+  using relayclient::AuthResponse;
+  using relayclient::RegisterResponse;
+  protocol::ErrorPayload payload{"plan_limit", "too many relays"};
+  EXPECT_EQ(safeAuthError(AuthResponse{.Type = "auth_error", .Error = payload}),
+            (Error{"plan_limit", "too many relays"}));
+  EXPECT_EQ(safeAuthError(AuthResponse{.Type = "error", .Error = protocol::ErrorPayload{}}), (Error{"", ""}));
+  EXPECT_EQ(safeAuthError(AuthResponse{.Type = "relay_error"}), (Error{"relay_error", "authentication failed"}));
+  EXPECT_EQ(safeAuthError(AuthResponse{.Type = "reauth_required"}),
+            (Error{"reauth_required", "reauthentication is required"}));
+  EXPECT_EQ(safeAuthError(AuthResponse{.Type = "heartbeat"}),
+            (Error{"unexpected_auth_response", "unexpected auth response: heartbeat"}));
+
+  EXPECT_EQ(safeRegisterError(RegisterResponse{.Type = "relay_error", .Error = payload}),
+            (Error{"plan_limit", "too many relays"}));
+  EXPECT_EQ(safeRegisterError(RegisterResponse{.Type = "error"}), (Error{"error", "relay registration failed"}));
+  EXPECT_EQ(safeRegisterError(RegisterResponse{.Type = "reauth_required"}),
+            (Error{"reauth_required", "reauthentication is required"}));
+  EXPECT_EQ(safeRegisterError(RegisterResponse{.Type = "auth_error"}),
+            (Error{"unexpected_relay_register_response", "unexpected relay_register response: auth_error"}));
+}
+
+TEST(SafeErrorTest, RelayErrors) {
+  EXPECT_FALSE(safeRelayError(std::nullopt));
+  struct Case {
+    Err in;
+    Error out;
+  };
+  std::vector<Case> cases = {
+      {Err::Wrap("x", makeError("already_coded", "m")), {"already_coded", "m"}},
+      {Err::Wrap("a", Err::Wrap("b", relayclient::ErrReauthTokenUnavailable)),
+       {"reauth_token_unavailable", "relay token refresh failed"}},
+      {Err::WithCause("reauth rejected: code", relayclient::ErrReauthRejected),
+       {"reauth_rejected", "relay token was rejected"}},
+      {relayclient::ErrReauthGraceExpired, {"token_grace_expired", "relay token reauth grace period expired"}},
+      {Err::Wrap("read relay message", Err::New("unexpected EOF")),
+       {"relay_failed", "read relay message: unexpected EOF"}},
+  };
+  for (const auto& c : cases) {
+    auto coded = safeRelayError(c.in);
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(asError(*coded), c.out) << c.in.text();
+  }
+}
+
+// Runs Serve on a thread, recording public events.
+class ServeRun {
+ public:
+  explicit ServeRun(const std::string& url, std::string token = "tok") {
+    auto c = Client::New(configFor(url), std::move(token), nullptr, 0s, 2s);
+    EXPECT_TRUE(c);
+    client_ = std::move(*c);
+    auto cc = Context::withCancel(Context::background());
+    ctx_ = cc.ctx;
+    cancel = cc.cancel;
+    result_ = std::async(std::launch::async, [this] {
+      return client_->Serve(ctx_, [this](Event e) {
+        std::lock_guard lock(mu_);
+        events_.push_back(std::move(e));
+        cv_.notify_all();
+      });
+    });
+  }
+  ~ServeRun() {
+    cancel();
+    if (result_.valid()) result_.wait();
+  }
+  Status result() { return result_.get(); }
+  bool waitEvents(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return events_.size() >= n; });
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  CancelFunc cancel;
+
+ private:
+  std::unique_ptr<Client> client_;
+  Context ctx_;
+  std::future<Status> result_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+TEST(DriverServeTest, ConnectAndAuthFailures) {
+  FakeRelayServer server;
+  {
+    ServeRun run(server.url());
+    auto conn = server.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->expectControl("auth"));
+    conn->sendControl("auth_error", "auth-1", protocol::ErrorPayload{"token_expired", "expired"});
+    EXPECT_EQ(codedOf(run.result()), (Error{"token_expired", "expired"}));
+  }
+  {
+    ServeRun run(server.url());
+    auto conn = server.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->expectControl("auth"));
+    conn->sendControl("reauth_required", "auth-1", protocol::ReauthRequiredPayload{});
+    EXPECT_EQ(codedOf(run.result()), (Error{"reauth_required", "reauthentication is required"}));
+  }
+  {
+    ServeRun run(server.url());
+    auto conn = server.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->expectControl("auth"));
+    conn->sendControl("heartbeat");
+    auto e = codedOf(run.result());
+    EXPECT_EQ(e.Code, "relay_connection_failed");
+    EXPECT_EQ(e.Message, "unexpected auth response type: heartbeat");
+  }
+}
+
+TEST(DriverServeTest, RefusedConnection) {
+  std::string url;
+  {
+    FakeRelayServer gone;
+    url = gone.url();
+  }
+  ServeRun run(url);
+  auto e = codedOf(run.result());
+  EXPECT_EQ(e.Code, "relay_connection_failed");
+  EXPECT_EQ(e.Message.rfind("connect relay daemon: dial tcp 127.0.0.1:", 0), 0u) << e.Message;
+  EXPECT_TRUE(run.events().empty());
+}
+
+TEST(DriverServeTest, RegistrationFailures) {
+  FakeRelayServer server;
+  {
+    ServeRun run(server.url());
+    auto conn = server.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->expectControl("auth"));
+    conn->sendControl("auth_ok", "auth-1", protocol::AuthOKPayload{});
+    auto reg = conn->expectControl("relay_register");
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->Payload,
+              R"({"local_host":"127.0.0.1","local_port":25565,"protocol_mode":"tcp_udp","public_port":10001})");
+    conn->sendControl("relay_error", "relay-1", protocol::ErrorPayload{"port_taken", "port in use"});
+    EXPECT_EQ(codedOf(run.result()), (Error{"port_taken", "port in use"}));
+    EXPECT_TRUE(conn->waitEnded().ended);  // the driver closed the session
+  }
+  {
+    ServeRun run(server.url());
+    auto conn = server.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->expectControl("auth"));
+    conn->sendControl("auth_ok", "auth-1", protocol::AuthOKPayload{});
+    ASSERT_TRUE(conn->expectControl("relay_register"));
+    conn->drop();
+    EXPECT_EQ(codedOf(run.result()), (Error{"relay_register_failed", "relay registration failed"}));
+  }
+}
+
+TEST(DriverServeTest, PublicationFromStartToCancellation) {
+  FakeRelayServer server;
+  ServeRun run(server.url());
+  auto conn = server.accept();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->expectControl("auth"));
+  conn->sendControl("auth_ok", "auth-1", protocol::AuthOKPayload{.ExpiresAt = 1800000000});
+  ASSERT_TRUE(conn->expectControl("relay_register"));
+  conn->sendControl("relay_registered", "relay-1",
+                    protocol::RelayRegisteredPayload{7, "relay.test", 20001, "tcp_only"});
+  conn->sendControl("heartbeat");
+  ASSERT_TRUE(run.waitEvents(2));
+  RelayInfo info{"relay.test", 20001, "tcp_only", "127.0.0.1", 25565};
+  EXPECT_EQ(run.events(), (std::vector<Event>{{.Kind = "relay_started", .Relay = info},
+                                              {.Kind = "status", .Relay = info, .Reason = "heartbeat"}}));
+  run.cancel();
+  EXPECT_TRUE(run.result());
+  auto ended = conn->waitEnded();
+  EXPECT_TRUE(ended.ended);
+  EXPECT_FALSE(ended.closeFrameReceived);
+}
+
+TEST(DriverServeTest, ServingErrorsAreCoded) {
+  struct Case {
+    std::string name;
+    std::function<void(testsupport::FakeRelayConnection&)> act;
+    Error want;  // empty message: prefix check on code only
+  };
+  std::vector<Case> cases = {
+      {"rejected",
+       [](auto& c) {
+         c.sendControl("auth_error", "", protocol::ErrorPayload{"bad", ""});
+       },
+       {"reauth_rejected", "relay token was rejected"}},
+      {"grace",
+       [](auto& c) {
+         c.sendControl("relay_error", "", protocol::ErrorPayload{"token_grace_expired", ""});
+       },
+       {"token_grace_expired", "relay token reauth grace period expired"}},
+      {"no provider",
+       [](auto& c) { c.sendControl("reauth_required", "", protocol::ReauthRequiredPayload{}); },
+       {"reauth_token_unavailable", "relay token refresh failed"}},
+      {"going away",
+       [](auto& c) { c.close(1001); },
+       {"relay_failed", "relay connection closed by server: websocket: close 1001 (going away)"}},
+  };
+  FakeRelayServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeRun run(server.url());
+    auto conn = server.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->expectControl("auth"));
+    conn->sendControl("auth_ok", "auth-1", protocol::AuthOKPayload{});
+    ASSERT_TRUE(conn->expectControl("relay_register"));
+    conn->sendControl("relay_registered", "relay-1", protocol::RelayRegisteredPayload{7, "h", 1, "tcp_udp"});
+    ASSERT_TRUE(run.waitEvents(1));
+    c.act(*conn);
+    EXPECT_EQ(codedOf(run.result()), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::clientcore

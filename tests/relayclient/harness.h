@@ -1,0 +1,110 @@
+// Test harness for relay sessions: an event recorder, a session served on a
+// background thread against the fake relay server, and small local TCP
+// servers (echo, close at once, never read).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "relayclient/session.h"
+#include "support/fake_relay_server.h"
+
+namespace quorvel::relayclient::testing {
+
+using namespace std::chrono_literals;
+using testsupport::FakeRelayConnection;
+using testsupport::FakeRelayServer;
+
+class EventLog {
+ public:
+  void add(TCPRelayEvent e);
+  EmitFunc emitter();
+  std::vector<TCPRelayEvent> snapshot() const;
+  // Waits until `pred` holds for the events so far.
+  bool waitFor(const std::function<bool(const std::vector<TCPRelayEvent>&)>& pred,
+               std::chrono::milliseconds timeout = 10s) const;
+  // Waits for at least `count` events of this type (and, when given, error code).
+  bool waitForType(const std::string& type, std::size_t count = 1, std::chrono::milliseconds timeout = 10s) const;
+  std::size_t count(const std::string& type) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<TCPRelayEvent> events_;
+};
+
+// A session dialled, authenticated, registered and served on a background
+// thread; the test plays the relay server through `conn`.
+class ServedSession {
+ public:
+  struct Options {
+    std::string mode = "tcp_only";
+    std::string localHost = "127.0.0.1";
+    std::int64_t localPort = 9;  // the discard port: nothing listens there in tests
+    Duration timeout = std::chrono::seconds(10);
+    RelayOptions relay;  // mode, host and port are filled from above
+  };
+  explicit ServedSession(FakeRelayServer& server);
+  ServedSession(FakeRelayServer& server, Options opts);
+  ~ServedSession();
+
+  // Dials, answers "auth" and "relay_register", starts serving. False (with
+  // a reason in `failure`) when any step failed.
+  bool start();
+  std::string failure;
+
+  std::unique_ptr<FakeRelayConnection> conn;
+  EventLog events;
+  Context ctx;
+  CancelFunc cancel;
+
+  // The result of ServeRelay; nullopt while it still runs after the timeout.
+  std::optional<Status> result(std::chrono::milliseconds timeout = 10s);
+
+ private:
+  FakeRelayServer& server_;
+  Options opts_;
+  std::thread runner_;
+  std::promise<Status> done_;
+  std::shared_future<Status> doneFuture_;
+  std::unique_ptr<Session> session_;
+};
+
+// A local TCP server on a loopback address for stream tests.
+class LocalTCPServer {
+ public:
+  enum class Mode { Echo, CloseAtOnce, NeverRead };
+  LocalTCPServer(Mode mode, const std::string& address = "127.0.0.1");
+  ~LocalTCPServer();
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  // Resets every accepted connection (unread data is discarded, the client's
+  // next read or write fails).
+  void closeClients();
+  // Waits until this many connections were accepted.
+  bool waitAccepted(int n, std::chrono::milliseconds timeout = 10s) const;
+
+ private:
+  void serve(int fd);
+  Mode mode_;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<int> clients_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace quorvel::relayclient::testing
