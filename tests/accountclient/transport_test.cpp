@@ -6,6 +6,7 @@
 #include "accountclient/client.h"
 #include "accountclient/test_env.h"
 #include "support/fake_account_server.h"
+#include "support/test_ca.h"
 
 namespace quorvel::accountclient {
 namespace {
@@ -14,7 +15,7 @@ using namespace std::chrono_literals;
 using testenv::ScopedEnv;
 using testsupport::FakeAccountServer;
 using testsupport::ScriptedResponse;
-using testsupport::TestCertificates;
+using testsupport::TestCA;
 
 const ScriptedResponse kCSRF = ScriptedResponse::json(200, R"({"csrfToken":"csrf-1"})");
 
@@ -327,8 +328,8 @@ TEST(Transport, RedirectsAreFollowedAndOnlyTheFinalAnswerCounts) {
 
 TEST(Transport, TLSTrustsTheStoreNamedBySSLCertFile) {
   testenv::NoProxyEnv noProxy;
-  TestCertificates certs;
-  TestCertificates otherCA;
+  TestCA certs;
+  TestCA otherCA;
   FakeAccountServer server(FakeAccountServer::TLSFiles{certs.certFile(), certs.keyFile()});
   server.route("GET /api/auth/csrf", kCSRF);
   server.route("GET /api/account/me", ScriptedResponse::json(200, R"({"user":{"accountUuid":"u"}})"));

@@ -1,23 +1,15 @@
 #include "support/fake_account_server.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 namespace quorvel::testsupport {
@@ -39,96 +31,6 @@ std::optional<std::string> SeenRequest::header(std::string_view name) const {
   }
   return std::nullopt;
 }
-
-// ---- certificates ----
-
-namespace {
-
-[[noreturn]] void sslFail(const char* what) {
-  throw std::runtime_error(std::string("test certificates: ") + what);
-}
-
-EVP_PKEY* newKey() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (key == nullptr) sslFail("key generation");
-  return key;
-}
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) sslFail("extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* newCert(const char* cn, long serial, EVP_PKEY* key) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  return cert;
-}
-
-void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) sslFail("open file");
-  ::chmod(path.c_str(), 0600);
-  bool ok =
-      cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  std::fclose(f);
-  if (!ok) sslFail("write PEM");
-}
-
-}  // namespace
-
-TestCertificates::TestCertificates() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-test-ca-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) sslFail("temporary folder");
-  dir_ = tmpl;
-  caFile_ = dir_ + "/ca.pem";
-  certFile_ = dir_ + "/server.pem";
-  keyFile_ = dir_ + "/server.key";
-
-  EVP_PKEY* caKey = newKey();
-  X509* ca = newCert("Quorvel Test CA", 1, caKey);
-  X509_set_issuer_name(ca, X509_get_subject_name(ca));
-  addExt(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
-  addExt(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExt(ca, ca, NID_subject_key_identifier, "hash");
-  if (X509_sign(ca, caKey, EVP_sha256()) == 0) sslFail("sign CA");
-
-  EVP_PKEY* key = newKey();
-  X509* leaf = newCert("127.0.0.1", 2, key);
-  X509_set_issuer_name(leaf, X509_get_subject_name(ca));
-  addExt(leaf, ca, NID_basic_constraints, "critical,CA:FALSE");
-  addExt(leaf, ca, NID_key_usage, "critical,digitalSignature");
-  addExt(leaf, ca, NID_ext_key_usage, "serverAuth");
-  addExt(leaf, ca, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
-  addExt(leaf, ca, NID_authority_key_identifier, "keyid:always");
-  if (X509_sign(leaf, caKey, EVP_sha256()) == 0) sslFail("sign server certificate");
-
-  writePEM(caFile_, ca, nullptr);
-  writePEM(certFile_, leaf, nullptr);
-  writePEM(keyFile_, nullptr, key);
-  X509_free(leaf);
-  X509_free(ca);
-  EVP_PKEY_free(key);
-  EVP_PKEY_free(caKey);
-}
-
-TestCertificates::~TestCertificates() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-// ---- server ----
 
 struct FakeAccountServer::Impl {
   // Declared before the io_context: connection coroutines still pending when

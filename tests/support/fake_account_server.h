@@ -1,5 +1,6 @@
-// A fake account service for tests: real HTTP (optionally TLS) on 127.0.0.1,
-// answers scripted per request, every request recorded with its headers.
+// A fake account service for tests: real HTTP (optionally TLS, e.g. with the
+// certificates of support/test_ca.h) on 127.0.0.1, answers scripted per
+// request, every request recorded with its headers.
 #pragma once
 
 #include <chrono>
@@ -52,23 +53,6 @@ struct ScriptedResponse {
     r.setCookies = std::move(setCookies);
     return r;
   }
-};
-
-// A throw-away CA and a server certificate for 127.0.0.1, ::1 and localhost,
-// written into a private temporary folder that is removed with the object.
-class TestCertificates {
- public:
-  TestCertificates();
-  ~TestCertificates();
-  TestCertificates(const TestCertificates&) = delete;
-  TestCertificates& operator=(const TestCertificates&) = delete;
-
-  const std::string& caFile() const { return caFile_; }
-  const std::string& certFile() const { return certFile_; }
-  const std::string& keyFile() const { return keyFile_; }
-
- private:
-  std::string dir_, caFile_, certFile_, keyFile_;
 };
 
 class FakeAccountServer {
