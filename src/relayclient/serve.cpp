@@ -16,7 +16,11 @@ using Clock = std::chrono::steady_clock;
 using protocol::ControlFrame;
 
 ServeState::ServeState(Session::Impl& s, RelayOptions opts, EmitFunc emit, const Context& parent)
-    : session(s), options(std::move(opts)), emitFunc(std::move(emit)), watcherTimer(s.executor()) {
+    : session(s),
+      options(std::move(opts)),
+      emitFunc(std::move(emit)),
+      queue(s.executor(), options.UDPQueueMaxBytes),
+      watcherTimer(s.executor()) {
   auto c = Context::withCancel(parent);
   ctx = c.ctx;
   cancel = c.cancel;
@@ -27,6 +31,8 @@ void ServeState::emitError(const std::string& code, std::uint64_t relayID, std::
 }
 
 void ServeState::shutdown() {
+  queue.Close();
+  udp.closeAll();
   tcp.closeAll();
   cancel();
 }
@@ -56,6 +62,8 @@ Task<void> cancellationWatcher(std::shared_ptr<ServeState> st) {
   if (st->watcherStandDown) co_return;
   st->session.closeNow();
   st->tcp.closeAll();
+  st->udp.closeAll();
+  st->queue.Close();
 }
 
 Task<Status> handleRelayControl(ServeState& st_, const ControlFrame& frame) {
@@ -64,6 +72,7 @@ Task<Status> handleRelayControl(ServeState& st_, const ControlFrame& frame) {
   if (type == "auth_ok") {
     auto p = decodeRequired<protocol::AuthOKPayload>(frame.Payload, "auth_ok");
     if (!p) co_return fail(p.error());
+    if (st->reauth) st->reauth->updateExpires(p->ExpiresAt);
     st->emit({.Type = "reauthenticated"});
     co_return Status{};
   }
@@ -113,8 +122,21 @@ Task<Status> handleRelayControl(ServeState& st_, const ControlFrame& frame) {
     auto p = decodeRequired<protocol::ReauthRequiredPayload>(frame.Payload, "reauth_required");
     if (!p) co_return fail(p.error());
     st->emit({.Type = "control", .Reason = "reauth_required"});
-    st->emitError("reauth_token_unavailable");
-    co_return fail(ErrReauthTokenUnavailable);
+    if (!st->reauth) {
+      st->emitError("reauth_token_unavailable");
+      co_return fail(ErrReauthTokenUnavailable);
+    }
+    // The attempt runs right here: no further message is read while it
+    // waits for its slot or for the provider.
+    st->emit({.Type = "reauth_started"});
+    auto attempt = co_await st->reauth->request(st->ctx);
+    if (attempt) co_return Status{};
+    st->emitError("reauth_token_failed");
+    if (is(attempt.error(), ErrReauthTokenUnavailable)) {
+      st->reauth->scheduleRetry(std::chrono::system_clock::now());
+      co_return Status{};
+    }
+    co_return fail(attempt.error());
   }
   st->emit({.Type = "control", .Reason = type});
   co_return Status{};
@@ -133,8 +155,7 @@ Task<Status> handleRelayData(ServeState& st_, std::span<const std::uint8_t> data
     st->emitError("udp_disabled", frame->RelayID, frame->StreamID);
     co_return Status{};
   }
-  // UDP sessions are not forwarded yet: the datagram is dropped.
-  co_return Status{};
+  co_return co_await handleUDPFrame(*st, *frame);
 }
 
 Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
@@ -145,6 +166,17 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
   // must come within relayPingReadTimeout.
   const Duration pingTimeout = st->options.PingReadTimeout;
   conn.setPingHandler([&conn, pingTimeout] { conn.setReadDeadline(Clock::now() + pingTimeout); });
+  asio::co_spawn(ex, runUDPQueue(st), asio::detached);
+  if (st->options.Provider) {
+    st->reauth = std::make_shared<reauthController>(&st->session, ex, st->options.Provider,
+                                                    st->options.TokenRefreshSkew, st->emitFunc);
+    if (st->options.ReauthMinAttemptInterval > Duration::zero()) {
+      st->reauth->minAttemptInterval = st->options.ReauthMinAttemptInterval;
+    }
+    if (!st->options.ReauthRetryBackoff.empty()) st->reauth->retryBackoff = st->options.ReauthRetryBackoff;
+    st->reauth->updateExpires(st->options.AuthExpiresAt);
+    st->reauth->start(st->ctx);
+  }
   asio::co_spawn(ex, cancellationWatcher(st), asio::detached);
 
   Status result;
@@ -179,11 +211,14 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
     }
   }
 
-  // Way out, in order: the watcher stands down, the tables close without
-  // telling the server, and the session context ends the remaining tasks.
+  // Way out, in order: the watcher stands down, the queue and the tables
+  // close without telling the server, and the session context ends the
+  // remaining tasks (queue task, renewal task, UDP readers without events).
   conn.setPingHandler(nullptr);
   st->watcherStandDown = true;
   st->watcherTimer.cancel();
+  st->queue.Close();
+  st->udp.closeAll();
   st->tcp.closeAll();
   st->cancel();
   co_return result;

@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "base/context.h"
+#include "relayclient/reauth.h"
 #include "relayclient/session_impl.h"
 #include "relayclient/tcp_streams.h"
 #include "relayclient/types.h"
+#include "relayclient/udp.h"
 
 namespace quorvel::relayclient {
 
@@ -23,6 +25,10 @@ class ServeState : public std::enable_shared_from_this<ServeState> {
   CancelFunc cancel;
 
   TCPStreams tcp;
+  udpLocalSessions udp;
+  udpDatagramQueue queue;
+  // Present only when the options carry a token provider.
+  std::shared_ptr<reauthController> reauth;
 
   // The cancellation watcher waits on this timer.
   boost::asio::steady_timer watcherTimer;
@@ -33,7 +39,7 @@ class ServeState : public std::enable_shared_from_this<ServeState> {
   }
   void emitError(const std::string& code, std::uint64_t relayID = 0, std::uint64_t streamID = 0) const;
 
-  // Closes every table and the queue, none of them telling the server, and
+  // Closes the queue and every table, none of them telling the server, and
   // cancels the session context. Safe to call more than once.
   void shutdown();
 };

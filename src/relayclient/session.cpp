@@ -52,6 +52,8 @@ Session::Impl::~Impl() {
   });
   work_.reset();
   thread.join();
+  for (auto& h : helpers_) h.thread.join();
+  helpers_.clear();
   serve.reset();
   conn.reset();
 }

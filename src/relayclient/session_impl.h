@@ -1,12 +1,14 @@
 // Internals of a relay session shared by its implementation files.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "protocol/control.h"
 #include "protocol/data.h"
@@ -67,12 +69,26 @@ struct Session::Impl {
   // Reads one answer of the handshake (`what` is "auth" or "relay_register").
   Task<Result<protocol::ControlFrame>> readHandshakeAnswer(const char* what);
 
+  // Runs the token provider on a thread of its own (it may block) and waits
+  // for its result, or for `ctx` to be done: then the context's error. The
+  // thread is joined when the session ends, even when the provider ignores
+  // the cancellation.
+  Task<Result<std::string>> callTokenProvider(const TokenProvider& provider, const Context& ctx);
+
   // Closes the connection; on the session's thread.
   void closeNow();
   // Closes the connection from any thread.
   void closeAsync();
 
  private:
+  struct Helper {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  // Joins helper threads that are done; on the session's thread.
+  void joinFinishedHelpers();
+  std::vector<Helper> helpers_;
+
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 

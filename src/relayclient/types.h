@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -79,6 +80,14 @@ struct RelayOptions {
   // After the first ping, the next must come within this time (100 s). Only
   // tests shorten it.
   Duration PingReadTimeout{};
+  // Test-only settings of the token renewal: least time between the starts
+  // of two attempts (zero: 5 s) and the delays after failed attempts (empty:
+  // 10 s, 30 s, 60 s).
+  Duration ReauthMinAttemptInterval{};
+  std::vector<Duration> ReauthRetryBackoff;
+  // Test-only: called on the session's thread with the datagram queue's
+  // byte count after every datagram offered to it.
+  std::function<void(std::int64_t)> UDPQueueObserver;
 
   // Applies the defaults in place and returns the first failed check (mode,
   // local host, local port). Sizes and durations get their defaults only when

@@ -154,8 +154,9 @@ TEST(SafeErrorTest, RelayErrors) {
 // Runs Serve on a thread, recording public events.
 class ServeRun {
  public:
-  explicit ServeRun(const std::string& url, std::string token = "tok") {
-    auto c = Client::New(configFor(url), std::move(token), nullptr, 0s, 2s);
+  explicit ServeRun(const std::string& url, std::string token = "tok", relayclient::TokenProvider provider = nullptr,
+                    relayclient::Duration skew = 0s) {
+    auto c = Client::New(configFor(url), std::move(token), std::move(provider), skew, 2s);
     EXPECT_TRUE(c);
     client_ = std::move(*c);
     auto cc = Context::withCancel(Context::background());
@@ -284,6 +285,29 @@ TEST(DriverServeTest, PublicationFromStartToCancellation) {
   auto ended = conn->waitEnded();
   EXPECT_TRUE(ended.ended);
   EXPECT_FALSE(ended.closeFrameReceived);
+}
+
+TEST(DriverServeTest, TokenProviderExpiryAndSkewReachTheSession) {
+  // With a skew longer than the token's remaining hour, the session renews at
+  // once with a token from the driver's provider.
+  FakeRelayServer server;
+  ServeRun run(
+      server.url(), "tok", [](const Context&) -> Result<std::string> { return std::string("fresh"); }, 2h);
+  auto conn = server.accept();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->expectControl("auth"));
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  conn->sendControl("auth_ok", "auth-1", protocol::AuthOKPayload{.ExpiresAt = now + 3600});
+  ASSERT_TRUE(conn->expectControl("relay_register"));
+  conn->sendControl("relay_registered", "relay-1",
+                    protocol::RelayRegisteredPayload{7, "relay.test", 20001, "tcp_only"});
+  auto renewal = conn->expectControl("auth");
+  ASSERT_TRUE(renewal) << renewal.error().text();
+  EXPECT_EQ(renewal->RequestID, "auth-refresh-1");
+  auto payload = protocol::DecodePayload<protocol::AuthPayload>(renewal->Payload);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->Token, "fresh");
 }
 
 TEST(DriverServeTest, ServingErrorsAreCoded) {

@@ -272,7 +272,9 @@ TEST_F(ServeTest, DataFramesForDisabledTransports) {
             (TCPRelayEvent{.Type = "tcp_error", .RelayID = 7, .StreamID = 5, .Error = "udp_disabled"}));
 }
 
-TEST_F(ServeTest, UDPFramesDoNotStallTheSession) {
+TEST_F(ServeTest, UDPFailuresDoNotEndTheSession) {
+  // Nothing listens on the discard port: sends may fail and reads report the
+  // refusal, each as an event of its own UDP session only.
   ServedSession::Options opts;
   opts.mode = "tcp_udp";
   ServedSession s(server, opts);
@@ -280,8 +282,16 @@ TEST_F(ServeTest, UDPFramesDoNotStallTheSession) {
   for (int i = 0; i < 10; ++i) s.conn->sendData(protocol::DataKindUDP, 7, 1, "datagram");
   s.conn->sendControl("heartbeat");
   EXPECT_TRUE(s.events.waitFor([](const auto& evs) {
-    return !evs.empty() && evs.back() == TCPRelayEvent{.Type = "control", .Reason = "heartbeat"};
+    for (const auto& e : evs) {
+      if (e == TCPRelayEvent{.Type = "control", .Reason = "heartbeat"}) return true;
+    }
+    return false;
   }));
+  for (const auto& e : s.events.snapshot()) {
+    if (e.Type == "tcp_error") {
+      EXPECT_TRUE(e.Error == "local_udp_read_failed" || e.Error == "local_udp_write_failed") << e.Error;
+    }
+  }
   EXPECT_FALSE(s.result(0ms));
 }
 

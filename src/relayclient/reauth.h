@@ -1,0 +1,90 @@
+// Renewal of the relay token of a running session (internal): a controller
+// that sends a fresh "auth" shortly before the token expires, retries with
+// growing delays, and runs immediate attempts for the serving loop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "relayclient/session_impl.h"
+#include "relayclient/types.h"
+
+namespace quorvel::relayclient {
+
+inline constexpr std::chrono::seconds defaultMinAttemptInterval{5};
+// Delays after the first, second and every further failed attempt.
+inline const std::vector<Duration> defaultReauthRetryBackoff = {std::chrono::seconds(10), std::chrono::seconds(30),
+                                                                std::chrono::seconds(60)};
+
+// The time until a token expiring at `expiresAtUnix` should be renewed:
+// expiry minus skew minus now, never negative.
+Duration tokenRefreshDelay(std::chrono::system_clock::time_point now, std::int64_t expiresAtUnix, Duration skew);
+
+// Sleeps for `d` (nothing for zero or less); the context's error when it is
+// done first. Runs on the session's thread.
+Task<Status> sleepContext(const Context& ctx, Duration d);
+
+// Stops a timer (absent: nothing); a pending wait completes as aborted.
+void stopTimer(boost::asio::steady_timer* timer);
+
+class reauthController : public std::enable_shared_from_this<reauthController> {
+ public:
+  // `session` may be null only where no attempt is ever made (unit tests of
+  // the schedule). A skew of zero or less means 10 minutes.
+  reauthController(Session::Impl* session, boost::asio::any_io_executor ex, TokenProvider provider, Duration skew,
+                   EmitFunc emit);
+
+  Session::Impl* const session;
+  const TokenProvider provider;
+  const Duration skew;
+  const EmitFunc emit;
+  Duration minAttemptInterval = defaultMinAttemptInterval;
+  std::vector<Duration> retryBackoff = defaultReauthRetryBackoff;
+
+  // A new known expiry (Unix seconds): resets the retry sequence and
+  // schedules for it. Values of 0 or less are ignored.
+  void updateExpires(std::int64_t expiresAtUnix);
+  // Puts an expiry into the one-value mailbox, replacing one not yet taken.
+  void queueExpires(std::int64_t expiresAtUnix);
+  // Schedules the next attempt after the next backoff delay; returns it.
+  Duration scheduleRetry(std::chrono::system_clock::time_point now);
+  // One attempt: waits for the attempt slot, asks the provider for a token
+  // and sends "auth" with it.
+  Task<Status> request(const Context& ctx);
+
+  Duration nextRetryDelay();
+  void resetRetries() { retryAttempt_ = 0; }
+
+  // Starts the controller's task; it ends when `ctx` is done.
+  void start(const Context& ctx);
+
+  // Inspection for tests.
+  std::optional<std::int64_t> pendingExpires() const { return expiresCh_; }
+  std::int64_t seq() const { return seq_; }
+
+ private:
+  static Task<void> run(std::shared_ptr<reauthController> self, Context ctx);
+  std::optional<std::int64_t> takeExpires() { return std::exchange(expiresCh_, std::nullopt); }
+  Duration nextAttemptDelayLocked(std::chrono::steady_clock::time_point now) const;
+  Task<Status> waitForAttemptSlotLocked(const Context& ctx);
+
+  // One attempt at a time: the task and the serving loop both run attempts.
+  // Both run on the session's thread, so this only orders the suspended
+  // attempts; it is released while waiting for the attempt slot and held
+  // while the provider runs and "auth" is written (before the write lock).
+  WriteLock mu_;
+  std::int64_t seq_ = 0;  // renewal "auth" messages sent
+  std::optional<std::chrono::steady_clock::time_point> lastAttemptAt_;
+  std::size_t retryAttempt_ = 0;
+  std::optional<std::int64_t> expiresCh_;
+  // The task waits on this timer; a new mailbox value cancels the wait.
+  boost::asio::steady_timer wake_;
+};
+
+}  // namespace quorvel::relayclient

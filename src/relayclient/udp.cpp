@@ -1,0 +1,315 @@
+// UDP forwarding: the session table, the per-session reader tasks, the
+// datagram queue and the queue task that delivers both directions.
+#include "relayclient/udp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relayclient/serve_state.h"
+
+namespace quorvel::relayclient {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+void emitDrop(const ServeState& st, const udpSessionKey& key, std::size_t bytes, const std::string& reason) {
+  st.emit({.Type = "udp_datagram_drop",
+           .RelayID = key.relayID,
+           .StreamID = key.sessionID,
+           .Bytes = static_cast<std::int64_t>(bytes),
+           .Reason = reason});
+}
+}  // namespace
+
+// ---- sessions ------------------------------------------------------------------
+
+udpLocalSession::udpLocalSession(udpSessionKey key, udp::socket conn, udpLocalSessions* parent,
+                                 const RelayOptions& options)
+    : key(key),
+      conn(std::move(conn)),
+      parent(parent),
+      readBufferBytes(options.UDPReadBufferBytes),
+      datagramMaxBytes(options.UDPDatagramMaxBytes),
+      queueMaxAge(options.UDPQueueMaxAge),
+      timeout(options.UDPSessionTimeout),
+      idle_(this->conn.get_executor()) {}
+
+void udpLocalSession::touch() {
+  if (timeout <= Duration::zero() || closed_) return;
+  deadline_ = Clock::now() + timeout;
+  // The timer is armed once and re-armed only when it fires early, so a
+  // touch per datagram costs no timer operation.
+  if (!idleArmed_) armIdleTimer();
+}
+
+void udpLocalSession::armIdleTimer() {
+  idleArmed_ = true;
+  idle_.expires_at(deadline_);
+  std::weak_ptr<udpLocalSession> weak = weak_from_this();
+  idle_.async_wait([weak](const error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->idleArmed_ = false;
+    if (ec || self->closed_) return;
+    if (Clock::now() >= self->deadline_) {
+      self->timedOut_ = true;
+      self->closeLocal();
+      return;
+    }
+    self->armIdleTimer();
+  });
+}
+
+void udpLocalSession::closeLocal() {
+  if (closed_) return;
+  closed_ = true;
+  idle_.cancel();
+  error_code ignored;
+  conn.close(ignored);
+}
+
+void udpLocalSession::closeAndRemove(const std::shared_ptr<udpLocalSession>& self) {
+  parent->remove(self);
+  closeLocal();
+}
+
+std::shared_ptr<udpLocalSession> udpLocalSessions::get(const udpSessionKey& key) const {
+  auto it = sessions_.find(key);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void udpLocalSessions::remove(const std::shared_ptr<udpLocalSession>& session) {
+  auto it = sessions_.find(session->key);
+  if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+}
+
+void udpLocalSessions::closeAll() {
+  auto all = std::exchange(sessions_, {});
+  for (auto& [key, s] : all) s->closeLocal();
+}
+
+namespace {
+
+// The reader task of one UDP session: local-to-relay datagrams.
+Task<void> readLoop(std::shared_ptr<ServeState> st, std::shared_ptr<udpLocalSession> s) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(s->readBufferBytes));
+  for (;;) {
+    auto [ec, n] = co_await s->conn.async_receive(asio::buffer(buf), nothrow);
+    if (ec) break;
+    if (static_cast<std::int64_t>(n) > s->datagramMaxBytes) {
+      emitDrop(*st, s->key, n, "udp_datagram_too_large");
+      s->touch();
+      continue;
+    }
+    udpQueuedDatagram item;
+    item.key = s->key;
+    item.local = s;
+    item.direction = udpLocalToDaemon;
+    item.payload.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    item.enqueuedAt = Clock::now();
+    s->touch();
+    enqueueUDPDatagram(*st, std::move(item));
+  }
+  s->closeAndRemove(s);
+  // An idle session and a cancelled serving session end quietly.
+  if (!st->ctx.done() && !s->timedOut()) st->emitError("local_udp_read_failed", s->key.relayID, s->key.sessionID);
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<udpLocalSession>>> udpLocalSessions::getOrCreate(ServeState& st, const udpSessionKey& key) {
+  if (auto existing = get(key)) co_return existing;
+
+  auto ex = co_await asio::this_coro::executor;
+  const auto& opts = st.options;
+  // Resolution is abandoned after DialTimeout or when the session ends; the
+  // serving loop waits for it either way.
+  auto resolver = std::make_shared<udp::resolver>(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_after(opts.DialTimeout);
+  timer.async_wait([resolver](const error_code& ec) {
+    if (!ec) resolver->cancel();
+  });
+  auto onCancel = st.ctx.onCancel([ex, resolver] { asio::post(ex, [resolver] { resolver->cancel(); }); });
+  const std::string port = std::to_string(opts.LocalPort);
+  auto [rec, endpoints] = co_await resolver->async_resolve(opts.LocalHost, port, nothrow);
+  timer.cancel();
+  onCancel.reset();
+  if (rec) co_return fail("resolve local udp address: " + rec.message());
+
+  udp::socket sock(ex);
+  error_code ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    sock.close(ignored);
+    sock.open(entry.endpoint().protocol(), ec);
+    if (!ec) sock.connect(entry.endpoint(), ec);
+    if (!ec) break;
+  }
+  if (ec) {
+    error_code ignored;
+    sock.close(ignored);
+    co_return fail("open local udp socket: " + ec.message());
+  }
+
+  auto session = std::make_shared<udpLocalSession>(key, std::move(sock), this, opts);
+  session->touch();
+  // Another producer may have opened a session for the key meanwhile: keep
+  // that one, so one key never has two sockets.
+  if (auto other = get(key)) {
+    session->closeLocal();
+    co_return other;
+  }
+  sessions_.emplace(key, session);
+  asio::co_spawn(ex, readLoop(st.shared_from_this(), session), asio::detached);
+  co_return session;
+}
+
+// ---- queue ---------------------------------------------------------------------
+
+udpDatagramQueue::udpDatagramQueue(asio::any_io_executor ex, std::int64_t maxBytes)
+    : maxBytes_(maxBytes), cond_(std::move(ex)) {}
+
+void udpDatagramQueue::pruneExpiredLocked(Clock::time_point now, Duration maxAge, std::vector<udpQueueDrop>& drops) {
+  if (maxAge <= Duration::zero()) return;
+  while (!items_.empty() && items_.front().enqueuedAt + maxAge <= now) {
+    drops.push_back({popOldestLocked(), "udp_queue_expired"});
+  }
+}
+
+udpQueuedDatagram udpDatagramQueue::popOldestLocked() {
+  auto item = std::move(items_.front());
+  items_.pop_front();
+  bytes_ = std::max<std::int64_t>(0, bytes_ - static_cast<std::int64_t>(item.payload.size()));
+  return item;
+}
+
+udpDatagramQueue::PushResult udpDatagramQueue::Push(udpQueuedDatagram item, Clock::time_point now, Duration maxAge) {
+  PushResult r;
+  if (closed_) return r;
+  pruneExpiredLocked(now, maxAge, r.drops);
+  const auto size = static_cast<std::int64_t>(item.payload.size());
+  if (maxBytes_ < 1 || size > maxBytes_) return r;
+  while (bytes_ + size > maxBytes_) {
+    if (items_.empty()) return r;
+    r.drops.push_back({popOldestLocked(), "udp_queue_full"});
+  }
+  items_.push_back(std::move(item));
+  bytes_ += size;
+  r.accepted = true;
+  cond_.cancel();
+  return r;
+}
+
+std::optional<udpQueuedDatagram> udpDatagramQueue::TryPop() {
+  if (items_.empty()) return std::nullopt;
+  return popOldestLocked();
+}
+
+Task<std::optional<udpQueuedDatagram>> udpDatagramQueue::Pop() {
+  // The check and the wait happen without a suspension in between, and
+  // producers run on the same thread, so no wake-up is lost.
+  while (items_.empty()) {
+    if (closed_) co_return std::nullopt;
+    cond_.expires_at(Clock::time_point::max());
+    auto [ec] = co_await cond_.async_wait(nothrow);
+    (void)ec;
+  }
+  co_return popOldestLocked();
+}
+
+void udpDatagramQueue::Close() {
+  closed_ = true;
+  cond_.cancel();
+}
+
+// ---- forwarding ----------------------------------------------------------------
+
+void enqueueUDPDatagram(ServeState& st, udpQueuedDatagram item) {
+  if (st.ctx.done()) return;
+  const udpSessionKey key = item.key;
+  const std::size_t size = item.payload.size();
+  auto r = st.queue.Push(std::move(item), Clock::now(), st.options.UDPQueueMaxAge);
+  if (st.options.UDPQueueObserver) st.options.UDPQueueObserver(st.queue.bytes());
+  // Events are raised once the queue is consistent again.
+  for (const auto& d : r.drops) emitDrop(st, d.item.key, d.item.payload.size(), d.reason);
+  if (!r.accepted && !st.ctx.done()) emitDrop(st, key, size, "udp_queue_full");
+}
+
+Task<Status> handleUDPFrame(ServeState& st, const protocol::DataFrame& frame) {
+  if (frame.Payload.empty()) co_return Status{};
+  const udpSessionKey key{frame.RelayID, frame.StreamID};
+  if (static_cast<std::int64_t>(frame.Payload.size()) > st.options.UDPDatagramMaxBytes) {
+    emitDrop(st, key, frame.Payload.size(), "udp_datagram_too_large");
+    co_return Status{};
+  }
+  auto local = co_await st.udp.getOrCreate(st, key);
+  if (!local) {
+    // A resolution abandoned because the session is ending is no failure.
+    if (!st.ctx.done()) st.emitError("local_udp_unavailable", key.relayID, key.sessionID);
+    co_return Status{};
+  }
+  (*local)->touch();
+  udpQueuedDatagram item;
+  item.key = key;
+  item.local = *local;
+  item.direction = udpDaemonToLocal;
+  item.payload.assign(frame.Payload.begin(), frame.Payload.end());
+  item.enqueuedAt = Clock::now();
+  enqueueUDPDatagram(st, std::move(item));
+  co_return Status{};
+}
+
+Task<void> runUDPQueue(std::shared_ptr<ServeState> st) {
+  const Duration maxAge = st->options.UDPQueueMaxAge;
+  for (;;) {
+    auto item = co_await st->queue.Pop();
+    if (!item || st->ctx.done()) co_return;
+    const auto key = item->key;
+    const auto size = item->payload.size();
+    if (maxAge > Duration::zero() && item->enqueuedAt + maxAge <= Clock::now()) {
+      emitDrop(*st, key, size, "udp_queue_expired");
+      continue;
+    }
+    auto& local = item->local;
+    if (item->direction == udpDaemonToLocal) {
+      auto [ec, n] = co_await local->conn.async_send(asio::buffer(item->payload), nothrow);
+      if (ec || n < size) {
+        local->closeAndRemove(local);
+        st->emitError("local_udp_write_failed", key.relayID, key.sessionID);
+        continue;
+      }
+      st->emit({.Type = "udp_datagram_daemon_to_local",
+                .RelayID = key.relayID,
+                .StreamID = key.sessionID,
+                .Bytes = static_cast<std::int64_t>(n)});
+      continue;
+    }
+    protocol::DataFrame frame;
+    frame.Version = protocol::DataFrameVersion;
+    frame.Kind = protocol::DataKindUDP;
+    frame.RelayID = key.relayID;
+    frame.StreamID = key.sessionID;
+    frame.Payload = item->payload;
+    if (auto sent = co_await st->session.writeData(frame); !sent) {
+      // The relay connection itself is left to the serving loop.
+      local->closeAndRemove(local);
+      st->emitError("udp_data_send_failed", key.relayID, key.sessionID);
+      continue;
+    }
+    st->emit({.Type = "udp_datagram_local_to_daemon",
+              .RelayID = key.relayID,
+              .StreamID = key.sessionID,
+              .Bytes = static_cast<std::int64_t>(size)});
+  }
+}
+
+}  // namespace quorvel::relayclient

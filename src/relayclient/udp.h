@@ -1,0 +1,164 @@
+// UDP forwarding of a serving session (internal): one local UDP socket per
+// public UDP session, and one bounded datagram queue that carries the
+// datagrams of both directions.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/data.h"
+#include "relayclient/connection.h"
+#include "relayclient/types.h"
+
+namespace quorvel::relayclient {
+
+class ServeState;
+
+struct udpSessionKey {
+  std::uint64_t relayID = 0;
+  std::uint64_t sessionID = 0;  // the data frame's stream id
+  auto operator<=>(const udpSessionKey&) const = default;
+};
+
+enum udpPacketDirection : int {
+  udpDaemonToLocal = 1,  // from the relay to the local server
+  udpLocalToDaemon = 2,  // from the local server to the relay
+};
+
+class udpLocalSessions;
+
+// One public UDP session: a socket connected to the local server, so the
+// socket only exchanges datagrams with that address.
+class udpLocalSession : public std::enable_shared_from_this<udpLocalSession> {
+ public:
+  udpLocalSession(udpSessionKey key, boost::asio::ip::udp::socket conn, udpLocalSessions* parent,
+                  const RelayOptions& options);
+
+  const udpSessionKey key;
+  boost::asio::ip::udp::socket conn;
+  udpLocalSessions* const parent;
+  const std::int64_t readBufferBytes;
+  const std::int64_t datagramMaxBytes;
+  const Duration queueMaxAge;
+  const Duration timeout;  // idle time-out
+
+  // Moves the idle deadline to now plus `timeout`. When the deadline passes
+  // without a further touch, the socket is closed and its reader ends as
+  // timed out.
+  void touch();
+  // Closes the socket the first time; later calls do nothing.
+  void closeLocal();
+  // Removes this session from its table (only if the entry is still this
+  // session), then closes it.
+  void closeAndRemove(const std::shared_ptr<udpLocalSession>& self);
+  // Whether the idle time-out closed the socket.
+  bool timedOut() const { return timedOut_; }
+  bool closed() const { return closed_; }
+
+ private:
+  void armIdleTimer();
+
+  boost::asio::steady_timer idle_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool idleArmed_ = false;
+  bool closed_ = false;
+  bool timedOut_ = false;
+};
+
+// The UDP session table. Every task of a session runs on the session's one
+// thread, so the table needs no lock; it is only ever changed between two
+// suspension points.
+class udpLocalSessions {
+ public:
+  std::shared_ptr<udpLocalSession> get(const udpSessionKey& key) const;
+  // The session of `key`, opening a socket to the local server and starting
+  // its reader when there is none. Returns the error of resolving or opening.
+  Task<Result<std::shared_ptr<udpLocalSession>>> getOrCreate(ServeState& st, const udpSessionKey& key);
+  // Removes the entry of the session's key only when it is this very session.
+  void remove(const std::shared_ptr<udpLocalSession>& session);
+  // Takes every session out of the table, then closes each socket.
+  void closeAll();
+  std::size_t size() const { return sessions_.size(); }
+
+ private:
+  std::map<udpSessionKey, std::shared_ptr<udpLocalSession>> sessions_;
+};
+
+struct udpQueuedDatagram {
+  udpSessionKey key;
+  std::shared_ptr<udpLocalSession> local;  // where it goes to or came from
+  udpPacketDirection direction = udpDaemonToLocal;
+  std::vector<std::uint8_t> payload;  // its own copy
+  std::chrono::steady_clock::time_point enqueuedAt{};
+};
+
+struct udpQueueDrop {
+  udpQueuedDatagram item;
+  std::string reason;  // "udp_queue_full" or "udp_queue_expired"
+};
+
+// The datagram queue of a serving session: oldest first, bounded by a byte
+// budget (the oldest datagrams give way to new ones) and by a maximum age.
+// Producers and the one consumer run on the session's thread, so no lock is
+// needed; `Pop` suspends its caller until a datagram arrives or the queue is
+// closed.
+class udpDatagramQueue {
+ public:
+  udpDatagramQueue(boost::asio::any_io_executor ex, std::int64_t maxBytes);
+
+  struct PushResult {
+    std::vector<udpQueueDrop> drops;  // in the order dropped
+    bool accepted = false;
+  };
+  // Prunes expired datagrams, evicts the oldest while over budget and
+  // appends the datagram. A closed queue, a budget below 1 or a datagram
+  // larger than the whole budget accept nothing.
+  PushResult Push(udpQueuedDatagram item, std::chrono::steady_clock::time_point now, Duration maxAge);
+  // The oldest datagram; waits while the queue is empty and open. Nothing
+  // once the queue is closed and empty (a closed queue still hands out what
+  // it holds).
+  Task<std::optional<udpQueuedDatagram>> Pop();
+  // The oldest datagram without waiting.
+  std::optional<udpQueuedDatagram> TryPop();
+  // Marks the queue closed and wakes the waiting consumer. Safe to repeat.
+  void Close();
+
+  std::int64_t bytes() const { return bytes_; }
+  std::int64_t maxBytes() const { return maxBytes_; }
+  std::size_t size() const { return items_.size(); }
+  bool closed() const { return closed_; }
+
+ private:
+  void pruneExpiredLocked(std::chrono::steady_clock::time_point now, Duration maxAge, std::vector<udpQueueDrop>& drops);
+  udpQueuedDatagram popOldestLocked();
+
+  std::deque<udpQueuedDatagram> items_;
+  std::int64_t bytes_ = 0;
+  const std::int64_t maxBytes_;
+  bool closed_ = false;
+  // The consumer waits on this timer; pushes and Close cancel the wait.
+  boost::asio::steady_timer cond_;
+};
+
+// Queues a datagram unless the session is cancelled, raising a drop event
+// for every datagram the queue gave up on.
+void enqueueUDPDatagram(ServeState& st, udpQueuedDatagram item);
+
+// A UDP data frame from the relay (mode already checked). Never fails: no
+// UDP failure ends the relay session.
+Task<Status> handleUDPFrame(ServeState& st, const protocol::DataFrame& frame);
+
+// The queue task of a serving session: delivers every datagram in queue
+// order, one at a time, dropping those that waited too long.
+Task<void> runUDPQueue(std::shared_ptr<ServeState> st);
+
+}  // namespace quorvel::relayclient

@@ -1,0 +1,481 @@
+// UDP forwarding: the datagram queue as a unit, and sessions served against
+// the fake relay server with real UDP sockets on 127.0.0.1.
+#include "relayclient/udp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <deque>
+#include <stdexcept>
+
+#include "harness.h"
+#include "relayclient/serve_state.h"
+
+namespace quorvel::relayclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::ServedSession;
+using testsupport::FakeRelayServer;
+using Clock = std::chrono::steady_clock;
+
+// ---- queue -----------------------------------------------------------------------
+
+udpQueuedDatagram datagram(std::uint64_t id, std::size_t size, Clock::time_point at) {
+  udpQueuedDatagram d;
+  d.key = {7, id};
+  d.direction = udpDaemonToLocal;
+  d.payload.assign(size, 'x');
+  d.enqueuedAt = at;
+  return d;
+}
+
+TEST(UDPQueueTest, PushTable) {
+  const auto t0 = Clock::now();
+  struct Step {
+    std::uint64_t id;
+    std::size_t size;
+    Duration at;  // after t0
+  };
+  struct Case {
+    std::string name;
+    std::int64_t budget;
+    bool closeFirst;
+    std::vector<Step> before;  // pushed first, all accepted
+    Step push;
+    bool accepted;
+    std::vector<std::pair<std::uint64_t, std::string>> drops;  // id, reason
+    std::int64_t bytes;
+    std::vector<std::uint64_t> left;  // ids, oldest first
+  };
+  const Duration age = 100ms;
+  std::vector<Case> cases = {
+      {"fits the budget", 3000, false, {{1, 1400, 0ms}}, {2, 1400, 1ms}, true, {}, 2800, {1, 2}},
+      {"over budget evicts the oldest",
+       3000,
+       false,
+       {{1, 1400, 0ms}, {2, 1400, 1ms}},
+       {3, 1400, 2ms},
+       true,
+       {{1, "udp_queue_full"}},
+       2800,
+       {2, 3}},
+      {"exactly the budget", 2800, false, {{1, 1400, 0ms}}, {2, 1400, 1ms}, true, {}, 2800, {1, 2}},
+      {"expired at the maximum age",
+       3000,
+       false,
+       {{1, 100, 0ms}, {2, 100, 50ms}},
+       {3, 100, 100ms},
+       true,
+       {{1, "udp_queue_expired"}},
+       200,
+       {2, 3}},
+      {"expiry before eviction",
+       3000,
+       false,
+       {{1, 1400, 0ms}, {2, 1400, 20ms}},
+       {3, 1400, 110ms},
+       true,
+       {{1, "udp_queue_expired"}},
+       2800,
+       {2, 3}},
+      {"still fresh just before the maximum age", 3000, false, {{1, 100, 0ms}}, {2, 100, 99ms}, true, {}, 200, {1, 2}},
+      {"closed queue accepts nothing", 3000, true, {}, {1, 100, 0ms}, false, {}, 0, {}},
+      {"larger than the whole budget", 3000, false, {{1, 1400, 0ms}}, {2, 3001, 1ms}, false, {}, 1400, {1}},
+      {"no budget", 0, false, {}, {1, 1, 0ms}, false, {}, 0, {}},
+      {"empty payload", 3000, false, {{1, 1400, 0ms}}, {2, 0, 1ms}, true, {}, 1400, {1, 2}},
+  };
+  boost::asio::io_context ioc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    udpDatagramQueue q(ioc.get_executor(), c.budget);
+    if (c.closeFirst) q.Close();
+    for (const auto& s : c.before) ASSERT_TRUE(q.Push(datagram(s.id, s.size, t0 + s.at), t0 + s.at, age).accepted);
+    auto r = q.Push(datagram(c.push.id, c.push.size, t0 + c.push.at), t0 + c.push.at, age);
+    EXPECT_EQ(r.accepted, c.accepted);
+    std::vector<std::pair<std::uint64_t, std::string>> drops;
+    for (const auto& d : r.drops) drops.emplace_back(d.item.key.sessionID, d.reason);
+    EXPECT_EQ(drops, c.drops);
+    EXPECT_EQ(q.bytes(), c.bytes);
+    std::vector<std::uint64_t> left;
+    while (auto d = q.TryPop()) left.push_back(d->key.sessionID);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(q.bytes(), 0);
+  }
+}
+
+TEST(UDPQueueTest, PopWaitsForPushAndEndsOnceClosedAndEmpty) {
+  boost::asio::io_context ioc;
+  udpDatagramQueue q(ioc.get_executor(), 3000);
+  std::vector<std::uint64_t> popped;
+  bool ended = false;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        for (;;) {
+          auto d = co_await q.Pop();
+          if (!d) break;
+          popped.push_back(d->key.sessionID);
+        }
+        ended = true;
+      },
+      boost::asio::detached);
+  ioc.poll();
+  EXPECT_TRUE(popped.empty());
+  const auto now = Clock::now();
+  q.Push(datagram(1, 10, now), now, 100ms);
+  ioc.poll();
+  EXPECT_EQ(popped, (std::vector<std::uint64_t>{1}));
+  // A closed queue still hands out what it holds.
+  q.Push(datagram(2, 10, now), now, 100ms);
+  q.Push(datagram(3, 10, now), now, 100ms);
+  q.Close();
+  q.Close();
+  ioc.poll();
+  EXPECT_EQ(popped, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(ended);
+}
+
+// enqueueUDPDatagram on a serving state that no task uses.
+TEST(UDPQueueTest, EnqueueAfterCancellationIsSilentAndAClosedQueueReportsFull) {
+  Session::Impl impl;
+  EventLog events;
+  RelayOptions opts;
+  opts.LocalHost = "127.0.0.1";
+  opts.LocalPort = 9;
+  ASSERT_TRUE(opts.setDefaultsAndValidate());
+  auto parent = Context::withCancel(Context::background());
+  auto st = std::make_shared<ServeState>(impl, opts, events.emitter(), parent.ctx);
+
+  st->queue.Close();
+  enqueueUDPDatagram(*st, datagram(1, 10, Clock::now()));
+  EXPECT_EQ(events.snapshot(),
+            (std::vector<TCPRelayEvent>{
+                {.Type = "udp_datagram_drop", .RelayID = 7, .StreamID = 1, .Bytes = 10, .Reason = "udp_queue_full"}}));
+  parent.cancel();
+  enqueueUDPDatagram(*st, datagram(2, 10, Clock::now()));
+  EXPECT_EQ(events.snapshot().size(), 1u);
+  EXPECT_EQ(st->queue.size(), 0u);
+}
+
+// ---- sessions over real sockets -------------------------------------------------
+
+// A UDP server on 127.0.0.1 that records what it receives and can answer.
+class LocalUDPServer {
+ public:
+  struct Datagram {
+    std::uint16_t fromPort = 0;
+    std::string data;
+  };
+  LocalUDPServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("udp bind");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    reader_ = std::thread([this] { read(); });
+  }
+  ~LocalUDPServer() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // While paused, nothing is read: datagrams pile up in the socket buffer
+  // and the kernel drops the rest.
+  void pause() { paused_ = true; }
+  void resume() { paused_ = false; }
+  // Waits for a datagram with this content, skipping others.
+  bool waitFor(const std::string& data, std::chrono::milliseconds timeout = 10s) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      auto d = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+      if (d && d->data == data) return true;
+    }
+    return false;
+  }
+
+  std::optional<Datagram> next(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !got_.empty(); })) return std::nullopt;
+    auto d = std::move(got_.front());
+    got_.pop_front();
+    return d;
+  }
+  void sendTo(std::uint16_t port, const std::string& data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+ private:
+  void read() {
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      if (paused_) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        got_.push_back({ntohs(from.sin_port), std::string(buf.data(), static_cast<std::size_t>(n))});
+      }
+      cv_.notify_all();
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Datagram> got_;
+  std::thread reader_;
+};
+
+// True once nothing holds 127.0.0.1:port any more; the probe socket then
+// keeps the port so that no new socket can get it. Waits up to 10 s.
+int holdPortOnceFree(std::uint16_t port) {
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+class UDPTest : public ::testing::Test {
+ protected:
+  ServedSession::Options udpOptions(std::uint16_t localPort) {
+    ServedSession::Options o;
+    o.mode = "udp_only";
+    o.localPort = localPort;
+    return o;
+  }
+  FakeRelayServer server;
+};
+
+TEST_F(UDPTest, LargestDatagramPassesBothWaysAndLargerOnesAreDropped) {
+  LocalUDPServer local;
+  ServedSession s(server, udpOptions(local.port()));
+  ASSERT_TRUE(s.start()) << s.failure;
+
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "");  // ignored: no session, no event
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, std::string(1401, 'b'));
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, std::string(1400, 'a'));
+  auto in = local.next();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->data, std::string(1400, 'a'));
+  ASSERT_TRUE(s.events.waitForType("udp_datagram_daemon_to_local"));
+
+  local.sendTo(in->fromPort, std::string(1401, 'c'));
+  local.sendTo(in->fromPort, std::string(1400, 'd'));
+  auto out = s.conn->expectData();
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->Kind, protocol::DataKindUDP);
+  EXPECT_EQ(out->RelayID, 7u);
+  EXPECT_EQ(out->StreamID, 1u);
+  EXPECT_EQ(out->Payload, std::string(1400, 'd'));
+
+  ASSERT_TRUE(s.events.waitForType("udp_datagram_local_to_daemon"));
+  EXPECT_EQ(
+      s.events.snapshot(),
+      (std::vector<TCPRelayEvent>{
+          {.Type = "udp_datagram_drop", .RelayID = 7, .StreamID = 1, .Bytes = 1401, .Reason = "udp_datagram_too_large"},
+          {.Type = "udp_datagram_daemon_to_local", .RelayID = 7, .StreamID = 1, .Bytes = 1400},
+          {.Type = "udp_datagram_drop", .RelayID = 7, .StreamID = 1, .Bytes = 1401, .Reason = "udp_datagram_too_large"},
+          {.Type = "udp_datagram_local_to_daemon", .RelayID = 7, .StreamID = 1, .Bytes = 1400},
+      }));
+  EXPECT_FALSE(local.next(100ms)) << "the empty and the oversized frame reach no one";
+}
+
+TEST_F(UDPTest, EachSessionHasItsOwnLocalPortAndAnswersKeepTheirIds) {
+  LocalUDPServer local;
+  ServedSession s(server, udpOptions(local.port()));
+  ASSERT_TRUE(s.start()) << s.failure;
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "one");
+  auto first = local.next();
+  s.conn->sendData(protocol::DataKindUDP, 7, 2, "two");
+  auto second = local.next();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->data, "one");
+  EXPECT_EQ(second->data, "two");
+  EXPECT_NE(first->fromPort, second->fromPort);
+
+  local.sendTo(second->fromPort, "answer two");
+  auto a2 = s.conn->expectData();
+  local.sendTo(first->fromPort, "answer one");
+  auto a1 = s.conn->expectData();
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(a2->StreamID, 2u);
+  EXPECT_EQ(a2->Payload, "answer two");
+  EXPECT_EQ(a1->StreamID, 1u);
+  EXPECT_EQ(a1->Payload, "answer one");
+  // A second datagram of a known session uses its socket.
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "again");
+  auto again = local.next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->fromPort, first->fromPort);
+}
+
+TEST_F(UDPTest, IdleSessionClosesQuietlyAndTheNextDatagramOpensANewSocket) {
+  LocalUDPServer local;
+  auto opts = udpOptions(local.port());
+  opts.relay.UDPSessionTimeout = 200ms;
+  ServedSession s(server, opts);
+  ASSERT_TRUE(s.start()) << s.failure;
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "first");
+  auto first = local.next();
+  ASSERT_TRUE(first);
+  int held = holdPortOnceFree(first->fromPort);
+  ASSERT_GE(held, 0) << "the idle session's socket was never closed";
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "second");
+  auto second = local.next();
+  ::close(held);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data, "second");
+  EXPECT_NE(second->fromPort, first->fromPort);
+  ASSERT_TRUE(s.events.waitForType("udp_datagram_daemon_to_local", 2));
+  for (const auto& e : s.events.snapshot()) {
+    EXPECT_EQ(e.Type, "udp_datagram_daemon_to_local");
+  }
+}
+
+TEST_F(UDPTest, UnresolvableLocalHostFailsEveryFrameAndTheSessionGoesOn) {
+  auto opts = udpOptions(4000);
+  opts.localHost = "no-such-host.invalid";
+  ServedSession s(server, opts);
+  ASSERT_TRUE(s.start()) << s.failure;
+  for (std::uint64_t id = 1; id <= 3; ++id) s.conn->sendData(protocol::DataKindUDP, 7, id, "x");
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "y");
+  s.conn->sendControl("heartbeat");
+  ASSERT_TRUE(s.events.waitForType("control"));
+  auto evs = s.events.snapshot();
+  ASSERT_EQ(evs.size(), 5u);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(evs[i],
+              (TCPRelayEvent{
+                  .Type = "tcp_error", .RelayID = 7, .StreamID = i < 3 ? i + 1 : 1, .Error = "local_udp_unavailable"}));
+  }
+  EXPECT_FALSE(s.result(0ms));
+  EXPECT_FALSE(s.conn->next(100ms)) << "nothing is sent to the relay";
+}
+
+TEST_F(UDPTest, AfterCancellationLateDatagramsVanishWithoutEvents) {
+  LocalUDPServer local;
+  ServedSession s(server, udpOptions(local.port()));
+  ASSERT_TRUE(s.start()) << s.failure;
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "hello");
+  auto in = local.next();
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(s.events.waitForType("udp_datagram_daemon_to_local"));
+  // The relay stops taking messages, so answers pile up in the queue; then
+  // the session is cancelled while the local server keeps sending.
+  s.conn->stopReading();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      local.sendTo(in->fromPort, std::string(1000, 'z'));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  s.cancel();
+  auto r = s.result();
+  ASSERT_TRUE(r);
+  const auto atEnd = s.events.snapshot();
+  std::this_thread::sleep_for(100ms);
+  stop = true;
+  sender.join();
+  EXPECT_EQ(s.events.snapshot().size(), atEnd.size());
+  for (const auto& e : atEnd) {
+    EXPECT_NE(e.Type, "tcp_error") << e.Error;
+  }
+}
+
+TEST_F(UDPTest, SoakBothWaysStaysWithinTheQueueBudget) {
+  LocalUDPServer local;
+  auto opts = udpOptions(local.port());
+  const std::int64_t budget = 64 * 1024;
+  opts.relay.UDPQueueMaxBytes = budget;
+  std::atomic<std::int64_t> peak{0};
+  std::atomic<std::int64_t> samples{0};
+  opts.relay.UDPQueueObserver = [&](std::int64_t bytes) {
+    ++samples;
+    std::int64_t p = peak.load();
+    while (bytes > p && !peak.compare_exchange_weak(p, bytes)) {
+    }
+  };
+  ServedSession s(server, opts);
+  ASSERT_TRUE(s.start()) << s.failure;
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "open");
+  auto in = local.next();
+  ASSERT_TRUE(in);
+
+  // Neither side keeps up: the local server stops reading and the relay
+  // stops taking messages, while both keep sending for a bounded time.
+  local.pause();
+  s.conn->stopReading();
+  std::atomic<bool> stop{false};
+  std::thread localSender([&] {
+    const std::string payload(1400, 'l');
+    while (!stop) {
+      local.sendTo(in->fromPort, payload);
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  const std::string payload(1400, 'r');
+  const auto until = Clock::now() + 2s;
+  for (int frames = 1; Clock::now() < until; ++frames) {
+    s.conn->sendData(protocol::DataKindUDP, 7, 1, payload);
+    if (frames % 32 == 0) {
+      ASSERT_TRUE(s.conn->flush());
+    }
+  }
+  stop = true;
+  localSender.join();
+  s.conn->resumeReading();
+  local.resume();
+  s.conn->sendControl("heartbeat");
+  ASSERT_TRUE(s.events.waitFor([](const auto& evs) {
+    for (const auto& e : evs) {
+      if (e == TCPRelayEvent{.Type = "control", .Reason = "heartbeat"}) return true;
+    }
+    return false;
+  }));
+  EXPECT_GT(samples.load(), 0);
+  EXPECT_LE(peak.load(), budget);
+  EXPECT_GT(s.events.count("udp_datagram_drop"), 0u) << "the queue sheds load";
+  EXPECT_FALSE(s.result(0ms)) << "the session survives the overload";
+  // Traffic flows again afterwards.
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "after");
+  EXPECT_TRUE(local.waitFor("after"));
+}
+
+}  // namespace
+}  // namespace quorvel::relayclient
