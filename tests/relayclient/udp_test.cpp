@@ -454,7 +454,7 @@ TEST_F(UDPTest, SoakBothWaysStaysWithinTheQueueBudget) {
   for (int frames = 1; Clock::now() < until; ++frames) {
     s.conn->sendData(protocol::DataKindUDP, 7, 1, payload);
     if (frames % 32 == 0) {
-      ASSERT_TRUE(s.conn->flush());
+      ASSERT_TRUE(s.conn->flush(120s));
     }
   }
   stop = true;
@@ -462,19 +462,23 @@ TEST_F(UDPTest, SoakBothWaysStaysWithinTheQueueBudget) {
   s.conn->resumeReading();
   local.resume();
   s.conn->sendControl("heartbeat");
-  ASSERT_TRUE(s.events.waitFor([](const auto& evs) {
-    for (const auto& e : evs) {
-      if (e == TCPRelayEvent{.Type = "control", .Reason = "heartbeat"}) return true;
-    }
-    return false;
-  }));
+  // The backlog behind the heartbeat is large and a sanitizer build works
+  // through it slowly: the wait is generous, it returns as soon as it holds.
+  ASSERT_TRUE(s.events.waitFor(
+      [](const auto& evs) {
+        for (const auto& e : evs) {
+          if (e == TCPRelayEvent{.Type = "control", .Reason = "heartbeat"}) return true;
+        }
+        return false;
+      },
+      180s));
   EXPECT_GT(samples.load(), 0);
   EXPECT_LE(peak.load(), budget);
   EXPECT_GT(s.events.count("udp_datagram_drop"), 0u) << "the queue sheds load";
   EXPECT_FALSE(s.result(0ms)) << "the session survives the overload";
   // Traffic flows again afterwards.
   s.conn->sendData(protocol::DataKindUDP, 7, 1, "after");
-  EXPECT_TRUE(local.waitFor("after"));
+  EXPECT_TRUE(local.waitFor("after", 60s));
 }
 
 }  // namespace
