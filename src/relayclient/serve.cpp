@@ -39,13 +39,6 @@ void ServeState::shutdown() {
 
 namespace {
 
-template <typename T>
-Result<T> decodeRequired(const std::string& raw, const char* type) {
-  auto p = protocol::DecodePayload<T>(raw);
-  if (!p) return failWrap(std::string("decode ") + type + " payload", p.error());
-  return p;
-}
-
 // Closes everything when the session's context is cancelled; stands down
 // when ServeRelay returns first.
 Task<void> cancellationWatcher(std::shared_ptr<ServeState> st) {

@@ -124,13 +124,6 @@ Task<Result<protocol::ControlFrame>> Session::Impl::readHandshakeAnswer(const ch
 
 namespace {
 
-template <typename T>
-Result<T> decodeRequired(const std::string& raw, const char* type) {
-  auto p = protocol::DecodePayload<T>(raw);
-  if (!p) return failWrap(std::string("decode ") + type + " payload", p.error());
-  return p;
-}
-
 Task<Result<AuthResponse>> authExchange(Session::Impl* s, std::string token) {
   s->conn->setReadDeadline(Clock::now() + s->timeout);
   const std::string requestID = "auth-1";

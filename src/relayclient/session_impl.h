@@ -96,6 +96,15 @@ struct Session::Impl {
 // absent payload reads as an empty record.
 Result<protocol::ErrorPayload> decodeOptionalError(const std::string& raw);
 
+// A required payload: "decode <type> payload: %w" on failure, including
+// "missing payload" for an absent one.
+template <typename T>
+Result<T> decodeRequired(const std::string& raw, const char* type) {
+  auto p = protocol::DecodePayload<T>(raw);
+  if (!p) return failWrap(std::string("decode ") + type + " payload", p.error());
+  return p;
+}
+
 template <typename T>
 T Session::Impl::runBlocking(Task<T> task) {
   std::promise<T> done;
