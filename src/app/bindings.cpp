@@ -1,0 +1,83 @@
+#include "app/bindings.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+
+namespace quorvel::app {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 11> kOperations = {
+    "GetDesktopState",  "ClearLogs",   "GetLoginSecurityState", "LoginAccount",
+    "LogoutAccount",    "RefreshAccountSubscription",           "SaveSlotName",
+    "SaveSlotSettings", "StartSlot",   "StopSlot",              "OpenLogFolder",
+};
+
+Err bindError(std::string_view name, const std::string& what) {
+  return Err::New(std::string(name) + ": " + what);
+}
+
+// Argument i of the call, null when absent.
+const json& arg(const json& args, std::size_t i) {
+  static const json null;
+  return i < args.size() ? args[i] : null;
+}
+
+Result<std::int64_t> intArg(std::string_view name, const json& args, std::size_t i) {
+  const json& v = arg(args, i);
+  if (!v.is_number_integer() ||
+      (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+    return fail(bindError(name, "argument " + std::to_string(i + 1) + " is not an integer"));
+  }
+  return v.get<std::int64_t>();
+}
+
+Result<std::string> stringArg(std::string_view name, const json& args, std::size_t i) {
+  const json& v = arg(args, i);
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return fail(bindError(name, "argument " + std::to_string(i + 1) + " is not a string"));
+  return v.get<std::string>();
+}
+
+Result<SlotInput> slotInputArg(std::string_view name, const json& args, std::size_t i) {
+  auto in = slotInputFromJSON(arg(args, i).dump());
+  if (!in) return failWrap(std::string(name) + ": argument " + std::to_string(i + 1), in.error());
+  return in;
+}
+
+}  // namespace
+
+std::span<const std::string_view> boundOperationNames() {
+  return kOperations;
+}
+
+Result<std::string> callBound(App& app, std::string_view name, std::string_view argsJson) {
+  json args = json::parse(argsJson.begin(), argsJson.end(), nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded() || !(args.is_array() || args.is_null())) {
+    return fail(bindError(name, "arguments are not a JSON array"));
+  }
+  if (name == "GetDesktopState") return toJSON(app.GetDesktopState());
+  if (name == "ClearLogs") return toJSON(app.ClearLogs());
+  if (name == "OpenLogFolder") return toJSON(app.OpenLogFolder());
+  if (name == "SaveSlotName") {
+    auto index = intArg(name, args, 0);
+    if (!index) return fail(index.error());
+    auto text = stringArg(name, args, 1);
+    if (!text) return fail(text.error());
+    return toJSON(app.SaveSlotName(*index, *text));
+  }
+  if (name == "SaveSlotSettings") {
+    auto index = intArg(name, args, 0);
+    if (!index) return fail(index.error());
+    auto in = slotInputArg(name, args, 1);
+    if (!in) return fail(in.error());
+    return toJSON(app.SaveSlotSettings(*index, *in));
+  }
+  return fail(bindError(name, "not a bound operation"));
+}
+
+}  // namespace quorvel::app
