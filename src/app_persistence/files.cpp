@@ -43,7 +43,7 @@ Status makeDirAll(const fs::path& dir) {
   return {};
 }
 
-Result<std::string> readFile(const fs::path& path) {
+Result<std::string> readFile(const fs::path& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   std::string out;
@@ -57,6 +57,12 @@ Result<std::string> readFile(const fs::path& path) {
       return fail(pathError("read", path, e));
     }
     if (n == 0) break;
+    // Counted while reading: the size the file claims says nothing about
+    // devices, pipes or a file that grows meanwhile.
+    if (static_cast<size_t>(n) > maxBytes - out.size()) {
+      ::close(fd);
+      return fail("read " + path.string() + ": file too large");
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -30,8 +30,13 @@ Err pathError(std::string_view op, const std::filesystem::path& path, int errnum
 // folder is no error; an existing non-folder is.
 Status makeDirAll(const std::filesystem::path& dir);
 
-// The whole content of a file.
-Result<std::string> readFile(const std::filesystem::path& path);
+// The files read whole are small (the settings file is a few hundred bytes):
+// anything longer than this is refused rather than held in memory.
+inline constexpr std::size_t MaxReadFileBytes = 1024 * 1024;
+
+// The whole content of a file. A file longer than `maxBytes` (or a source
+// that never ends) fails with "read <path>: file too large".
+Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes = MaxReadFileBytes);
 
 // Writes `bytes` to a temporary file beside `path` (FileMode), flushes it to
 // disk and renames it over `path`. The folder is created first (DirMode). On

@@ -214,5 +214,23 @@ TEST(ReadFileTest, MissingFileIsRecognisable) {
   EXPECT_EQ(*readFile(tmp / "f"), std::string("a\0b", 3));
 }
 
+TEST(ReadFileTest, ReadsAreBoundedAtOneMebibyte) {
+  TempDir tmp;
+  writeText(tmp / "limit", std::string(MaxReadFileBytes, 'a'));
+  auto whole = readFile(tmp / "limit");
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->size(), MaxReadFileBytes);
+
+  // One byte more, or a source that never ends, is an unreadable file (not
+  // a missing one, which would count as a first start).
+  writeText(tmp / "over", std::string(MaxReadFileBytes + 1, 'a'));
+  for (const fs::path& path : {tmp / "over", fs::path("/dev/zero")}) {
+    auto r = readFile(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().text(), "read " + path.string() + ": file too large");
+    EXPECT_FALSE(is(r.error(), ErrNotExist));
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::app_persistence
