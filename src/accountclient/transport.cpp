@@ -106,6 +106,10 @@ Result<std::unique_ptr<Transport>> Transport::create(const TransportSettings& se
   curl_easy_setopt(h, CURLOPT_USERAGENT, "QuorvelPortRelay");
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  // Through an HTTP proxy, the proxy's answer to the tunnel request is not
+  // the service's answer: keep it away from the header callback, so that a
+  // refused tunnel or a failure behind it is a failed request.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   if (!settings.caFile.empty()) {
