@@ -195,6 +195,7 @@ void Host::createWindow() {
   gtk_window_set_wmclass(window_, WindowClass, WindowClass);
   G_GNUC_END_IGNORE_DEPRECATIONS
   gtk_window_set_title(window_, WindowTitle);
+  gtk_window_set_icon_name(window_, ApplicationId);  // installed with the desktop entry
   gtk_window_set_decorated(window_, FALSE);
   gtk_window_set_default_size(window_, InitialWindowWidth, InitialWindowHeight);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);

@@ -280,6 +280,26 @@ test('corner resizing keeps the proportions and the minimum; the bottom edge cha
   assert.deepEqual([after.width, after.height], [760, 583]);
 });
 
+test('pressing on a drag region and moving drags the window', async () => {
+  // A point of the page whose nearest window-drag marker says "drag".
+  const at = await main.evaluate(`
+    const marker = (el) => { for (; el && el.nodeType === 1; el = el.parentElement) {
+      const v = getComputedStyle(el).getPropertyValue('--window-drag').trim(); if (v) return v; } return ''; };
+    for (let y = 4; y < 60; y += 4) for (let x = 200; x < innerWidth - 200; x += 10) {
+      if (marker(document.elementFromPoint(x, y)) === 'drag') return { x, y }; }
+    return null;`);
+  assert.ok(at, 'the page has a drag region near its top');
+  const g = await main.geometry();
+  const from = { x: g.x + at.x, y: g.y + at.y };
+  await dragMouse(from, { x: from.x + 120, y: from.y + 80 });
+  const after = await main.geometry();
+  assert.deepEqual([after.x, after.y, after.width, after.height], [g.x + 120, g.y + 80, g.width, g.height]);
+
+  // A press on a no-drag element (the body's bottom-left area) moves nothing.
+  await dragMouse({ x: after.x + 100, y: after.y + after.height - 100 }, { x: after.x + 200, y: after.y + after.height - 50 });
+  assert.deepEqual(await main.geometry(), after);
+});
+
 test('a second launch brings the first window up and exits 0', async () => {
   const before = main.events('activate').length;
   const second = new Program();
