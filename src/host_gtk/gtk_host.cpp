@@ -123,6 +123,7 @@ class Host {
   WindowFrame frame_;
   bool quitting_ = false;
   bool shutdownDone_ = false;
+  int pageRestarts_ = 0;
 };
 
 Status Host::run() {
@@ -320,7 +321,9 @@ void Host::onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
 gboolean Host::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* h = static_cast<Host*>(self);
   if (h->quitting_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
-  // The page's process died: show the page again rather than a blank window.
+  // The page's process died: show the page again rather than a blank window,
+  // but only a few times, so a page that cannot run does not spin forever.
+  if (++h->pageRestarts_ > 3) return FALSE;
   h->report("event web-process-restarted");
   webkit_web_view_load_uri(view, kPageURL);
   return TRUE;

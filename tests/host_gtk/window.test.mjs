@@ -280,6 +280,25 @@ test('corner resizing keeps the proportions and the minimum; the bottom edge cha
   assert.deepEqual([after.width, after.height], [760, 583]);
 });
 
+test('the window has rounded corners', async () => {
+  const g = await main.geometry();
+  // What the pointer is over, as X reports it: a point off the window shows
+  // the desktop; the window's cut-away corner pixels must show the same.
+  const under = async (x, y) => {
+    await xdotool('mousemove', x, y);
+    const { stdout } = await run('xdotool', ['getmouselocation', '--shell']);
+    return /WINDOW=(\d+)/.exec(stdout)[1];
+  };
+  const desktop = await under(2, 2);
+  assert.ok(g.x > 2 && g.y > 2, 'the window is away from the screen corner');
+  assert.equal(await under(g.x, g.y), desktop);
+  assert.equal(await under(g.x + g.width - 1, g.y + g.height - 1), desktop);
+  assert.equal(await under(g.x + 1, g.y + g.height - 2), desktop);
+  assert.notEqual(await under(g.x + 8, g.y + 8), desktop);
+  assert.notEqual(await under(g.x + g.width - 1, g.y + 40), desktop);
+  assert.notEqual(await under(g.x + 500, g.y + g.height - 1), desktop);
+});
+
 test('pressing on a drag region and moving drags the window', async () => {
   // A point of the page whose nearest window-drag marker says "drag".
   const at = await main.evaluate(`
@@ -326,4 +345,20 @@ test('SIGTERM quits the same way', async () => {
   p.child.kill('SIGTERM');
   assert.equal(await p.exited, 0);
   assert.equal(p.events('shutdown').length, 1);
+});
+
+test('at scale factor 2 the window and its minimum size are scaled', async () => {
+  const p = new Program([], programEnv({ GDK_SCALE: '2' }));
+  try {
+    await p.waitForLine((l) => l === 'event dom-ready', 'the page to load');
+    let g = await p.geometry();
+    assert.deepEqual([g.width, g.height], [2000, 1534]);
+    const from = { x: g.x + g.width - 8, y: g.y + g.height - 8 };
+    await dragMouse(from, { x: from.x - 1000, y: from.y - 800 });
+    g = await p.geometry();
+    assert.deepEqual([g.width, g.height], [1520, 1166]);  // 760 x 583 at 192 DPI
+  } finally {
+    p.child.kill('SIGTERM');
+    await p.exited;
+  }
 });
