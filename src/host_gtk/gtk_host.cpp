@@ -124,6 +124,7 @@ class Host {
   bool quitting_ = false;
   bool shutdownDone_ = false;
   int pageRestarts_ = 0;
+  guint controlWatch_ = 0;
 };
 
 Status Host::run() {
@@ -140,11 +141,10 @@ Status Host::run() {
   guint sigint = g_unix_signal_add(SIGINT, onSignal, this);
   guint sigterm = g_unix_signal_add(SIGTERM, onSignal, this);
 
-  guint control = 0;
   GIOChannel* controlChannel = nullptr;
   if (opts_.testControl) {
     controlChannel = g_io_channel_unix_new(0);
-    control = g_io_add_watch(controlChannel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onControlInput, this);
+    controlWatch_ = g_io_add_watch(controlChannel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onControlInput, this);
   }
 
   WorkerPool pool(kCallThreads);
@@ -168,7 +168,7 @@ Status Host::run() {
   pool_ = nullptr;
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 
-  if (control) g_source_remove(control);
+  if (controlWatch_) g_source_remove(controlWatch_);
   if (controlChannel) g_io_channel_unref(controlChannel);
   g_source_remove(sigint);
   g_source_remove(sigterm);
@@ -486,6 +486,7 @@ gboolean Host::onControlInput(GIOChannel* ch, GIOCondition cond, gpointer self) 
     g_free(line);
     if (st == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
   }
+  h->controlWatch_ = 0;
   return G_SOURCE_REMOVE;  // end of input: stop listening, keep running
 }
 

@@ -102,9 +102,12 @@ Status runWindow() {
 
 Status runWeb([[maybe_unused]] const Flags& flags) {
 #ifdef QUORVEL_HAVE_WEB_HOST
+  auto events = std::make_shared<host_web::EventHub>();
+  auto application = app::NewApp({.stateSink = events});
   host_web::Options opts;
   if (!flags.listen.empty()) opts.listen = flags.listen;
-  return host_web::run(app::NewApp(), opts);
+  opts.events = std::move(events);
+  return host_web::run(std::move(application), opts);
 #else
   return fail(Err::New("the browser host is not part of this build"));
 #endif
