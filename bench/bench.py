@@ -772,6 +772,11 @@ def main():
             for offered, rate in (("200 Mbit/s", "200M"), ("1 Gbit/s", "1G")):
                 udp.append((offered, each(f"UDP {offered}", udp_rate=rate)))
         if service and "memory" not in skip:
+            # The publication of the rate tests ends first: a plan may allow
+            # one at a time.
+            for s in setups:
+                if isinstance(s, Relay):
+                    s.stop()
             runs = []
             for run in range(args.runs):
                 try:
