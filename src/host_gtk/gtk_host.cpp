@@ -20,9 +20,9 @@
 #include "app/state.h"
 #include "base/context.h"
 #include "host_gtk/frame_rules.h"
-#include "host_gtk/page_files.h"
 #include "host_gtk/window_frame.h"
 #include "host_gtk/worker_pool.h"
+#include "page_assets/page_assets.h"
 
 namespace quorvel::host_gtk {
 
@@ -33,12 +33,6 @@ constexpr const char* kPageOrigin = "quorvel://app";
 constexpr const char* kPageURL = "quorvel://app/";
 constexpr const char* kMessageChannel = "quorvel";
 constexpr unsigned kCallThreads = 8;
-
-// The shutdown hook of App, where App offers one.
-template <typename A>
-void callShutdown(A& app) {
-  if constexpr (requires { app.shutdown(); }) app.shutdown();
-}
 
 // Runs `fn` on the window's thread, in the order of posting.
 template <typename F>
@@ -258,8 +252,10 @@ void Host::createWindow() {
   // the message channel itself is reachable from every frame, and only
   // messages that carry the key come from our bridge.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string bridge =
-      "(function (bridgeKey) {\n" + std::string(bridgeScript()) + "\n})(\"" + bridgeKey_ + "\");";
+  const auto* bridgeFile = page_assets::hostScript("gtk-bridge.js");
+  const std::string bridge = "(function (bridgeKey) {\n" +
+                             std::string(bridgeFile ? bridgeFile->body : std::string_view()) + "\n})(\"" + bridgeKey_ +
+                             "\");";
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -303,10 +299,10 @@ void Host::createWindow() {
 
 void Host::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<PageFile> file;
+  const page_assets::Asset* file = nullptr;
   // Only our own origin; the path is looked up among the embedded files.
   if (uri && g_str_has_prefix(uri, kPageOrigin) && (uri[strlen(kPageOrigin)] == '/')) {
-    file = pageFile(webkit_uri_scheme_request_get_path(request));
+    file = page_assets::find(webkit_uri_scheme_request_get_path(request));
   }
   if (!file) {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -487,7 +483,7 @@ void Host::quit() {
   quitting_ = true;
   if (!shutdownDone_) {
     shutdownDone_ = true;
-    callShutdown(*app_);
+    app_->shutdown();
     report("event shutdown");
   }
   if (window_) {
