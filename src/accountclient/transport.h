@@ -50,7 +50,8 @@ class Transport {
   // Sends the request and reads the answer. Fails with "account request
   // failed" when no answer head arrived (no connection, TLS failure, timeout,
   // cancelled context), and with "create request: %w" when the URL is not
-  // usable.
+  // usable. Redirects are followed only within the request URL's origin;
+  // any other redirect is returned as the answer.
   Result<Response> perform(const Context& ctx, const Request& req);
 
   // The jar's cookies in libcurl's Netscape-format lines.
@@ -63,6 +64,15 @@ class Transport {
 
  private:
   Transport() = default;
+  // One request of a possibly redirected exchange.
+  struct Hop {
+    std::string method;
+    std::string url;
+    std::optional<std::string> body;
+  };
+  Result<Response> performHop(const Context& ctx, const Request& req, const Hop& hop, void* headers,
+                              std::optional<std::chrono::steady_clock::time_point> deadline);
+
   void* easy_ = nullptr;  // CURL*
   TransportSettings settings_;
 };

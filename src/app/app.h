@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,7 +25,16 @@
 
 namespace quorvel::accountclient {
 class Client;
-}
+struct SubscriptionResponse;
+struct ClientTokenResponse;
+struct NumberLimit;
+struct CountLimit;
+}  // namespace quorvel::accountclient
+
+namespace quorvel::clientcore {
+class Client;
+struct Event;
+}  // namespace quorvel::clientcore
 
 namespace quorvel::app {
 
@@ -84,13 +95,43 @@ struct cachedRelayToken {
   SystemTime expiresAt{};
 };
 
+// Threads that App starts and joins: publication runs, the saved-login
+// restore, account work of timers. Finished threads are joined when the next
+// one starts; closeAndJoin joins the rest and refuses new ones.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { closeAndJoin(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // False (and `fn` dropped) once closed.
+  bool spawn(std::function<void()> fn);
+  void closeAndJoin();
+  // Waits until no task runs (tests); false after the timeout.
+  bool waitIdle(std::chrono::milliseconds timeout);
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int running_ = 0;
+  std::vector<Task> tasks_;
+};
+
 struct AppServices {
   // Receives the state events; none means they are dropped.
   std::shared_ptr<StateSink> stateSink;
   // Desktop services; none means the desktop's own (xdg-open).
   std::shared_ptr<PlatformServices> platform;
-  // The clock of log entries; none means the system clock.
+  // The wall clock: log entries, publication times, token expiry; none means
+  // the system clock.
   std::function<SystemTime()> now;
+  // Timers and the monotonic clock; none means the real thread-based service.
+  std::shared_ptr<TimerService> timers;
   // The public host shown before a relay server reports its own; empty means
   // the service's default.
   std::string defaultPublicHost;
@@ -105,6 +146,8 @@ class App {
 
  public:
   App(Token, AppServices services);
+  // Shuts down first when the host did not.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -113,6 +156,10 @@ class App {
   // stores the context again.
   void startup(const Context& hostCtx);
   void domReady(const Context& hostCtx);
+  // Called once when the program quits: stops the subscription refresh, the
+  // restore and every publication, and joins every thread App started.
+  // Idempotent; bound operations still answer afterwards but start nothing.
+  void shutdown();
 
   // Bound operations. Safe to call from any number of threads at once.
   DesktopState GetDesktopState();
@@ -120,6 +167,12 @@ class App {
   SlotActionResult SaveSlotSettings(std::int64_t index, const SlotInput& input);
   SlotActionResult SaveSlotName(std::int64_t index, const std::string& name);
   LogFolderActionResult OpenLogFolder();
+  LoginSecurityState GetLoginSecurityState();
+  AccountActionResult LoginAccount(const AccountLoginInput& input);
+  AccountActionResult LogoutAccount();
+  AccountActionResult RefreshAccountSubscription();
+  SlotActionResult StartSlot(std::int64_t index, const SlotInput& input);
+  SlotActionResult StopSlot(std::int64_t index);
 
  private:
   friend std::shared_ptr<App> NewApp(AppServices services);

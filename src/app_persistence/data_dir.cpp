@@ -135,30 +135,22 @@ Status copyFile(const fs::path& src, const fs::path& dst) {
     ::close(in);
     return s;
   }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FileMode);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail(pathError("create", dst, e));
-  }
-  Status result;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = fail(pathError("read", src, errno));
-      break;
+  // The copy is written under a temporary name and takes its real name only
+  // when complete: a copy cut short (a crash, a full disk) never leaves a
+  // file that a later migration would take for a finished one.
+  Status result = createFileExclusive(dst, [&](int out) -> Status {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(pathError("read", src, errno));
+      }
+      if (n == 0) return {};
+      if (auto s = writeAll(out, std::string_view(buf, static_cast<size_t>(n)), dst); !s) return s;
     }
-    if (n == 0) break;
-    if (auto s = writeAll(out, std::string_view(buf, static_cast<size_t>(n)), dst); !s) {
-      result = s;
-      break;
-    }
-  }
+  });
   ::close(in);
-  ::close(out);
-  if (!result) ::unlink(dst.c_str());
   return result;
 }
 

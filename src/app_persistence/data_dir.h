@@ -42,8 +42,10 @@ Status migrateLegacyDataDir(const std::filesystem::path& legacy, const std::file
                             bool currentExisted);
 
 // Copies `src` to `dst`, which must not exist yet (created with mode 0600,
-// its folder with 0700). A copy that fails after `dst` was created is
-// removed again, so that a later migration does not take it for a finished one.
+// its folder with 0700). The bytes go to a temporary file beside `dst` that
+// takes the name `dst` only once complete and only if `dst` still does not
+// exist, so a copy that fails or is cut short by a crash is never taken for
+// a finished one by a later migration.
 Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace quorvel::app_persistence

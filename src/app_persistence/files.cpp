@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -43,7 +44,7 @@ Status makeDirAll(const fs::path& dir) {
   return {};
 }
 
-Result<std::string> readFile(const fs::path& path) {
+Result<std::string> readFile(const fs::path& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   std::string out;
@@ -57,6 +58,12 @@ Result<std::string> readFile(const fs::path& path) {
       return fail(pathError("read", path, e));
     }
     if (n == 0) break;
+    // Counted while reading: the size the file claims says nothing about
+    // devices, pipes or a file that grows meanwhile.
+    if (static_cast<size_t>(n) > maxBytes - out.size()) {
+      ::close(fd);
+      return fail("read " + path.string() + ": file too large");
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -75,42 +82,106 @@ Status writeAll(int fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
-Status replaceFile(const fs::path& path, std::string_view bytes) {
-  fs::path dir = path.parent_path();
-  if (auto s = makeDirAll(dir); !s) return s;
+namespace {
 
+// A new temporary file beside `path` (FileMode), open for writing.
+struct TempFile {
+  int fd = -1;
+  fs::path path;
+};
+
+Result<TempFile> createTempBeside(const fs::path& path) {
+  fs::path dir = path.parent_path();
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   // mkostemp creates the file exclusively with mode 0600.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return fail(pathError("create", tmpl, errno));
-  fs::path tmp(name.data());
-
-  auto abandon = [&](Err err) {
+  TempFile tmp{fd, fs::path(name.data())};
+  if (::fchmod(fd, FileMode) != 0) {
+    int e = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(std::move(err));
-  };
-  if (::fchmod(fd, FileMode) != 0) return abandon(pathError("chmod", tmp, errno));
-  if (auto s = writeAll(fd, bytes, tmp); !s) return abandon(s.error());
-  if (::fsync(fd) != 0) return abandon(pathError("sync", tmp, errno));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(pathError("close", tmp, e));
+    ::unlink(tmp.path.c_str());
+    return fail(pathError("chmod", tmp.path, e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  return tmp;
+}
+
+// Flushes and closes a filled temporary file; removes it on failure.
+Status finishTemp(TempFile& tmp) {
+  if (::fsync(tmp.fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(pathError("rename", path, e));
+    ::close(tmp.fd);
+    ::unlink(tmp.path.c_str());
+    return fail(pathError("sync", tmp.path, e));
   }
-  // Make the rename itself durable; a failure here leaves a complete file.
+  if (::close(tmp.fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.path.c_str());
+    return fail(pathError("close", tmp.path, e));
+  }
+  return {};
+}
+
+// Makes a rename in `dir` durable; a failure here leaves a complete file.
+void syncDir(const fs::path& dir) {
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+// Gives `tmp` the name `path` unless that name exists. The error is errno.
+int moveIntoPlaceNoReplace(const fs::path& tmp, const fs::path& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return e;
+  // File systems without that rename flag: a hard link fails just as well
+  // when the name exists.
+  if (::link(tmp.c_str(), path.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+}  // namespace
+
+Status replaceFile(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path();
+  if (auto s = makeDirAll(dir); !s) return s;
+
+  auto tmp = createTempBeside(path);
+  if (!tmp) return fail(tmp.error());
+  if (auto s = writeAll(tmp->fd, bytes, tmp->path); !s) {
+    ::close(tmp->fd);
+    ::unlink(tmp->path.c_str());
+    return s;
+  }
+  if (auto s = finishTemp(*tmp); !s) return s;
+  if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp->path.c_str());
+    return fail(pathError("rename", path, e));
+  }
+  syncDir(dir);
+  return {};
+}
+
+Status createFileExclusive(const fs::path& path, const std::function<Status(int fd)>& fill) {
+  auto tmp = createTempBeside(path);
+  if (!tmp) return fail(tmp.error());
+  if (auto s = fill(tmp->fd); !s) {
+    ::close(tmp->fd);
+    ::unlink(tmp->path.c_str());
+    return s;
+  }
+  if (auto s = finishTemp(*tmp); !s) return s;
+  if (int e = moveIntoPlaceNoReplace(tmp->path, path); e != 0) {
+    ::unlink(tmp->path.c_str());
+    return fail(pathError("create", path, e));
+  }
+  syncDir(path.parent_path());
   return {};
 }
 

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "app_persistence/files.h"
 #include "app_persistence/temp_env.h"
@@ -159,17 +164,91 @@ TEST(CopyFileTest, FailedCopyLeavesNoPartialFile) {
   EXPECT_FALSE(st);
   EXPECT_FALSE(fs::exists(tmp / "out" / "copy"));
 
-  // An existing destination is never overwritten.
+  // An existing destination is never overwritten, and nothing is left
+  // beside it.
   writeText(tmp / "a", "new");
   writeText(tmp / "b", "kept");
   EXPECT_FALSE(copyFile(tmp / "a", tmp / "b"));
   EXPECT_EQ(readText(tmp / "b"), "kept");
+  EXPECT_EQ(namesIn(tmp.path()), (std::vector<std::string>{"a", "b", "out", "src-folder"}));
 
   // A missing source is reported as such.
   auto missing = copyFile(tmp / "none", tmp / "c");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), ErrNotExist));
   EXPECT_FALSE(fs::exists(tmp / "c"));
+}
+
+// Bytes of the regular files under `dir`, whatever their names.
+std::uintmax_t bytesUnder(const fs::path& dir) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.is_regular_file(ec)) total += e.file_size(ec);
+  }
+  return total;
+}
+
+TEST(CopyFileTest, CopyCutShortByACrashIsNotTakenForAMigratedFile) {
+  TempDir tmp;
+  // The source is a pipe that the test feeds: the copying process is killed
+  // while it waits for more bytes, half-way through its copy.
+  fs::path source = tmp / "source";
+  ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+  fs::path current = tmp / "current";
+  fs::path dst = current / SettingsFileName;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)copyFile(source, dst);
+    ::_exit(0);
+  }
+  int w = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  const std::string half(40000, 'x');
+  ASSERT_TRUE(writeAll(w, half, source));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bytesUnder(current) < half.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(bytesUnder(current), half.size()) << "the copy did not get under way";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(w);
+  EXPECT_FALSE(fs::exists(dst)) << "a partial copy carries the real name";
+
+  // The next migration finds no counterpart and copies the whole file.
+  const std::string whole = R"({"version":1})";
+  writeText(tmp / "legacy" / SettingsFileName, whole);
+  ASSERT_TRUE(migrateLegacyDataDir(tmp / "legacy", current, true));
+  EXPECT_EQ(readText(dst), whole);
+  EXPECT_EQ(modeOf(dst), 0600u);
+}
+
+TEST(CreateFileExclusiveTest, AFileThatAppearsMeanwhileIsKept) {
+  TempDir tmp;
+  fs::path target = tmp / "settings.json";
+  // Another writer creates the name while the copy is being written.
+  auto st = createFileExclusive(target, [&](int fd) -> Status {
+    writeText(target, "theirs");
+    return writeAll(fd, "ours", target);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "create " + target.string() + ": File exists");
+  EXPECT_EQ(readText(target), "theirs");
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"settings.json"});
+
+  // A fill that fails leaves nothing behind.
+  st = createFileExclusive(tmp / "other", [](int) -> Status { return fail("cut"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "cut");
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"settings.json"});
+
+  ASSERT_TRUE(createFileExclusive(tmp / "other", [&](int fd) { return writeAll(fd, "complete", tmp / "other"); }));
+  EXPECT_EQ(readText(tmp / "other"), "complete");
+  EXPECT_EQ(modeOf(tmp / "other"), 0600u);
+  EXPECT_EQ(namesIn(tmp.path()), (std::vector<std::string>{"other", "settings.json"}));
 }
 
 TEST(ReplaceFileTest, WritesANewFileAndRenamesIt) {
@@ -212,6 +291,24 @@ TEST(ReadFileTest, MissingFileIsRecognisable) {
   EXPECT_TRUE(is(r.error(), ErrNotExist));
   writeText(tmp / "f", std::string("a\0b", 3));
   EXPECT_EQ(*readFile(tmp / "f"), std::string("a\0b", 3));
+}
+
+TEST(ReadFileTest, ReadsAreBoundedAtOneMebibyte) {
+  TempDir tmp;
+  writeText(tmp / "limit", std::string(MaxReadFileBytes, 'a'));
+  auto whole = readFile(tmp / "limit");
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->size(), MaxReadFileBytes);
+
+  // One byte more, or a source that never ends, is an unreadable file (not
+  // a missing one, which would count as a first start).
+  writeText(tmp / "over", std::string(MaxReadFileBytes + 1, 'a'));
+  for (const fs::path& path : {tmp / "over", fs::path("/dev/zero")}) {
+    auto r = readFile(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().text(), "read " + path.string() + ": file too large");
+    EXPECT_FALSE(is(r.error(), ErrNotExist));
+  }
 }
 
 }  // namespace

@@ -332,6 +332,40 @@ test('the canvas scales to the window with a floor for text', async (t) => {
   });
 });
 
+test('button captions keep to one line inside their buttons at every window size', async (t) => {
+  // The smallest window, a taller one from the bottom edge, the width where
+  // the text floor stops growing text, the initial size and larger ones.
+  const sizes = [[760, 583], [760, 900], [800, 614], [816, 626], [1000, 767], [1200, 920], [1600, 1227]];
+  for (const [width, height] of sizes) {
+    await t.test(`${width}x${height}`, async () => {
+      for (const state of [signedOutState(), signedInState()]) {
+        const { page, context } = await suite.open({ state, viewport: { width, height } });
+        const bad = await page.evaluate(() => [...document.querySelectorAll('button .button-label')]
+          .filter((label) => label.getClientRects().length > 0)
+          .flatMap((label) => {
+            const range = document.createRange();
+            range.selectNodeContents(label);
+            const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+            const text = range.getBoundingClientRect();
+            const button = label.closest('button');
+            const box = button.getBoundingClientRect();
+            const style = getComputedStyle(button);
+            // Border widths are design pixels; the canvas is scaled.
+            const scale = Number(document.querySelector('.app-shell').style.getPropertyValue('--app-scale')) || 1;
+            const left = box.left + parseFloat(style.borderLeftWidth) * scale;
+            const right = box.right - parseFloat(style.borderRightWidth) * scale;
+            const problems = [];
+            if (lines !== 1) problems.push(`${label.textContent}: ${lines} lines`);
+            if (text.left < left - 0.5 || text.right > right + 0.5) problems.push(`${label.textContent}: outside its button`);
+            return problems;
+          }));
+        assert.deepEqual(bad, [], `${state.account.loggedIn ? 'signed in' : 'signed out'}`);
+        await context.close();
+      }
+    });
+  }
+});
+
 test('signed-in layout at the initial window size, with a screenshot', async () => {
   const state = signedInState({
     connectionState: 'published',

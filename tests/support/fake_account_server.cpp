@@ -1,12 +1,14 @@
 #include "support/fake_account_server.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -254,6 +256,133 @@ bool FakeAccountServer::waitForRequests(std::size_t n, std::chrono::milliseconds
 bool FakeAccountServer::waitForIdle(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->connections == 0; });
+}
+
+// ---- CONNECT proxy -------------------------------------------------------------
+
+struct FakeTunnelProxy::Impl {
+  mutable std::mutex mu;
+  std::optional<ScriptedResponse> refusal;
+  std::vector<std::string> targets;
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+};
+
+namespace {
+
+// Both ends of one tunnel, kept alive by the two pumps.
+struct Tunnel {
+  explicit Tunnel(tcp::socket c) : client(std::move(c)), origin(client.get_executor()) {}
+  tcp::socket client;
+  tcp::socket origin;
+};
+
+// Copies `from` to `to` until `from` ends, then ends the sending side of `to`.
+// `tunnel` keeps both sockets alive while either pump runs.
+asio::awaitable<void> pump([[maybe_unused]] std::shared_ptr<Tunnel> tunnel, tcp::socket& from, tcp::socket& to) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), tok);
+    if (rec) break;
+    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tok);
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+  from.shutdown(tcp::socket::shutdown_receive, ignored);
+}
+
+asio::awaitable<void> proxyConnection(FakeTunnelProxy::Impl* impl, tcp::socket socket) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  boost::beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.skip(true);  // a CONNECT request has no body, whatever it announces
+  auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tok);
+  if (ec) co_return;
+  auto& msg = parser.get();
+  if (msg.method() != http::verb::connect) {
+    std::string out = headFor(ScriptedResponse::json(405, ""));
+    co_await asio::async_write(socket, asio::buffer(out), tok);
+    co_return;
+  }
+  const std::string target(msg.target());
+  std::optional<ScriptedResponse> refusal;
+  {
+    std::lock_guard lock(impl->mu);
+    impl->targets.push_back(target);
+    refusal = impl->refusal;
+  }
+  if (refusal) {
+    std::string out = headFor(*refusal) + refusal->body;
+    co_await asio::async_write(socket, asio::buffer(out), tok);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
+  auto tunnel = std::make_shared<Tunnel>(std::move(socket));
+  unsigned long port = 0;
+  if (auto colon = target.rfind(':'); colon != std::string::npos)
+    port = std::strtoul(target.c_str() + colon + 1, nullptr, 10);
+  auto [cec] = co_await tunnel->origin.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), tok);
+  if (cec || port == 0 || port > 65535) {
+    std::string out = headFor(ScriptedResponse::json(502, ""));
+    co_await asio::async_write(tunnel->client, asio::buffer(out), tok);
+    co_return;
+  }
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  auto [wec, wn] = co_await asio::async_write(tunnel->client, asio::buffer(established), tok);
+  if (wec) co_return;
+  // Bytes the client sent right behind its request belong to the origin.
+  if (buffer.size() > 0) {
+    auto [fec, fn] = co_await asio::async_write(tunnel->origin, buffer.data(), tok);
+    if (fec) co_return;
+  }
+  auto ex = tunnel->client.get_executor();
+  asio::co_spawn(ex, pump(tunnel, tunnel->client, tunnel->origin), asio::detached);
+  asio::co_spawn(ex, pump(tunnel, tunnel->origin, tunnel->client), asio::detached);
+}
+
+asio::awaitable<void> proxyAcceptLoop(FakeTunnelProxy::Impl* impl) {
+  for (;;) {
+    auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(impl->io, proxyConnection(impl, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+FakeTunnelProxy::FakeTunnelProxy() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->io, proxyAcceptLoop(impl_.get()), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+FakeTunnelProxy::~FakeTunnelProxy() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeTunnelProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
+}
+
+void FakeTunnelProxy::refuse(ScriptedResponse answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refusal = std::move(answer);
+}
+
+std::vector<std::string> FakeTunnelProxy::targets() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->targets;
 }
 
 }  // namespace quorvel::testsupport

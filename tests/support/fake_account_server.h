@@ -1,6 +1,7 @@
 // A fake account service for tests: real HTTP (optionally TLS, e.g. with the
 // certificates of support/test_ca.h) on 127.0.0.1, answers scripted per
-// request, every request recorded with its headers.
+// request, every request recorded with its headers. Beside it, an HTTP
+// CONNECT proxy that tunnels to it or refuses the tunnel.
 #pragma once
 
 #include <chrono>
@@ -84,6 +85,29 @@ class FakeAccountServer {
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until every connection the server accepted has ended.
   bool waitForIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  struct Impl;  // defined in the .cpp only
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// An HTTP CONNECT proxy on 127.0.0.1: whatever host a CONNECT names, it
+// tunnels to 127.0.0.1 on the port named and then relays bytes both ways
+// until either side ends; or, once refuse() was called, it answers every
+// CONNECT with that answer and closes. Requests other than CONNECT get 405.
+class FakeTunnelProxy {
+ public:
+  FakeTunnelProxy();
+  ~FakeTunnelProxy();
+  FakeTunnelProxy(const FakeTunnelProxy&) = delete;
+  FakeTunnelProxy& operator=(const FakeTunnelProxy&) = delete;
+
+  std::string url() const;  // http://127.0.0.1:port
+  // Refuse the tunnels asked for from now on with this answer (e.g. 407).
+  void refuse(ScriptedResponse answer);
+  // Every CONNECT target in arrival order, e.g. "account.quorvel.test:443".
+  std::vector<std::string> targets() const;
 
   struct Impl;  // defined in the .cpp only
 
