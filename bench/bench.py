@@ -360,7 +360,8 @@ class LocalService:
 
     def __init__(self, binary, workdir, users=None):
         self.config = os.path.join(workdir, "client.toml")
-        argv = [binary, "--listen", "127.0.0.1:0", "--public-bind", "127.0.0.1", "--write-client-config", self.config]
+        argv = [binary, "--listen", "127.0.0.1:0", "--public-bind", "127.0.0.1", "--quiet", "--write-client-config",
+                self.config]
         if users:
             argv += ["--users", users]
         self.proc = Proc("quorvel-local-service", argv)
@@ -742,8 +743,8 @@ def main():
     ap.add_argument("--soak-seconds", type=int, default=0,
                     help="also sample the client's memory over a transfer this long (e.g. 600)")
     ap.add_argument("--users", help="users file for the local service")
-    ap.add_argument("--email", default=os.environ.get("QUORVEL_BENCH_EMAIL", "demo@quorvel.local"))
-    ap.add_argument("--password", default=os.environ.get("QUORVEL_BENCH_PASSWORD", "demo"))
+    ap.add_argument("--email", default=os.environ.get("QUORVEL_BENCH_EMAIL", "demo@quorvel.example"))
+    ap.add_argument("--password", default=os.environ.get("QUORVEL_BENCH_PASSWORD", "quorvel-demo"))
     args = ap.parse_args()
 
     for tool in ("iperf3", "socat"):
