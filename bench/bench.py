@@ -797,10 +797,15 @@ def main():
             rows = {s.name: [] for s in setups}
             for run in range(args.runs):
                 for s in setups:
-                    try:
-                        rows[s.name].append(measure(s, args.seconds, **kw))
-                    except (ValueError, RuntimeError, subprocess.TimeoutExpired) as e:
-                        notes.append(f"{label}, {s.name}, run {run + 1} failed: {e}")
+                    # iperf3 now and then fails to start a test on a busy
+                    # machine: one more try before the run counts as failed.
+                    for attempt in (1, 2):
+                        try:
+                            rows[s.name].append(measure(s, args.seconds, **kw))
+                            break
+                        except (ValueError, RuntimeError, subprocess.TimeoutExpired) as e:
+                            if attempt == 2:
+                                notes.append(f"{label}, {s.name}, run {run + 1} failed: {e}")
                     print(f"bench: {label}: {s.name} run {run + 1}", file=sys.stderr)
             return rows
 
