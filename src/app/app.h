@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,10 +22,20 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "config/config.h"
 
 namespace quorvel::accountclient {
 class Client;
-}
+struct SubscriptionResponse;
+struct ClientTokenResponse;
+struct NumberLimit;
+struct CountLimit;
+}  // namespace quorvel::accountclient
+
+namespace quorvel::clientcore {
+class Client;
+struct Event;
+}  // namespace quorvel::clientcore
 
 namespace quorvel::app {
 
@@ -84,13 +96,43 @@ struct cachedRelayToken {
   SystemTime expiresAt{};
 };
 
+// Threads that App starts and joins: publication runs, the saved-login
+// restore, account work of timers. Finished threads are joined when the next
+// one starts; closeAndJoin joins the rest and refuses new ones.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { closeAndJoin(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // False (and `fn` dropped) once closed.
+  bool spawn(std::function<void()> fn);
+  void closeAndJoin();
+  // Waits until no task runs (tests); false after the timeout.
+  bool waitIdle(std::chrono::milliseconds timeout);
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int running_ = 0;
+  std::vector<Task> tasks_;
+};
+
 struct AppServices {
   // Receives the state events; none means they are dropped.
   std::shared_ptr<StateSink> stateSink;
   // Desktop services; none means the desktop's own (xdg-open).
   std::shared_ptr<PlatformServices> platform;
-  // The clock of log entries; none means the system clock.
+  // The wall clock: log entries, publication times, token expiry; none means
+  // the system clock.
   std::function<SystemTime()> now;
+  // Timers and the monotonic clock; none means the real thread-based service.
+  std::shared_ptr<TimerService> timers;
   // The public host shown before a relay server reports its own; empty means
   // the service's default.
   std::string defaultPublicHost;
@@ -105,6 +147,8 @@ class App {
 
  public:
   App(Token, AppServices services);
+  // Shuts down first when the host did not.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -113,6 +157,10 @@ class App {
   // stores the context again.
   void startup(const Context& hostCtx);
   void domReady(const Context& hostCtx);
+  // Called once when the program quits: stops the subscription refresh, the
+  // restore and every publication, and joins every thread App started.
+  // Idempotent; bound operations still answer afterwards but start nothing.
+  void shutdown();
 
   // Bound operations. Safe to call from any number of threads at once.
   DesktopState GetDesktopState();
@@ -120,6 +168,12 @@ class App {
   SlotActionResult SaveSlotSettings(std::int64_t index, const SlotInput& input);
   SlotActionResult SaveSlotName(std::int64_t index, const std::string& name);
   LogFolderActionResult OpenLogFolder();
+  LoginSecurityState GetLoginSecurityState();
+  AccountActionResult LoginAccount(const AccountLoginInput& input);
+  AccountActionResult LogoutAccount();
+  AccountActionResult RefreshAccountSubscription();
+  SlotActionResult StartSlot(std::int64_t index, const SlotInput& input);
+  SlotActionResult StopSlot(std::int64_t index);
 
  private:
   friend std::shared_ptr<App> NewApp(AppServices services);
@@ -149,7 +203,98 @@ class App {
   Status validatePortUseLocked(int index, const SlotState& slot) const;
   void reconcileSlotCountLocked(std::int64_t count);
   void reconcileSlotPortChoicesLocked();
+
+  // --- slot runs ---
+  struct RuntimeOptions {
+    std::shared_ptr<accountclient::Client> client;
+    bool hasAccount = false;
+    config::Config cfg;
+  };
+  struct FinishResult {
+    DesktopState state;
+    bool changed = false;
+  };
+  SlotActionResult startSlot(std::int64_t index, bool withLogs, bool automatic, const SlotInput& input);
+  void serveSlot(int index, std::uint64_t id, const Context& runCtx, std::shared_ptr<clientcore::Client> driver);
+  FinishResult finishSlotRun(int index, std::uint64_t id, const Context& runCtx, const std::optional<Err>& err);
+  void markSlotStoppedLocked(int index);
+  std::vector<std::shared_ptr<slotRun>> stopAllSlotsLocked();
+  Result<RuntimeOptions> loadRuntimeOptionsLocked(const SlotState& slot);
+  void resetSlotStatsLocked(int index);
+  SlotInput slotInputLocked(int index) const;
+
+  // --- client events and traffic ---
+  void handleClientEvent(int index, const clientcore::Event& event);
+  bool shouldEmitTrafficStateLocked(TimerService::Clock::time_point now);
+  void scheduleTrafficEmitLocked(TimerService::Clock::duration delay);
+  void emitTrafficStateFromTimer();
+  void stopTrafficEmitTimerLocked();
+
+  // --- automatic recovery and the free-plan limit ---
+  void scheduleAutoRecoverLocked(int index, bool withLogs, const SlotInput& input);
+  void runAutoRecover(int index, const SlotInput& input);
+  void cancelAutoRecoverTimerLocked(int index);
+  void cancelAutoRecoverLocked(int index);
+  void cancelAllAutoRecoverLocked();
+  void reconcileFreePlanAutoStopTimerLocked(int index, slotRun* run);
+  void reconcileFreePlanAutoStopTimersLocked();
+  void scheduleFreePlanAutoStopLocked(int index, slotRun* run);
   void stopFreePlanAutoStopTimerLocked(slotRun* run);
+  void stopSlotForFreePlanLimit(int index, std::uint64_t id);
+
+  // --- login and logout ---
+  AccountActionResult accountErrorResult(const std::optional<Err>& err);
+  void applySignedOutStateLocked();
+
+  // --- subscription ---
+  bool applySubscriptionLocked(const accountclient::SubscriptionResponse& sub);
+  Status validateRelayAccountLocked() const;
+  AccountActionResult refreshAccountSubscription(const Context& ctx,
+                                                 const std::shared_ptr<accountclient::Client>& client,
+                                                 bool interactive);
+  AccountActionResult subscriptionRefreshErrorResult(const std::shared_ptr<accountclient::Client>& client,
+                                                     const std::optional<Err>& err, bool interactive);
+  // finished, and the result when finished.
+  std::pair<bool, SlotActionResult> refreshAccountSubscriptionBeforeStart(std::int64_t index, bool withLogs);
+  struct RefreshLoop;
+  void startSubscriptionRefreshLoop();
+  void stopSubscriptionRefreshLoop();
+  void armSubscriptionRefreshTick(const std::shared_ptr<RefreshLoop>& loop);
+  void subscriptionRefreshTick(const std::shared_ptr<RefreshLoop>& loop);
+  bool isCurrentAccount(const std::shared_ptr<accountclient::Client>& client);
+  bool hasBoundAccount();
+
+  // --- fixed-port republishing ---
+  struct republishSlot {
+    int index = 0;
+    SlotInput input;
+    CancelFunc cancel;
+  };
+  std::vector<int> fixedPortRepublishIndexesLocked(const std::vector<std::int64_t>& oldPorts,
+                                                   const std::vector<std::int64_t>& newPorts) const;
+  std::vector<republishSlot> prepareFixedPortRepublishLocked(const std::vector<int>& indexes);
+  void republishSlots(const std::vector<republishSlot>& list);
+
+  // --- relay tokens ---
+  Result<std::string> resolveRelayToken(const Context& ctx, const std::shared_ptr<accountclient::Client>& client,
+                                        bool hasAccount);
+  Result<std::string> resolveFreshRelayToken(const Context& ctx, const std::shared_ptr<accountclient::Client>& client,
+                                             bool hasAccount);
+  Result<std::string> resolveAccountRelayToken(const Context& ctx, const std::shared_ptr<accountclient::Client>& client,
+                                               bool fresh);
+  bool canRestorePersistedSessionForTokenRefresh(const std::shared_ptr<accountclient::Client>& client, const Err& err);
+  Status restorePersistedSessionForTokenRefresh(const Context& ctx,
+                                                const std::shared_ptr<accountclient::Client>& client);
+  void clearRelayTokenCache();
+
+  // --- saved login ---
+  Status savePersistedAccountSession(const std::shared_ptr<accountclient::Client>& client, const std::string& baseURL,
+                                     const std::string& email);
+  Status deletePersistedAccountSession();
+  void restorePersistedAccount();
+  void clearExpiredPersistedLogin(const std::string& message);
+  // Waits `delay` on the timer service; false when `ctx` ended first.
+  bool sleepFor(const Context& ctx, TimerService::Clock::duration delay);
 
   // --- settings file ---
   Status loadPersistedSettings();
@@ -160,11 +305,20 @@ class App {
 
   const AppServices services_;
   const std::string defaultPublicHost_;
+  const std::shared_ptr<TimerService> timers_;
+  // Every thread App starts: runs, the restore, account work.
+  TaskGroup tasks_;
+  // Ends everything App started that has no host context above it; cancelled
+  // by shutdown.
+  const ContextWithCancel life_;
+  std::once_flag shutdownOnce_;
 
   // Host context: stored by the start-up and page-ready hooks, read by every
   // state event. Its own small lock, never held while anything else runs.
   mutable std::mutex ctxMu_;
   std::optional<Context> ctx;
+  // The host context with a cancel action of App's own (shutdown).
+  std::optional<ContextWithCancel> started_;
 
   // The application lock; it guards every field below except relayToken.
   mutable AppMutex mu;
@@ -192,6 +346,7 @@ class App {
 
   std::string relayTokenScope;
   CancelFunc subscriptionRefreshCancel;  // empty: no refresh task
+  bool closed = false;                   // shutdown has begun: nothing new starts
 };
 
 }  // namespace quorvel::app

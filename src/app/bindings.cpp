@@ -12,9 +12,10 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 11> kOperations = {
-    "GetDesktopState",  "ClearLogs",   "GetLoginSecurityState", "LoginAccount",
-    "LogoutAccount",    "RefreshAccountSubscription",           "SaveSlotName",
-    "SaveSlotSettings", "StartSlot",   "StopSlot",              "OpenLogFolder",
+    "GetDesktopState", "ClearLogs",        "GetLoginSecurityState",
+    "LoginAccount",    "LogoutAccount",    "RefreshAccountSubscription",
+    "SaveSlotName",    "SaveSlotSettings", "StartSlot",
+    "StopSlot",        "OpenLogFolder",
 };
 
 Err bindError(std::string_view name, const std::string& what) {
@@ -49,6 +50,12 @@ Result<SlotInput> slotInputArg(std::string_view name, const json& args, std::siz
   return in;
 }
 
+Result<AccountLoginInput> loginInputArg(std::string_view name, const json& args, std::size_t i) {
+  auto in = accountLoginInputFromJSON(arg(args, i).dump());
+  if (!in) return failWrap(std::string(name) + ": argument " + std::to_string(i + 1), in.error());
+  return in;
+}
+
 }  // namespace
 
 std::span<const std::string_view> boundOperationNames() {
@@ -63,6 +70,26 @@ Result<std::string> callBound(App& app, std::string_view name, std::string_view 
   if (name == "GetDesktopState") return toJSON(app.GetDesktopState());
   if (name == "ClearLogs") return toJSON(app.ClearLogs());
   if (name == "OpenLogFolder") return toJSON(app.OpenLogFolder());
+  if (name == "GetLoginSecurityState") return toJSON(app.GetLoginSecurityState());
+  if (name == "LogoutAccount") return toJSON(app.LogoutAccount());
+  if (name == "RefreshAccountSubscription") return toJSON(app.RefreshAccountSubscription());
+  if (name == "LoginAccount") {
+    auto in = loginInputArg(name, args, 0);
+    if (!in) return fail(in.error());
+    return toJSON(app.LoginAccount(*in));
+  }
+  if (name == "StopSlot") {
+    auto index = intArg(name, args, 0);
+    if (!index) return fail(index.error());
+    return toJSON(app.StopSlot(*index));
+  }
+  if (name == "StartSlot") {
+    auto index = intArg(name, args, 0);
+    if (!index) return fail(index.error());
+    auto in = slotInputArg(name, args, 1);
+    if (!in) return fail(in.error());
+    return toJSON(app.StartSlot(*index, *in));
+  }
   if (name == "SaveSlotName") {
     auto index = intArg(name, args, 0);
     if (!index) return fail(index.error());

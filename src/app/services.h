@@ -3,7 +3,10 @@
 // stand in for them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "app/state.h"
 #include "base/result.h"
@@ -38,5 +41,25 @@ class Timer {
   virtual ~Timer() = default;
   virtual void stop() = 0;
 };
+
+// The clock and one-shot timers of App. The real service runs each callback
+// on a thread of its own, so a callback may make network requests; a test
+// service fires them when the test moves its clock.
+class TimerService {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~TimerService() = default;
+  virtual Clock::time_point now() = 0;
+  // Runs `fn` once, `delay` from now, unless the returned timer is stopped
+  // first. After shutdown it returns a timer that never fires.
+  virtual std::shared_ptr<Timer> afterFunc(Clock::duration delay, std::function<void()> fn) = 0;
+  // Stops every pending timer, refuses new ones and waits for callbacks that
+  // are running.
+  virtual void shutdown() = 0;
+};
+
+// The real service: a dispatcher thread and one short-lived thread per fired
+// callback, all joined by shutdown (and by the destructor).
+std::shared_ptr<TimerService> newThreadTimerService();
 
 }  // namespace quorvel::app

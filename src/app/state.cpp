@@ -132,6 +132,25 @@ std::string toJSON(const SlotActionResult& v) {
   return dump(j);
 }
 
+std::string toJSON(const LoginSecurityState& v) {
+  ordered_json r = ordered_json::object();
+  r["enabled"] = v.Recaptcha.Enabled;
+  putIfNotEmpty(r, "siteKey", v.Recaptcha.SiteKey);
+  putIfNotEmpty(r, "mode", v.Recaptcha.Mode);
+  ordered_json j = ordered_json::object();
+  j["recaptcha"] = std::move(r);
+  return dump(j);
+}
+
+std::string toJSON(const AccountLoginInput& v) {
+  ordered_json j = ordered_json::object();
+  j["email"] = v.Email;
+  j["password"] = v.Password;
+  j["rememberLogin"] = v.RememberLogin;
+  putIfNotEmpty(j, "recaptchaToken", v.RecaptchaToken);
+  return dump(j);
+}
+
 std::string toJSON(const LogFolderActionResult& v) {
   ordered_json j = ordered_json::object();
   putIfNotEmpty(j, "path", v.Path);
@@ -168,6 +187,35 @@ Result<SlotInput> slotInputFromJSON(std::string_view text) {
   if (auto it = doc.find("autoStart"); it != doc.end() && !it->is_null()) {
     if (!it->is_boolean()) return fail(inputError("\"autoStart\" is not a boolean"));
     in.AutoStart = it->get<bool>();
+  }
+  return in;
+}
+
+}  // namespace quorvel::app
+
+namespace quorvel::app {
+
+Result<AccountLoginInput> accountLoginInputFromJSON(std::string_view text) {
+  using nlohmann::json;
+  auto bad = [](const std::string& what) { return fail(Err::New("decode login input: " + what)); };
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return bad("not valid JSON");
+  AccountLoginInput in;
+  if (doc.is_null()) return in;
+  if (!doc.is_object()) return bad("not a JSON object");
+  for (const char* key : {"email", "password", "recaptchaToken"}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return bad(std::string("\"") + key + "\" is not a string");
+    std::string v = it->get<std::string>();
+    std::string_view k(key);
+    if (k == "email") in.Email = std::move(v);
+    if (k == "password") in.Password = std::move(v);
+    if (k == "recaptchaToken") in.RecaptchaToken = std::move(v);
+  }
+  if (auto it = doc.find("rememberLogin"); it != doc.end() && !it->is_null()) {
+    if (!it->is_boolean()) return bad("\"rememberLogin\" is not a boolean");
+    in.RememberLogin = it->get<bool>();
   }
   return in;
 }

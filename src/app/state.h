@@ -117,6 +117,32 @@ struct SlotActionResult {
 };
 using AccountActionResult = SlotActionResult;
 
+// The page's login form. The password is used as it stands and is never
+// stored or logged.
+struct AccountLoginInput {
+  std::string Email;
+  std::string Password;
+  bool RememberLogin = false;
+  std::string RecaptchaToken;  // left out of the JSON when empty
+
+  bool operator==(const AccountLoginInput&) const = default;
+};
+
+// Whether a login must carry a reCAPTCHA token, as the account service says.
+struct RecaptchaState {
+  bool Enabled = false;
+  std::string SiteKey;  // left out of the JSON when empty
+  std::string Mode;     // left out of the JSON when empty
+
+  bool operator==(const RecaptchaState&) const = default;
+};
+
+struct LoginSecurityState {
+  RecaptchaState Recaptcha;
+
+  bool operator==(const LoginSecurityState&) const = default;
+};
+
 struct LogFolderActionResult {
   std::string Path;
   std::string ErrorCode;
@@ -133,9 +159,14 @@ std::string toJSON(const DesktopState& v);
 std::string toJSON(const DesktopStateResult& v);
 std::string toJSON(const SlotActionResult& v);
 std::string toJSON(const LogFolderActionResult& v);
+std::string toJSON(const LoginSecurityState& v);
+// Carries the password: for the page's bridge only, never for a log.
+std::string toJSON(const AccountLoginInput& v);
 
 // Decodes the page's slot input: missing keys keep their zero value, unknown
 // keys are ignored, a value of the wrong kind is an error.
 Result<SlotInput> slotInputFromJSON(std::string_view json);
+// Decodes the page's login form by the same rules.
+Result<AccountLoginInput> accountLoginInputFromJSON(std::string_view json);
 
 }  // namespace quorvel::app

@@ -34,16 +34,60 @@ TEST_F(BindingsTest, CallsReachTheOperationAndAnswerWithItsRecord) {
   EXPECT_FALSE(json::parse(*bad)["errorCode"].get<std::string>().empty());
 }
 
+TEST_F(BindingsTest, EveryOperationIsDispatched) {
+  auto app = makeApp();
+  // Each name reaches its operation: the answer has that operation's shape.
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* key;  // a key every answer of this operation carries
+  };
+  for (const Case& c :
+       {Case{"GetDesktopState", "[]", "slots"}, Case{"ClearLogs", "null", "state"},
+        Case{"GetLoginSecurityState", "[]", "recaptcha"},
+        Case{"LoginAccount", R"([{"email":" ","password":"pw","rememberLogin":false}])", "state"},
+        Case{"LogoutAccount", "[]", "state"}, Case{"RefreshAccountSubscription", "[]", "state"},
+        Case{"SaveSlotName", R"([0, "a"])", "state"},
+        Case{"SaveSlotSettings", R"([0, {"localPort":1,"mode":"tcp_only","portKind":"random"}])", "state"},
+        Case{"StartSlot", R"([5, {}])", "errorCode"}, Case{"StopSlot", "[0]", "state"},
+        Case{"OpenLogFolder", "[]", "path"}}) {
+    auto r = callBound(*app, c.name, c.args);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    json j = json::parse(*r);
+    EXPECT_TRUE(j.contains(c.key)) << c.name << ": " << *r;
+  }
+  EXPECT_EQ(boundOperationNames().size(), 11u);
+}
+
+TEST_F(BindingsTest, LoginInputJSON) {
+  auto in = accountLoginInputFromJSON(R"({"email":"a@b","password":" p ","rememberLogin":true,"x":1})");
+  ASSERT_TRUE(in) << in.error().text();
+  EXPECT_EQ(*in, (AccountLoginInput{"a@b", " p ", true, ""}));
+  EXPECT_EQ(toJSON(*in), R"({"email":"a@b","password":" p ","rememberLogin":true})");
+  in->RecaptchaToken = "r";
+  auto back = accountLoginInputFromJSON(toJSON(*in));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *in);
+  for (const char* bad : {R"({"email":1})", R"({"rememberLogin":"yes"})", "[1]", "{"}) {
+    EXPECT_FALSE(accountLoginInputFromJSON(bad)) << bad;
+  }
+  EXPECT_EQ(toJSON(LoginSecurityState{}), R"({"recaptcha":{"enabled":false}})");
+  EXPECT_EQ(toJSON(LoginSecurityState{{true, "k", "checkbox"}}),
+            R"({"recaptcha":{"enabled":true,"siteKey":"k","mode":"checkbox"}})");
+}
+
 TEST_F(BindingsTest, CallsThatCannotBeMadeFail) {
   auto app = makeApp();
   struct Case {
     const char* name;
     const char* args;
   };
-  for (const Case& c : {Case{"NoSuchOperation", "[]"}, Case{"GetDesktopState", "{"},
-                        Case{"GetDesktopState", R"({"a":1})"}, Case{"SaveSlotName", R"(["0", "x"])"},
-                        Case{"SaveSlotName", R"([0, 5])"}, Case{"SaveSlotName", "[]"},
-                        Case{"SaveSlotSettings", R"([0, {"localPort":"x"}])"}}) {
+  for (const Case& c :
+       {Case{"NoSuchOperation", "[]"}, Case{"GetDesktopState", "{"}, Case{"GetDesktopState", R"({"a":1})"},
+        Case{"SaveSlotName", R"(["0", "x"])"}, Case{"SaveSlotName", R"([0, 5])"}, Case{"SaveSlotName", "[]"},
+        Case{"SaveSlotSettings", R"([0, {"localPort":"x"}])"}, Case{"LoginAccount", R"([{"password":5}])"},
+        Case{"LoginAccount", "[7]"}, Case{"StartSlot", R"([0, {"mode":1}])"}, Case{"StartSlot", R"([null, {}])"},
+        Case{"StopSlot", R"(["1"])"}, Case{"StopSlot", "[]"}}) {
     EXPECT_FALSE(callBound(*app, c.name, c.args)) << c.name << " " << c.args;
   }
   EXPECT_EQ(boundOperationNames().size(), 11u);

@@ -476,9 +476,15 @@ TEST_F(UDPTest, SoakBothWaysStaysWithinTheQueueBudget) {
   EXPECT_LE(peak.load(), budget);
   EXPECT_GT(s.events.count("udp_datagram_drop"), 0u) << "the queue sheds load";
   EXPECT_FALSE(s.result(0ms)) << "the session survives the overload";
-  // Traffic flows again afterwards.
-  s.conn->sendData(protocol::DataKindUDP, 7, 1, "after");
-  EXPECT_TRUE(local.waitFor("after", 60s));
+  // Traffic flows again afterwards. The local socket may still be full of
+  // the backlog when the first datagram arrives, and the kernel then drops
+  // it, as UDP may: send again until one gets through.
+  bool arrived = false;
+  for (int i = 0; i < 60 && !arrived; ++i) {
+    s.conn->sendData(protocol::DataKindUDP, 7, 1, "after");
+    arrived = local.waitFor("after", 1s);
+  }
+  EXPECT_TRUE(arrived);
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// The threads App owns, and the real timer service.
+#include <algorithm>
+#include <map>
+
+#include "app/app.h"
+
+namespace quorvel::app {
+
+bool TaskGroup::spawn(std::function<void()> fn) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (closed_) return false;
+    // Join the threads that have ended, outside the lock.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(it->thread));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ++running_;
+    tasks_.push_back(Task{std::thread([this, done, fn = std::move(fn)] {
+                            fn();
+                            std::lock_guard<std::mutex> g(m_);
+                            done->store(true);
+                            --running_;
+                            cv_.notify_all();
+                          }),
+                          done});
+  }
+  for (auto& t : finished) t.join();
+  return true;
+}
+
+void TaskGroup::closeAndJoin() {
+  std::vector<Task> all;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    closed_ = true;
+    all.swap(tasks_);
+  }
+  for (auto& t : all) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+bool TaskGroup::waitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(m_);
+  return cv_.wait_for(g, timeout, [&] { return running_ == 0; });
+}
+
+namespace {
+
+class ThreadTimerService : public TimerService, public std::enable_shared_from_this<ThreadTimerService> {
+ public:
+  struct Entry : Timer {
+    std::weak_ptr<ThreadTimerService> owner;
+    std::uint64_t id = 0;
+    void stop() override {
+      if (auto o = owner.lock()) o->cancel(id);
+    }
+  };
+
+  ThreadTimerService() {
+    dispatcher_ = std::thread([this] { run(); });
+  }
+  ~ThreadTimerService() override { shutdown(); }
+
+  Clock::time_point now() override { return Clock::now(); }
+
+  std::shared_ptr<Timer> afterFunc(Clock::duration delay, std::function<void()> fn) override {
+    auto e = std::make_shared<Entry>();
+    e->owner = weak_from_this();
+    std::lock_guard<std::mutex> g(m_);
+    if (closed_) return e;
+    e->id = ++nextID_;
+    pending_.emplace(e->id, Pending{Clock::now() + std::max(delay, Clock::duration::zero()), std::move(fn)});
+    cv_.notify_all();
+    return e;
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      closed_ = true;
+      pending_.clear();
+      cv_.notify_all();
+    }
+    if (dispatcher_.joinable()) dispatcher_.join();
+    callbacks_.closeAndJoin();
+  }
+
+ private:
+  struct Pending {
+    Clock::time_point at;
+    std::function<void()> fn;
+  };
+
+  void cancel(std::uint64_t id) {
+    std::lock_guard<std::mutex> g(m_);
+    pending_.erase(id);
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> g(m_);
+    while (!closed_) {
+      auto next = std::min_element(pending_.begin(), pending_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+      if (next == pending_.end()) {
+        cv_.wait(g);
+        continue;
+      }
+      if (next->second.at > Clock::now()) {
+        cv_.wait_until(g, next->second.at);
+        continue;
+      }
+      std::function<void()> fn = std::move(next->second.fn);
+      pending_.erase(next);
+      g.unlock();
+      callbacks_.spawn(std::move(fn));
+      g.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::uint64_t nextID_ = 0;
+  std::map<std::uint64_t, Pending> pending_;
+  TaskGroup callbacks_;
+  std::thread dispatcher_;
+};
+
+}  // namespace
+
+std::shared_ptr<TimerService> newThreadTimerService() {
+  return std::make_shared<ThreadTimerService>();
+}
+
+}  // namespace quorvel::app
