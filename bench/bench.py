@@ -360,7 +360,8 @@ class LocalService:
 
     def __init__(self, binary, workdir, users=None):
         self.config = os.path.join(workdir, "client.toml")
-        argv = [binary, "--listen", "127.0.0.1:0", "--public-bind", "127.0.0.1", "--write-client-config", self.config]
+        argv = [binary, "--listen", "127.0.0.1:0", "--public-bind", "127.0.0.1", "--quiet", "--write-client-config",
+                self.config]
         if users:
             argv += ["--users", users]
         self.proc = Proc("quorvel-local-service", argv)
@@ -580,6 +581,28 @@ def measure_memory(service, client_binary, account, streams):
         hold.close()
 
 
+def measure_soak(relay, seconds, interval=10.0):
+    """The client's resident memory, sampled while four streams carry data
+    both ways for `seconds`."""
+    argv = ["iperf3", "-c", relay.host, "-p", str(relay.port), "-J", "-t", str(seconds), "-P", "4", "--bidir",
+            "--connect-timeout", "5000"]
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    samples = []
+    t0 = time.monotonic()
+    while p.poll() is None:
+        samples.append((time.monotonic() - t0, rss_bytes(relay.client.pid)))
+        try:
+            p.wait(interval)
+        except subprocess.TimeoutExpired:
+            pass
+    out, err = p.communicate()
+    try:
+        parse_iperf(json.loads(out), udp=False)
+    except ValueError as e:
+        raise RuntimeError(f"soak transfer failed: {e} {err.strip()[:200]}")
+    return samples
+
+
 # ---- report ----------------------------------------------------------------------------
 
 
@@ -598,7 +621,7 @@ def git(*args):
         return ""
 
 
-def write_report(path, meta, tcp, udp, memory, notes):
+def write_report(path, meta, tcp, udp, memory, notes, soak=None):
     L = []
     L.append(f"# Data path benchmark, {meta['date']}")
     L.append("")
@@ -687,6 +710,20 @@ def write_report(path, meta, tcp, udp, memory, notes):
         per = summary([m["per_stream"] for m in memory["runs"]])
         L.append(f"| {fmt_summary(idle, 1e-6, 1)} | {fmt_summary(loaded, 1e-6, 1)} | {fmt_summary(per, 1e-3, 1)} |")
         L.append("")
+    if soak:
+        L.append("## Client memory under load")
+        L.append("")
+        L.append(f"Resident set while four TCP streams carry data both ways for {soak[-1][0]:.0f} s.")
+        L.append("")
+        L.append("| after s | resident MB |")
+        L.append("|---|---|")
+        for t, rss in soak:
+            L.append(f"| {t:.0f} | {rss / 1e6:.1f} |")
+        first, last = soak[0][1], soak[-1][1]
+        L.append("")
+        L.append(f"Growth from the first to the last sample: {(last - first) / 1e6:+.1f} MB; "
+                 f"largest: {max(r for _, r in soak) / 1e6:.1f} MB.")
+        L.append("")
     with open(path, "w") as f:
         f.write("\n".join(L))
 
@@ -703,9 +740,11 @@ def main():
     ap.add_argument("--streams-idle", type=int, default=1000, help="open idle streams for the memory figure")
     ap.add_argument("--setups", default="direct,socat,relay")
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: tcp, udp, memory")
+    ap.add_argument("--soak-seconds", type=int, default=0,
+                    help="also sample the client's memory over a transfer this long (e.g. 600)")
     ap.add_argument("--users", help="users file for the local service")
-    ap.add_argument("--email", default=os.environ.get("QUORVEL_BENCH_EMAIL", "demo@quorvel.local"))
-    ap.add_argument("--password", default=os.environ.get("QUORVEL_BENCH_PASSWORD", "demo"))
+    ap.add_argument("--email", default=os.environ.get("QUORVEL_BENCH_EMAIL", "demo@quorvel.example"))
+    ap.add_argument("--password", default=os.environ.get("QUORVEL_BENCH_PASSWORD", "quorvel-demo"))
     args = ap.parse_args()
 
     for tool in ("iperf3", "socat"):
@@ -741,7 +780,7 @@ def main():
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     setups = []
     service = None
-    tcp, udp, memory = [], [], None
+    tcp, udp, memory, soak = [], [], None, None
     try:
         wait_listening(local_port)
         if "direct" in wanted:
@@ -758,10 +797,15 @@ def main():
             rows = {s.name: [] for s in setups}
             for run in range(args.runs):
                 for s in setups:
-                    try:
-                        rows[s.name].append(measure(s, args.seconds, **kw))
-                    except (ValueError, RuntimeError, subprocess.TimeoutExpired) as e:
-                        notes.append(f"{label}, {s.name}, run {run + 1} failed: {e}")
+                    # iperf3 now and then fails to start a test on a busy
+                    # machine: one more try before the run counts as failed.
+                    for attempt in (1, 2):
+                        try:
+                            rows[s.name].append(measure(s, args.seconds, **kw))
+                            break
+                        except (ValueError, RuntimeError, subprocess.TimeoutExpired) as e:
+                            if attempt == 2:
+                                notes.append(f"{label}, {s.name}, run {run + 1} failed: {e}")
                     print(f"bench: {label}: {s.name} run {run + 1}", file=sys.stderr)
             return rows
 
@@ -771,6 +815,12 @@ def main():
         if "udp" not in skip:
             for offered, rate in (("200 Mbit/s", "200M"), ("1 Gbit/s", "1G")):
                 udp.append((offered, each(f"UDP {offered}", udp_rate=rate)))
+        relay = next((s for s in setups if isinstance(s, Relay)), None)
+        if relay and args.soak_seconds > 0:
+            try:
+                soak = measure_soak(relay, args.soak_seconds)
+            except (RuntimeError, ValueError) as e:
+                notes.append(str(e))
         if service and "memory" not in skip:
             # The publication of the rate tests ends first: a plan may allow
             # one at a time.
@@ -797,7 +847,7 @@ def main():
     os.makedirs(args.results, exist_ok=True)
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
     path = os.path.join(args.results, f"{stamp}-{meta['commit']}.md")
-    write_report(path, meta, tcp, udp, memory, notes)
+    write_report(path, meta, tcp, udp, memory, notes, soak)
     print(path)
 
 
