@@ -1,14 +1,19 @@
 // Bridge of the desktop window: defines window.quorvelHost before the page's
 // own script runs. Every call goes to the window host as one script message
 // and resolves with the host's answer; events come back through deliver().
+// The host wraps this script in a function that passes `bridgeKey`, which
+// every message carries: the channel is visible to every frame, the key only
+// to this script.
 (() => {
   'use strict';
   if (window.quorvelHost || !window.webkit || !window.webkit.messageHandlers
       || !window.webkit.messageHandlers.quorvel) {
     return;
   }
+  // eslint-disable-next-line no-undef
+  const key = typeof bridgeKey === 'string' ? bridgeKey : '';
   const channel = window.webkit.messageHandlers.quorvel;
-  const post = (message) => channel.postMessage(message);
+  const post = (message) => channel.postMessage({ ...message, key });
 
   const OPERATIONS = [
     'GetDesktopState', 'ClearLogs', 'GetLoginSecurityState', 'LoginAccount', 'LogoutAccount',

@@ -1,45 +1,169 @@
-// Login, logout and the account's subscription.
+// Signing in and out, and the shaping of account failures into results.
+#include <utility>
+
+#include "accountclient/client.h"
 #include "app/app.h"
+#include "app/config_loader.h"
+#include "app/messages.h"
+#include "base/strings.h"
 #include "clientcore/error.h"
 
 namespace quorvel::app {
 
 namespace {
 
-Err notYetAvailable() {
-  return clientcore::makeError("not_available", "この操作はまだ利用できません。");
-}
+using namespace std::chrono_literals;
+
+constexpr auto SecurityCheckTimeout = 8s;
+constexpr auto LoginTimeout = 15s;
+constexpr auto LogoutTimeout = 10s;
 
 }  // namespace
 
 LoginSecurityState App::GetLoginSecurityState() {
-  return {};
+  auto cfg = loadConfig();
+  if (!cfg) return {};
+  auto client = accountclient::Client::New(cfg->Account.BaseURL, SecurityCheckTimeout);
+  if (!client) return {};
+  ContextWithCancel c = Context::withTimeout(baseContext(), SecurityCheckTimeout);
+  auto csrf = (*client)->FetchCSRF(c.ctx);
+  c.cancel();
+  if (!csrf) return {};
+  accountclient::RecaptchaConfig rc = (*client)->RecaptchaConfig();
+  return LoginSecurityState{RecaptchaState{rc.Enabled, rc.SiteKey, rc.Mode}};
 }
 
-AccountActionResult App::LoginAccount(const AccountLoginInput&) {
-  return slotErrorResult(notYetAvailable(), false);
+AccountActionResult App::LoginAccount(const AccountLoginInput& input) {
+  clearRelayTokenCache();
+  const std::string email = trimSpace(input.Email);
+  if (email.empty() || input.Password.empty()) {
+    return accountErrorResult(
+        clientcore::makeError("bad_login_input", "メールアドレスとパスワードを入力してください。"));
+  }
+  auto cfg = loadConfig();
+  if (!cfg) return accountErrorResult(cfg.error());
+  auto made = accountclient::Client::New(cfg->Account.BaseURL, LoginTimeout);
+  if (!made) {
+    return accountErrorResult(clientcore::makeError("account_config_invalid", "アカウント接続先の設定が不正です。"));
+  }
+  std::shared_ptr<accountclient::Client> client = *made;
+
+  ContextWithCancel c = Context::withTimeout(baseContext(), LoginTimeout);
+  auto login = client->Login(c.ctx, email, input.Password, trimSpace(input.RecaptchaToken));
+  if (!login) {
+    c.cancel();
+    return accountErrorResult(publicAccountError(login.error()));
+  }
+  auto sub = client->Subscription(c.ctx);
+  c.cancel();
+  if (!sub) return accountErrorResult(publicAccountError(sub.error()));
+
+  bool saveFailed = false;
+  if (input.RememberLogin) {
+    saveFailed = !savePersistedAccountSession(client, cfg->Account.BaseURL, login->User.Email);
+  } else {
+    (void)deletePersistedAccountSession();
+  }
+
+  AppLock lock(mu);
+  if (closed) {
+    DesktopState state = desktopStateLocked();
+    return AccountActionResult{std::move(state), {}, {}};
+  }
+  CancelFunc previousRefresh = std::exchange(subscriptionRefreshCancel, nullptr);
+  accountClient = client;
+  AccountState next;
+  next.LoggedIn = true;
+  next.RememberLogin = input.RememberLogin;
+  next.AccountID = login->User.AccountUUID;
+  next.Email = login->User.Email;
+  next.DisplayName = login->User.DisplayName;
+  next.RelayStatus = sub->Status;
+  next.RelayReason = sub->Reason.value_or("");
+  next.EffectiveUntil = sub->EffectiveUntil.value_or("");
+  account = next;
+  (void)applySubscriptionLocked(*sub);
+  applySavedSlotsLocked();
+  addLogLocked("Quorvelアカウントにログインしました。");
+  if (input.RememberLogin && saveFailed) {
+    addLogLocked("ログイン状態の保存に失敗しました。次回起動時は再ログインが必要です。");
+  }
+  if (auto st = savePersistedSettingsLocked(); !st) addLogLocked("ローカル設定を保存できませんでした。");
+  DesktopState state = desktopStateLocked();
+  lock.unlock();
+
+  if (previousRefresh) previousRefresh();
+  startSubscriptionRefreshLoop();
+  sendState(state);
+  return AccountActionResult{std::move(state), {}, {}};
 }
 
 AccountActionResult App::LogoutAccount() {
-  return slotErrorResult(notYetAvailable(), false);
+  AppLock lock(mu);
+  if (anyConnectingLocked()) {
+    DesktopState state = desktopStateLocked();
+    return AccountActionResult{std::move(state), "publish_starting",
+                               "公開開始中はログアウトできません。公開完了または失敗後にもう一度お試しください。"};
+  }
+  CancelFunc refreshCancel = std::exchange(subscriptionRefreshCancel, nullptr);
+  std::shared_ptr<accountclient::Client> client = accountClient;
+  std::vector<std::shared_ptr<slotRun>> stopped = stopAllSlotsLocked();
+  rememberCurrentSlotsLocked();
+  applySignedOutStateLocked();
+  addLogLocked("Quorvelアカウントからログアウトしました。");
+  if (auto st = savePersistedSettingsLocked(); !st) addLogLocked("ローカル設定を保存できませんでした。");
+  DesktopState state = desktopStateLocked();
+  lock.unlock();
+
+  if (refreshCancel) refreshCancel();
+  for (const auto& run : stopped) {
+    if (run->cancel) run->cancel();
+  }
+  clearRelayTokenCache();
+  (void)deletePersistedAccountSession();
+  if (client) {
+    ContextWithCancel c = Context::withTimeout(baseContext(), LogoutTimeout);
+    (void)client->Logout(c.ctx);
+    c.cancel();
+  }
+  sendState(state);
+  return AccountActionResult{std::move(state), {}, {}};
 }
 
-AccountActionResult App::RefreshAccountSubscription() {
-  return slotErrorResult(notYetAvailable(), false);
+AccountActionResult App::accountErrorResult(const std::optional<Err>& err) {
+  AppLock lock(mu);
+  AccountActionResult result{desktopStateLocked(), {}, {}};
+  if (err) {
+    if (auto rec = clientcore::asError(*err)) {
+      result.ErrorCode = rec->Code;
+      result.ErrorMessage = rec->Message;
+    } else {
+      result.ErrorCode = "account_failed";
+      result.ErrorMessage = "ログイン処理に失敗しました。";
+    }
+    account.LastErrorCode = result.ErrorCode;
+    if (!result.ErrorMessage.empty()) {
+      account.LastErrorMessage = result.ErrorMessage;
+      addLogLocked(result.ErrorMessage);
+    }
+    result.State = desktopStateLocked();
+  }
+  lock.unlock();
+  sendState(result.State);
+  return result;
 }
 
-SlotActionResult App::StartSlot(std::int64_t, const SlotInput&) {
-  return slotErrorResult(notYetAvailable(), false);
+void App::applySignedOutStateLocked() {
+  accountClient.reset();
+  account = AccountState{};
+  account.RememberLogin = true;
+  publicHost = defaultPublicHost_;
+  planName = SignedOutPlanName;
+  fixedPorts = defaultFixedPorts();
+  relayTokenScope.clear();
+  slots.clear();
+  slots.push_back(defaultSlotState(0));
+  connectionState = ConnectionIdle;
 }
-
-SlotActionResult App::StopSlot(std::int64_t) {
-  return slotErrorResult(notYetAvailable(), false);
-}
-
-App::~App() {
-  shutdown();
-}
-
-void App::shutdown() {}
 
 }  // namespace quorvel::app

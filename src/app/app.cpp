@@ -58,7 +58,9 @@ App::App(Token, AppServices services)
         if (!services.now) services.now = [] { return std::chrono::system_clock::now(); };
         return std::move(services);
       }()),
-      defaultPublicHost_(services_.defaultPublicHost.empty() ? DefaultPublicHost : services_.defaultPublicHost) {
+      defaultPublicHost_(services_.defaultPublicHost.empty() ? DefaultPublicHost : services_.defaultPublicHost),
+      timers_(services_.timers ? services_.timers : newThreadTimerService()),
+      life_(Context::withCancel(Context::background())) {
   account.RememberLogin = true;
   publicHost = defaultPublicHost_;
   planName = SignedOutPlanName;
@@ -73,6 +75,7 @@ void App::startup(const Context& hostCtx) {
   {
     std::lock_guard<std::mutex> g(ctxMu_);
     ctx = hostCtx;
+    if (!started_) started_ = Context::withCancel(hostCtx);
   }
   if (auto st = loadPersistedSettings(); !st) {
     // The cause is not shown; the defaults stay in effect.
@@ -80,11 +83,40 @@ void App::startup(const Context& hostCtx) {
     addLogLocked("ローカル設定を読み込めませんでした。");
   }
   emitState();
+  tasks_.spawn([this] { restorePersistedAccount(); });
 }
 
 void App::domReady(const Context& hostCtx) {
   std::lock_guard<std::mutex> g(ctxMu_);
   ctx = hostCtx;
+}
+
+App::~App() {
+  shutdown();
+}
+
+void App::shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    AppLock lock(mu);
+    closed = true;
+    CancelFunc refreshCancel = std::exchange(subscriptionRefreshCancel, nullptr);
+    std::vector<std::shared_ptr<slotRun>> stopped = stopAllSlotsLocked();
+    stopTrafficEmitTimerLocked();
+    lock.unlock();
+    if (refreshCancel) refreshCancel();
+    for (const auto& run : stopped) {
+      if (run->cancel) run->cancel();
+    }
+    life_.cancel();
+    {
+      std::lock_guard<std::mutex> g(ctxMu_);
+      if (started_) started_->cancel();
+    }
+    // Timer callbacks first: a running one may still start a task, which the
+    // task group then joins (or refuses).
+    timers_->shutdown();
+    tasks_.closeAndJoin();
+  });
 }
 
 std::optional<Context> App::hostContext() const {
@@ -93,8 +125,9 @@ std::optional<Context> App::hostContext() const {
 }
 
 Context App::baseContext() const {
-  if (auto c = hostContext()) return *c;
-  return Context::background();
+  std::lock_guard<std::mutex> g(ctxMu_);
+  if (started_) return started_->ctx;
+  return life_.ctx;
 }
 
 // ---- snapshot and events ----

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "config/config.h"
 
 namespace quorvel::accountclient {
 class Client;
@@ -202,7 +203,98 @@ class App {
   Status validatePortUseLocked(int index, const SlotState& slot) const;
   void reconcileSlotCountLocked(std::int64_t count);
   void reconcileSlotPortChoicesLocked();
+
+  // --- slot runs ---
+  struct RuntimeOptions {
+    std::shared_ptr<accountclient::Client> client;
+    bool hasAccount = false;
+    config::Config cfg;
+  };
+  struct FinishResult {
+    DesktopState state;
+    bool changed = false;
+  };
+  SlotActionResult startSlot(std::int64_t index, bool withLogs, bool automatic, const SlotInput& input);
+  void serveSlot(int index, std::uint64_t id, const Context& runCtx, std::shared_ptr<clientcore::Client> driver);
+  FinishResult finishSlotRun(int index, std::uint64_t id, const Context& runCtx, const std::optional<Err>& err);
+  void markSlotStoppedLocked(int index);
+  std::vector<std::shared_ptr<slotRun>> stopAllSlotsLocked();
+  Result<RuntimeOptions> loadRuntimeOptionsLocked(const SlotState& slot);
+  void resetSlotStatsLocked(int index);
+  SlotInput slotInputLocked(int index) const;
+
+  // --- client events and traffic ---
+  void handleClientEvent(int index, const clientcore::Event& event);
+  bool shouldEmitTrafficStateLocked(TimerService::Clock::time_point now);
+  void scheduleTrafficEmitLocked(TimerService::Clock::duration delay);
+  void emitTrafficStateFromTimer();
+  void stopTrafficEmitTimerLocked();
+
+  // --- automatic recovery and the free-plan limit ---
+  void scheduleAutoRecoverLocked(int index, bool withLogs, const SlotInput& input);
+  void runAutoRecover(int index, const SlotInput& input);
+  void cancelAutoRecoverTimerLocked(int index);
+  void cancelAutoRecoverLocked(int index);
+  void cancelAllAutoRecoverLocked();
+  void reconcileFreePlanAutoStopTimerLocked(int index, slotRun* run);
+  void reconcileFreePlanAutoStopTimersLocked();
+  void scheduleFreePlanAutoStopLocked(int index, slotRun* run);
   void stopFreePlanAutoStopTimerLocked(slotRun* run);
+  void stopSlotForFreePlanLimit(int index, std::uint64_t id);
+
+  // --- login and logout ---
+  AccountActionResult accountErrorResult(const std::optional<Err>& err);
+  void applySignedOutStateLocked();
+
+  // --- subscription ---
+  bool applySubscriptionLocked(const accountclient::SubscriptionResponse& sub);
+  Status validateRelayAccountLocked() const;
+  AccountActionResult refreshAccountSubscription(const Context& ctx,
+                                                 const std::shared_ptr<accountclient::Client>& client,
+                                                 bool interactive);
+  AccountActionResult subscriptionRefreshErrorResult(const std::shared_ptr<accountclient::Client>& client,
+                                                     const std::optional<Err>& err, bool interactive);
+  // finished, and the result when finished.
+  std::pair<bool, SlotActionResult> refreshAccountSubscriptionBeforeStart(std::int64_t index, bool withLogs);
+  struct RefreshLoop;
+  void startSubscriptionRefreshLoop();
+  void stopSubscriptionRefreshLoop();
+  void armSubscriptionRefreshTick(const std::shared_ptr<RefreshLoop>& loop);
+  void subscriptionRefreshTick(const std::shared_ptr<RefreshLoop>& loop);
+  bool isCurrentAccount(const std::shared_ptr<accountclient::Client>& client);
+  bool hasBoundAccount();
+
+  // --- fixed-port republishing ---
+  struct republishSlot {
+    int index = 0;
+    SlotInput input;
+    CancelFunc cancel;
+  };
+  std::vector<int> fixedPortRepublishIndexesLocked(const std::vector<std::int64_t>& oldPorts,
+                                                   const std::vector<std::int64_t>& newPorts) const;
+  std::vector<republishSlot> prepareFixedPortRepublishLocked(const std::vector<int>& indexes);
+  void republishSlots(const std::vector<republishSlot>& list);
+
+  // --- relay tokens ---
+  Result<std::string> resolveRelayToken(const Context& ctx, const std::shared_ptr<accountclient::Client>& client,
+                                        bool hasAccount);
+  Result<std::string> resolveFreshRelayToken(const Context& ctx, const std::shared_ptr<accountclient::Client>& client,
+                                             bool hasAccount);
+  Result<std::string> resolveAccountRelayToken(const Context& ctx, const std::shared_ptr<accountclient::Client>& client,
+                                               bool fresh);
+  bool canRestorePersistedSessionForTokenRefresh(const std::shared_ptr<accountclient::Client>& client, const Err& err);
+  Status restorePersistedSessionForTokenRefresh(const Context& ctx,
+                                                const std::shared_ptr<accountclient::Client>& client);
+  void clearRelayTokenCache();
+
+  // --- saved login ---
+  Status savePersistedAccountSession(const std::shared_ptr<accountclient::Client>& client, const std::string& baseURL,
+                                     const std::string& email);
+  Status deletePersistedAccountSession();
+  void restorePersistedAccount();
+  void clearExpiredPersistedLogin(const std::string& message);
+  // Waits `delay` on the timer service; false when `ctx` ended first.
+  bool sleepFor(const Context& ctx, TimerService::Clock::duration delay);
 
   // --- settings file ---
   Status loadPersistedSettings();
@@ -213,11 +305,20 @@ class App {
 
   const AppServices services_;
   const std::string defaultPublicHost_;
+  const std::shared_ptr<TimerService> timers_;
+  // Every thread App starts: runs, the restore, account work.
+  TaskGroup tasks_;
+  // Ends everything App started that has no host context above it; cancelled
+  // by shutdown.
+  const ContextWithCancel life_;
+  std::once_flag shutdownOnce_;
 
   // Host context: stored by the start-up and page-ready hooks, read by every
   // state event. Its own small lock, never held while anything else runs.
   mutable std::mutex ctxMu_;
   std::optional<Context> ctx;
+  // The host context with a cancel action of App's own (shutdown).
+  std::optional<ContextWithCancel> started_;
 
   // The application lock; it guards every field below except relayToken.
   mutable AppMutex mu;
@@ -245,6 +346,7 @@ class App {
 
   std::string relayTokenScope;
   CancelFunc subscriptionRefreshCancel;  // empty: no refresh task
+  bool closed = false;                   // shutdown has begun: nothing new starts
 };
 
 }  // namespace quorvel::app

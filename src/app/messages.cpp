@@ -1,7 +1,9 @@
 #include "app/messages.h"
 
+#include <map>
 #include <unordered_map>
 
+#include "accountclient/api_error.h"
 #include "clientcore/error.h"
 
 namespace quorvel::app {
@@ -104,6 +106,36 @@ std::string technicalErrorSummary(const std::optional<Err>& err) {
     return rec->Code + ": " + rec->Message;
   }
   return err->text();
+}
+
+}  // namespace quorvel::app
+
+namespace quorvel::app {
+
+std::optional<Err> publicAccountError(const std::optional<Err>& err) {
+  if (!err) return std::nullopt;
+  static const std::map<std::string, std::pair<std::string, std::string>> table = {
+      {"unauthorized", {"login_required", "ログイン状態を確認できません。もう一度ログインしてください。"}},
+      {"csrf_mismatch", {"login_required", "ログイン状態を確認できません。もう一度ログインしてください。"}},
+      {"csrf_required", {"login_required", "ログイン状態を確認できません。もう一度ログインしてください。"}},
+      {"bad_credentials", {"bad_credentials", "メールアドレスまたはパスワードが正しくありません。"}},
+      {"relay_not_subscribed", {"relay_not_subscribed", "ポート中継サービスの有効な契約がありません。"}},
+      {"relay_fixed_ports_invalid",
+       {"relay_fixed_ports_invalid", "固定ポートの割当を確認できません。サポートへお問い合わせください。"}},
+      {"relay_ports_not_allocated", {"relay_ports_not_allocated", "固定ポートの割当が完了していません。"}},
+      {"relay_service_unavailable", {"relay_service_unavailable", "ポート中継サービスは現在利用できません。"}},
+  };
+  if (auto api = accountclient::asAPIError(*err)) {
+    if (auto it = table.find(api->Code); it != table.end()) {
+      return clientcore::makeError(it->second.first, it->second.second);
+    }
+  }
+  return clientcore::makeError("account_request_failed", "Quorvelアカウントとの通信に失敗しました。");
+}
+
+bool isAccountSessionError(const Err& err) {
+  auto api = accountclient::asAPIError(err);
+  return api && (api->Code == "unauthorized" || api->Code == "csrf_mismatch" || api->Code == "csrf_required");
 }
 
 }  // namespace quorvel::app

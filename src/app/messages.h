@@ -31,4 +31,21 @@ std::optional<Err> publicClientError(const std::optional<Err>& err);
 // an uncoded error; empty for none.
 std::string technicalErrorSummary(const std::optional<Err>& err);
 
+// The account service's failures as the user's code and text: a session the
+// service no longer accepts is "login_required", a handful of service codes
+// keep their own, everything else is "account_request_failed". None for none.
+std::optional<Err> publicAccountError(const std::optional<Err>& err);
+
+// True when the service no longer accepts the session ("unauthorized",
+// "csrf_mismatch", "csrf_required"), also when wrapped.
+bool isAccountSessionError(const Err& err);
+
+// Whether a run that ended with this error is tried again: uncoded errors
+// and the codes of failures that may pass by themselves.
+bool shouldAutoRecoverRunError(const std::optional<Err>& err);
+
+// A relay token could not be renewed for a while: the run ends without
+// failure lines and its recovery is silent.
+bool isTransientReauthError(const std::optional<Err>& err);
+
 }  // namespace quorvel::app

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -19,9 +20,9 @@
 #include "app/state.h"
 #include "base/context.h"
 #include "host_gtk/frame_rules.h"
-#include "host_gtk/page_files.h"
 #include "host_gtk/window_frame.h"
 #include "host_gtk/worker_pool.h"
+#include "page_assets/page_assets.h"
 
 namespace quorvel::host_gtk {
 
@@ -32,12 +33,6 @@ constexpr const char* kPageOrigin = "quorvel://app";
 constexpr const char* kPageURL = "quorvel://app/";
 constexpr const char* kMessageChannel = "quorvel";
 constexpr unsigned kCallThreads = 8;
-
-// The shutdown hook of App, where App offers one.
-template <typename A>
-void callShutdown(A& app) {
-  if constexpr (requires { app.shutdown(); }) app.shutdown();
-}
 
 // Runs `fn` on the window's thread, in the order of posting.
 template <typename F>
@@ -50,6 +45,38 @@ void postToMain(F fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer p) { delete static_cast<F*>(p); });
+}
+
+// 32 random hex digits from the system's random source.
+std::string randomKey() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += std::size_t(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
+
+// Documents the window itself may load: the page, blank frames, and the
+// login's reCAPTCHA frames.
+bool isAllowedInWindow(const char* uri) {
+  static constexpr const char* kAllowed[] = {
+      "quorvel://app/",
+      "https://www.google.com/recaptcha/",
+      "https://www.recaptcha.net/recaptcha/",
+  };
+  if (g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0) return true;
+  for (const char* prefix : kAllowed) {
+    if (g_str_has_prefix(uri, prefix)) return true;
+  }
+  return false;
 }
 
 bool isWebURL(const char* url) {
@@ -77,7 +104,11 @@ void WindowStateSink::emitDesktopState(const app::DesktopState& state) {
 class Host {
  public:
   Host(std::shared_ptr<app::App> app, std::shared_ptr<WindowStateSink> sink, const Options& opts)
-      : app_(std::move(app)), sink_(std::move(sink)), opts_(opts), ctx_(Context::withCancel(Context::background())) {}
+      : app_(std::move(app)),
+        sink_(std::move(sink)),
+        opts_(opts),
+        ctx_(Context::withCancel(Context::background())),
+        bridgeKey_(randomKey()) {}
 
   Status run();
 
@@ -114,6 +145,7 @@ class Host {
   std::shared_ptr<WindowStateSink> sink_;
   Options opts_;
   ContextWithCancel ctx_;
+  const std::string bridgeKey_;
   WorkerPool* pool_ = nullptr;  // alive while the application runs
   std::atomic<bool> callsStopped_{false};
 
@@ -216,8 +248,14 @@ void Host::createWindow() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+  // The bridge goes into the top frame only, wrapped with this run's key:
+  // the message channel itself is reachable from every frame, and only
+  // messages that carry the key come from our bridge.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string bridge(bridgeScript());
+  const auto* bridgeFile = page_assets::hostScript("gtk-bridge.js");
+  const std::string bridge = "(function (bridgeKey) {\n" +
+                             std::string(bridgeFile ? bridgeFile->body : std::string_view()) + "\n})(\"" + bridgeKey_ +
+                             "\");";
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -261,10 +299,10 @@ void Host::createWindow() {
 
 void Host::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<PageFile> file;
+  const page_assets::Asset* file = nullptr;
   // Only our own origin; the path is looked up among the embedded files.
   if (uri && g_str_has_prefix(uri, kPageOrigin) && (uri[strlen(kPageOrigin)] == '/')) {
-    file = pageFile(webkit_uri_scheme_request_get_path(request));
+    file = page_assets::find(webkit_uri_scheme_request_get_path(request));
   }
   if (!file) {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -284,31 +322,22 @@ void Host::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
 gboolean Host::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                               gpointer self) {
   auto* h = static_cast<Host*>(self);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // Links that want a new window open in the user's browser instead.
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitURIRequest* req =
-        webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
-    if (const char* uri = webkit_uri_request_get_uri(req)) h->openURL(uri);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // The window shows our page and nothing else; other documents may only
-    // load in frames.
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    const char* frame = webkit_navigation_policy_decision_get_frame_name(nav);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    const bool mainFrame = frame == nullptr || *frame == '\0';
-    if (mainFrame && uri && !g_str_has_prefix(uri, kPageURL) && g_strcmp0(uri, "about:blank") != 0) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // The window shows our page and nothing else. Frames may show blank
+  // documents and the login's reCAPTCHA; everything else is refused, and a
+  // link the user follows opens in the browser instead.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && isAllowedInWindow(uri)) return FALSE;
+  if (uri && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+              webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)) {
+    h->openURL(uri);
   }
-  return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 void Host::onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
@@ -346,7 +375,8 @@ gboolean Host::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   nlohmann::json msg;
   if (text) msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   g_free(text);
-  if (!msg.is_object()) {
+  auto key = msg.is_object() ? msg.find("key") : msg.end();
+  if (!msg.is_object() || key == msg.end() || !key->is_string() || key->get<std::string>() != h->bridgeKey_) {
     webkit_script_message_reply_return_error_message(reply, "bad message");
     return TRUE;
   }
@@ -453,7 +483,7 @@ void Host::quit() {
   quitting_ = true;
   if (!shutdownDone_) {
     shutdownDone_ = true;
-    callShutdown(*app_);
+    app_->shutdown();
     report("event shutdown");
   }
   if (window_) {

@@ -14,10 +14,7 @@
 #include "app/app.h"
 #include "app/state.h"
 #include "host_gtk/gtk_host.h"
-#if __has_include("host_web/web_host.h")
 #include "host_web/web_host.h"
-#define QUORVEL_HAVE_WEB_HOST 1
-#endif
 
 namespace {
 
@@ -100,17 +97,13 @@ Status runWindow() {
   return host_gtk::run(std::move(application), std::move(sink), opts);
 }
 
-Status runWeb([[maybe_unused]] const Flags& flags) {
-#ifdef QUORVEL_HAVE_WEB_HOST
+Status runWeb(const Flags& flags) {
   auto events = std::make_shared<host_web::EventHub>();
   auto application = app::NewApp({.stateSink = events});
   host_web::Options opts;
   if (!flags.listen.empty()) opts.listen = flags.listen;
   opts.events = std::move(events);
   return host_web::run(std::move(application), opts);
-#else
-  return fail(Err::New("the browser host is not part of this build"));
-#endif
 }
 
 }  // namespace

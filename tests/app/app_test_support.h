@@ -8,10 +8,12 @@
 #include <mutex>
 #include <vector>
 
+#include "accountclient/records.h"
 #include "app/app.h"
 #include "app_logs/log_files.h"
 #include "app_persistence/data_dir.h"
 #include "app_persistence/temp_env.h"
+#include "clientcore/client.h"
 
 namespace quorvel::app {
 
@@ -29,6 +31,34 @@ class AppTestAccess {
   std::map<int, std::shared_ptr<slotRun>>& runs() { return a_.runs; }
   std::uint64_t logVersion() { return a_.logVersion; }
   bool hasContext() { return a_.hostContext().has_value(); }
+  std::map<int, int>& autoRecoverTries() { return a_.autoRecoverTries; }
+  std::map<int, std::shared_ptr<Timer>>& autoRecover() { return a_.autoRecover; }
+  std::uint64_t nextRunID() { return a_.nextRunID; }
+  cachedRelayToken relayToken() {
+    std::lock_guard<std::mutex> g(a_.relayTokenMu);
+    return a_.relayToken;
+  }
+  bool waitTasksIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return a_.tasks_.waitIdle(timeout);
+  }
+  void handleClientEvent(int index, const clientcore::Event& e) { a_.handleClientEvent(index, e); }
+  bool applySubscriptionLocked(const accountclient::SubscriptionResponse& s) { return a_.applySubscriptionLocked(s); }
+  Status validateRelayAccountLocked() { return a_.validateRelayAccountLocked(); }
+  Result<std::string> resolveRelayToken(const Context& c, const std::shared_ptr<accountclient::Client>& client,
+                                        bool has) {
+    return a_.resolveRelayToken(c, client, has);
+  }
+  Result<std::string> resolveFreshRelayToken(const Context& c, const std::shared_ptr<accountclient::Client>& client,
+                                             bool has) {
+    return a_.resolveFreshRelayToken(c, client, has);
+  }
+  std::shared_ptr<accountclient::Client> accountClient() {
+    AppLock l(a_.mu);
+    return a_.accountClient;
+  }
+  SlotActionResult startSlot(std::int64_t i, bool logs, bool automatic, const SlotInput& in) {
+    return a_.startSlot(i, logs, automatic, in);
+  }
 
   DesktopState desktopStateLocked() { return a_.desktopStateLocked(); }
   void emitState() { a_.emitState(); }

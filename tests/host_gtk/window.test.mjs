@@ -242,6 +242,26 @@ test('only web addresses are handed to the browser', async () => {
   assert.deepEqual(main.events('open-url'), ['event open-url https://example.com/help?q=1']);
 });
 
+test('the page cannot be replaced, links open in the browser, and only the bridge may post to the host', async () => {
+  const outcome = await main.evaluate(`
+    let forged = '';
+    try {
+      await window.webkit.messageHandlers.quorvel.postMessage({ kind: 'call', name: 'GetDesktopState', args: '[]' });
+      forged = 'answered';
+    } catch (e) { forged = 'refused'; }
+    const a = document.createElement('a');
+    a.href = 'https://example.com/guide';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    location.href = 'https://example.com/elsewhere';
+    await new Promise((r) => setTimeout(r, 500));
+    return { forged, href: location.href, bridge: typeof window.quorvelHost.App.GetDesktopState };`);
+  assert.deepEqual(outcome, { forged: 'refused', href: 'quorvel://app/', bridge: 'function' });
+  await main.waitForLine((l) => l === 'event open-url https://example.com/guide', 'the link to go to the browser');
+  assert.equal(main.events('open-url').filter((l) => l.includes('elsewhere')).length, 0);
+});
+
 test('corner resizing keeps the proportions and the minimum; the bottom edge changes the height only', async () => {
   const corner = (g, inset) => ({ x: g.x + g.width - 1 - inset, y: g.y + g.height - 1 - inset });
 

@@ -1,0 +1,805 @@
+#!/usr/bin/env python3
+"""Data path benchmark: direct loopback, a two-hop socat chain and the relay
+with the client, side by side, measured with iperf3.
+
+Started by scripts/bench, which builds the programs first. Needs iperf3 and
+socat; the relay setup also needs quorvel-local-service and
+quorvel-bench-client (skipped with a note when the service is missing).
+Writes Markdown to bench/results/<date>-<commit>.md.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+GIB = 1024 ** 3
+UDP_PAYLOAD = 1200
+
+
+# ---- /proc ---------------------------------------------------------------------
+
+
+def cpu_seconds(pid, children=True):
+    """User + system CPU seconds of a process (all its threads), with those
+    of its children that have ended and been waited for."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # fields[0] is the state (field 3); utime is field 14.
+    utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
+    total = utime + stime + (cutime + cstime if children else 0)
+    return total / CLK_TCK
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def child_pids(pid):
+    out = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                out += [int(x) for x in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        for c in child_pids(todo.pop()):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def socket_inodes(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(int(target[8:-1]))
+    except OSError:
+        pass
+    return inodes
+
+
+def parse_proc_net_udp(text):
+    """{inode: drops} from the text of /proc/net/udp or /proc/net/udp6."""
+    out = {}
+    for line in text.splitlines()[1:]:
+        parts = line.split()
+        if len(parts) < 13:
+            continue
+        out[int(parts[9])] = int(parts[-1])
+    return out
+
+
+def udp_drops_by_inode():
+    out = {}
+    for name in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(name) as f:
+                out.update(parse_proc_net_udp(f.read()))
+        except OSError:
+            pass
+    return out
+
+
+def udp_rcvbuf_errors():
+    with open("/proc/net/snmp") as f:
+        lines = [l.split() for l in f if l.startswith("Udp:")]
+    head, values = lines[0], lines[1]
+    return int(values[head.index("RcvbufErrors")])
+
+
+def machine_facts():
+    model = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) // 1024
+    return {"cpu": model, "cores": os.cpu_count(), "memory_mib": mem, "kernel": os.uname().release}
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+# ---- iperf3 ---------------------------------------------------------------------
+
+
+def parse_iperf(report, udp):
+    """The figures of one iperf3 -J report. Raises ValueError for a failed run."""
+    if "error" in report:
+        raise ValueError(report["error"])
+    end = report.get("end") or {}
+    reverse = bool(report.get("start", {}).get("test_start", {}).get("reverse", 0))
+    cpu = end.get("cpu_utilization_percent", {})
+    # The host is the iperf3 client; with -R the server sends.
+    sender_cpu, receiver_cpu = cpu.get("host_total", 0.0), cpu.get("remote_total", 0.0)
+    if reverse:
+        sender_cpu, receiver_cpu = receiver_cpu, sender_cpu
+    out = {"sender_cpu_percent": sender_cpu, "receiver_cpu_percent": receiver_cpu}
+    received = end.get("sum_received")
+    if received is None:
+        raise ValueError("no receiver figures in the report")
+    out["bits_per_second"] = received["bits_per_second"]
+    out["bytes"] = received["bytes"]
+    out["seconds"] = received["seconds"]
+    if udp:
+        sent = end["sum_sent"]
+        size = report.get("start", {}).get("test_start", {}).get("blksize") or UDP_PAYLOAD
+        # What the receiver got, counted by its bytes: the packet counts of
+        # the summaries mix the sender's and the receiver's views.
+        delivered = received["bytes"] // size
+        out["datagrams_sent"] = sent["packets"]
+        out["offered_bits_per_second"] = sent["bits_per_second"]
+        out["datagrams_delivered"] = delivered
+        out["datagrams_lost"] = max(0, sent["packets"] - delivered)
+        out["lost_percent"] = 100.0 * out["datagrams_lost"] / sent["packets"] if sent["packets"] else 0.0
+    return out
+
+
+def summary(values):
+    """(min, median, max) of the values, or None when there are none."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return (min(values), statistics.median(values), max(values))
+
+
+def ratio(a, b):
+    if a is None or b is None or b[1] == 0:
+        return None
+    return a[1] / b[1]
+
+
+def fmt_summary(s, scale=1.0, digits=2):
+    if s is None:
+        return "—"
+    lo, mid, hi = (v * scale for v in s)
+    return f"{mid:.{digits}f} ({lo:.{digits}f}–{hi:.{digits}f})"
+
+
+def fmt_ratio(r):
+    return "—" if r is None else f"{r:.2f}×"
+
+
+# ---- processes and ports ----------------------------------------------------------
+
+
+def free_port():
+    """A port number free for both TCP and UDP on 127.0.0.1."""
+    for _ in range(50):
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        t.bind(("127.0.0.1", 0))
+        port = t.getsockname()[1]
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            u.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            u.close()
+            t.close()
+    raise RuntimeError("no free port")
+
+
+def wait_listening(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+class Proc:
+    """A started program whose JSON stdout lines are collected."""
+
+    def __init__(self, name, argv, env=None):
+        self.name = name
+        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.pid = self.p.pid
+        self.lines = []
+        self.stats = {}
+        self.cond = threading.Condition()
+        self.err = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            try:
+                j = json.loads(line)
+            except ValueError:
+                j = {"text": line.rstrip()}
+            with self.cond:
+                if isinstance(j, dict) and "stats" in j:
+                    self.stats = j["stats"]
+                else:
+                    self.lines.append(j)
+                self.cond.notify_all()
+
+    def _read_err(self):
+        for line in self.p.stderr:
+            self.err.append(line.rstrip())
+            del self.err[:-20]
+
+    def wait_line(self, pred, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for j in self.lines:
+                    if pred(j):
+                        return j
+                left = deadline - time.monotonic()
+                if left <= 0 or self.p.poll() is not None:
+                    raise RuntimeError(f"{self.name}: no expected line; output {self.lines[-5:]} {self.err[-5:]}")
+                self.cond.wait(min(left, 0.2))
+
+    def wait_stats(self, pred, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not pred(self.stats):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.cond.wait(min(left, 0.2))
+            return True
+
+    def current_stats(self):
+        with self.cond:
+            return dict(self.stats)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+# ---- setups -------------------------------------------------------------------------
+
+
+class Direct:
+    name = "direct"
+
+    def __init__(self, local_port):
+        self.host, self.port = "127.0.0.1", local_port
+
+    def processes(self):
+        return {}
+
+    def stop(self):
+        pass
+
+
+class SocatChain:
+    """Two socat hops, public → hop 1 → hop 2 → local, for TCP and UDP on
+    the same port numbers. Each hop forks one child per connection; a hop's
+    CPU is its process's own plus its waited-for children's."""
+
+    name = "socat chain"
+
+    def __init__(self, local_port):
+        self.host = "127.0.0.1"
+        self.port = free_port()
+        middle = free_port()
+        self.procs = {}
+        for hop, (listen, to) in (("hop 1", (self.port, middle)), ("hop 2", (middle, local_port))):
+            for proto in ("tcp", "udp"):
+                if proto == "tcp":
+                    argv = ["socat", "-b", "65536", f"TCP4-LISTEN:{listen},bind=127.0.0.1,fork,reuseaddr",
+                            f"TCP4:127.0.0.1:{to}"]
+                else:
+                    # Children end after 2 idle seconds and are then counted.
+                    argv = ["socat", "-b", "65536", "-T", "2", f"UDP4-LISTEN:{listen},bind=127.0.0.1,fork,reuseaddr",
+                            f"UDP4:127.0.0.1:{to}"]
+                self.procs[(hop, proto)] = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(self.port)
+        wait_listening(middle)
+
+    def processes(self):
+        return {k: p.pid for k, p in self.procs.items()}
+
+    def settle(self, timeout=6.0):
+        """Waits until every per-connection child has ended and been counted."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not any(child_pids(p.pid) for p in self.procs.values()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        for p in self.procs.values():
+            p.terminate()
+        for p in self.procs.values():
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class LocalService:
+    """quorvel-local-service on loopback, with the client configuration it writes."""
+
+    def __init__(self, binary, workdir, users=None):
+        self.config = os.path.join(workdir, "client.toml")
+        argv = [binary, "--listen", "127.0.0.1:0", "--public-bind", "127.0.0.1", "--write-client-config", self.config]
+        if users:
+            argv += ["--users", users]
+        self.proc = Proc("quorvel-local-service", argv)
+        self.info = self.proc.wait_line(lambda j: isinstance(j, dict) and "text" not in j, 20)
+        self.pid = self.proc.pid
+
+    def stop(self):
+        self.proc.stop()
+
+
+class Relay:
+    """The local service and one quorvel-bench-client publishing the local port."""
+
+    name = "relay + client"
+
+    def __init__(self, service, client_binary, local_port, account, mode="tcp_udp"):
+        self.service = service
+        env = dict(os.environ, QUORVEL_BENCH_PASSWORD=account["password"])
+        argv = [client_binary, "--config", service.config, "--email", account["email"], "--local-port",
+                str(local_port), "--mode", mode, "--stats-ms", "200"]
+        self.client = Proc("quorvel-bench-client", argv, env=env)
+        started = self.client.wait_line(lambda j: j.get("event") in ("relay_started", "error"), 30)
+        if started.get("event") != "relay_started":
+            self.client.stop()
+            raise RuntimeError(f"client did not publish: {started}")
+        self.host = started["public_host"] or "127.0.0.1"
+        if self.host in ("localhost", "0.0.0.0"):
+            self.host = "127.0.0.1"
+        self.port = int(started["public_port"])
+
+    def processes(self):
+        return {"client": self.client.pid, "service": self.service.pid}
+
+    def stop(self):
+        self.client.stop()
+
+
+# ---- UDP loss attribution ---------------------------------------------------------------
+
+
+class UDPDropWatch:
+    """Samples the kernel's per-socket UDP drop counters while a run goes and
+    files them under the process that owns each socket."""
+
+    def __init__(self, owners):
+        self.owners = owners  # label -> pid (descendants included)
+        self.base = {}
+        self.last = {}
+        self.label = {}
+        self.stop_flag = threading.Event()
+        self.global_base = udp_rcvbuf_errors()
+        self.sample()
+        self.base = dict(self.last)
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        owned = {}
+        for label, pid in self.owners.items():
+            for p in [pid] + descendants(pid):
+                for inode in socket_inodes(p):
+                    owned[inode] = label
+        drops = udp_drops_by_inode()
+        for inode, label in owned.items():
+            if inode in drops:
+                self.label[inode] = label
+                self.last[inode] = max(self.last.get(inode, 0), drops[inode])
+
+    def _loop(self):
+        while not self.stop_flag.wait(0.1):
+            self.sample()
+
+    def finish(self):
+        self.stop_flag.set()
+        self.thread.join()
+        self.sample()
+        out = {}
+        for inode, value in self.last.items():
+            label = self.label[inode]
+            out[label] = out.get(label, 0) + value - self.base.get(inode, 0)
+        out["all sockets"] = udp_rcvbuf_errors() - self.global_base
+        return out
+
+
+# ---- measurements ------------------------------------------------------------------------
+
+
+def run_iperf(host, port, seconds, streams=1, reverse=False, udp_rate=None):
+    argv = ["iperf3", "-c", host, "-p", str(port), "-J", "-t", str(seconds), "-P", str(streams),
+            "--connect-timeout", "5000"]
+    if reverse:
+        argv.append("-R")
+    if udp_rate:
+        argv += ["-u", "-b", udp_rate, "-l", str(UDP_PAYLOAD)]
+    p = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
+    try:
+        report = json.loads(p.stdout)
+    except ValueError:
+        raise ValueError(f"iperf3 gave no report: {p.stderr.strip()[:200]}")
+    return parse_iperf(report, udp=bool(udp_rate))
+
+
+def measure(setup, seconds, streams=1, reverse=False, udp_rate=None):
+    """One iperf3 run through a setup, with the CPU of the setup's processes."""
+    pids = setup.processes()
+    before = {k: cpu_seconds(pid) for k, pid in pids.items()}
+    client_stats = setup.client.current_stats() if isinstance(setup, Relay) else {}
+    watch = None
+    if udp_rate:
+        owners = {process_label(k): pid for k, pid in pids.items() if not isinstance(k, tuple) or k[1] == "udp"}
+        owners["local server"] = setup.local_server_pid
+        watch = UDPDropWatch(owners)
+    t0 = time.monotonic()
+    try:
+        r = run_iperf(setup.host, setup.port, seconds, streams, reverse, udp_rate)
+    finally:
+        drops = watch.finish() if watch else None
+    if isinstance(setup, SocatChain):
+        setup.settle()
+    wall = time.monotonic() - t0
+    cpu = {k: cpu_seconds(pid) - before[k] for k, pid in pids.items()}
+    r["cpu"] = cpu
+    # Shares of a core over the transfer itself, not the set-up around it.
+    r["wall"] = r.get("seconds") or wall
+    r["drops"] = drops
+    if isinstance(setup, Relay):
+        time.sleep(0.3)  # one more stats line from the client
+        after = setup.client.current_stats()
+        r["client_udp_queue_drops"] = after.get("udp_drops", 0) - client_stats.get("udp_drops", 0)
+    return r
+
+
+def process_label(key):
+    """"client", "service", or "socat hop 1" for a socat hop's (hop, protocol) key."""
+    return key if isinstance(key, str) else f"socat {key[0]}"
+
+
+def per_hop_cpu(r):
+    """CPU seconds of one hop of a setup: the client, or the mean socat hop."""
+    cpu = r["cpu"]
+    if "client" in cpu:
+        return cpu["client"]
+    hops = {}
+    for (hop, _proto), v in cpu.items():
+        hops[hop] = hops.get(hop, 0.0) + v
+    return sum(hops.values()) / len(hops) if hops else None
+
+
+def busiest(r):
+    """The process nearest to saturating a core, as (label, percent of a core)."""
+    load = {"iperf3 sender": r["sender_cpu_percent"], "iperf3 receiver": r["receiver_cpu_percent"]}
+    for k, v in r["cpu"].items():
+        label = process_label(k)
+        load[label] = load.get(label, 0.0) + 100.0 * v / r["wall"]
+    label = max(load, key=load.get)
+    return label, load[label]
+
+
+class HoldServer:
+    """A local server that accepts TCP connections and keeps them open, idle."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4096)
+        self.sock.setblocking(False)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.stop_flag = threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self.sock, selectors.EVENT_READ)
+        while not self.stop_flag.is_set():
+            for _key, _ in sel.select(0.1):
+                try:
+                    while True:
+                        c, _ = self.sock.accept()
+                        self.conns.append(c)
+                except BlockingIOError:
+                    pass
+
+    def close(self):
+        self.stop_flag.set()
+        self.thread.join()
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+def measure_memory(service, client_binary, account, streams):
+    """Resident memory of a fresh client: idle after registration, then with
+    `streams` open idle TCP streams."""
+    hold = HoldServer()
+    relay = Relay(service, client_binary, hold.port, account, mode="tcp_only")
+    conns = []
+    try:
+        time.sleep(1.0)
+        idle = rss_bytes(relay.client.pid)
+        for _ in range(streams):
+            conns.append(socket.create_connection((relay.host, relay.port), timeout=10))
+        ok = relay.client.wait_stats(lambda s: s.get("opened", 0) >= streams, 60)
+        deadline = time.monotonic() + 30
+        while len(hold.conns) < streams and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1.0)
+        loaded = rss_bytes(relay.client.pid)
+        if not ok or len(hold.conns) < streams:
+            raise RuntimeError(f"only {relay.client.current_stats().get('opened')} streams opened")
+        return {"idle": idle, "loaded": loaded, "per_stream": (loaded - idle) / streams}
+    finally:
+        for c in conns:
+            c.close()
+        relay.stop()
+        hold.close()
+
+
+# ---- report ----------------------------------------------------------------------------
+
+
+TCP_CASES = [
+    ("public → local, 1 stream", 1, False),
+    ("public → local, 4 streams", 4, False),
+    ("local → public, 1 stream", 1, True),
+    ("local → public, 4 streams", 4, True),
+]
+
+
+def git(*args):
+    try:
+        return subprocess.run(["git", *args], capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+
+
+def write_report(path, meta, tcp, udp, memory, notes):
+    L = []
+    L.append(f"# Data path benchmark, {meta['date']}")
+    L.append("")
+    L.append(f"- Commit: `{meta['commit']}`{' (with local changes)' if meta['dirty'] else ''}")
+    m = meta["machine"]
+    L.append(f"- Machine: {m['cpu']}, {m['cores']} cores, {m['memory_mib']} MiB, Linux {m['kernel']}")
+    L.append(f"- Load average (1, 5, 15 min): {meta['load_before']} before, {meta['load_after']} after")
+    L.append(f"- Runs per figure: {meta['runs']} of {meta['seconds']} s each; figures are median (min–max)")
+    L.append("- Topology: iperf3 client → [nothing | socat → socat | relay server → client] → iperf3 server, "
+             "all on 127.0.0.1")
+    for n in notes:
+        L.append(f"- {n}")
+    L.append("")
+    L.append("## TCP")
+    L.append("")
+    L.append("Rates in Gbit/s as iperf3's receiver counts them. CPU in seconds per GiB carried: the client, "
+             "or one socat hop (the mean of the two hops, each with its per-connection children).")
+    L.append("")
+    L.append("| test | direct | socat chain | relay + client | relay / socat | relay / direct "
+             "| client CPU s/GiB | socat hop CPU s/GiB | client / hop | service CPU s/GiB | busiest process (% of a core) |")
+    L.append("|---|---|---|---|---|---|---|---|---|---|---|")
+    for name, rows in tcp:
+        rate = {k: summary([r["bits_per_second"] for r in v]) for k, v in rows.items()}
+        cpu = {k: summary([per_hop_cpu(r) / (r["bytes"] / GIB) for r in v
+                           if r["bytes"] and per_hop_cpu(r) is not None])
+               for k, v in rows.items()}
+        svc = summary([r["cpu"]["service"] / (r["bytes"] / GIB) for r in rows.get(Relay.name, []) if r["bytes"]])
+        busy = []
+        for k in (SocatChain.name, Relay.name):
+            if rows.get(k):
+                label, pct = busiest(sorted(rows[k], key=lambda r: r["bits_per_second"])[len(rows[k]) // 2])
+                busy.append(f"{k}: {label} {pct:.0f}")
+        L.append(f"| {name} | {fmt_summary(rate.get(Direct.name), 1e-9)} | {fmt_summary(rate.get(SocatChain.name), 1e-9)} "
+                 f"| {fmt_summary(rate.get(Relay.name), 1e-9)} | {fmt_ratio(ratio(rate.get(Relay.name), rate.get(SocatChain.name)))} "
+                 f"| {fmt_ratio(ratio(rate.get(Relay.name), rate.get(Direct.name)))} "
+                 f"| {fmt_summary(cpu.get(Relay.name))} | {fmt_summary(cpu.get(SocatChain.name))} "
+                 f"| {fmt_ratio(ratio(cpu.get(Relay.name), cpu.get(SocatChain.name)))} | {fmt_summary(svc)} "
+                 f"| {'; '.join(busy) or '—'} |")
+    L.append("")
+    L.append("## UDP")
+    L.append("")
+    L.append(f"{UDP_PAYLOAD}-byte datagrams, one stream, public → local. Delivered as the local iperf3 server "
+             "counts them. Lost datagrams by where the kernel or the client dropped them (sums over the runs); "
+             "\"other\" is what no counter explains (in flight at the end, or dropped inside a program).")
+    L.append("")
+    L.append("| offered | setup | delivered Mbit/s | delivered datagrams/s | lost % | lost at | client CPU µs/datagram "
+             "| busiest process (% of a core) |")
+    L.append("|---|---|---|---|---|---|---|---|")
+    for offered, rows in udp:
+        for setup_name, v in rows.items():
+            if not v:
+                continue
+            rate = summary([r["bits_per_second"] for r in v])
+            dps = summary([r["datagrams_delivered"] / r["seconds"] for r in v])
+            lost = summary([r["lost_percent"] for r in v])
+            where = {}
+            total_lost = sum(r["datagrams_lost"] for r in v)
+            explained = 0
+            for r in v:
+                for k, n in (r["drops"] or {}).items():
+                    if k == "all sockets":
+                        continue
+                    where[f"{k} socket"] = where.get(f"{k} socket", 0) + n
+                    explained += n
+                if "client_udp_queue_drops" in r:
+                    where["client queue"] = where.get("client queue", 0) + r["client_udp_queue_drops"]
+                    explained += r["client_udp_queue_drops"]
+            where["other"] = max(0, total_lost - explained)
+            where_text = ", ".join(f"{k} {n}" for k, n in where.items() if n) or "none"
+            per_dgram = summary([r["cpu"]["client"] / r["datagrams_delivered"] * 1e6
+                                 for r in v if "client" in r["cpu"] and r["datagrams_delivered"]])
+            label, pct = busiest(sorted(v, key=lambda r: r["bits_per_second"])[len(v) // 2])
+            L.append(f"| {offered} | {setup_name} | {fmt_summary(rate, 1e-6, 0)} | {fmt_summary(dps, 1, 0)} "
+                     f"| {fmt_summary(lost, 1, 1)} | {where_text} | {fmt_summary(per_dgram, 1, 1)} | {label} {pct:.0f} |")
+    L.append("")
+    if memory:
+        L.append("## Client memory")
+        L.append("")
+        L.append(f"Resident set of a fresh client after registration, then with {memory['streams']} open idle "
+                 "TCP streams.")
+        L.append("")
+        L.append("| idle MB | with streams MB | KB per stream |")
+        L.append("|---|---|---|")
+        idle = summary([m["idle"] for m in memory["runs"]])
+        loaded = summary([m["loaded"] for m in memory["runs"]])
+        per = summary([m["per_stream"] for m in memory["runs"]])
+        L.append(f"| {fmt_summary(idle, 1e-6, 1)} | {fmt_summary(loaded, 1e-6, 1)} | {fmt_summary(per, 1e-3, 1)} |")
+        L.append("")
+    with open(path, "w") as f:
+        f.write("\n".join(L))
+
+
+# ---- main ---------------------------------------------------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build-dir", required=True, help="build tree holding the benchmark programs")
+    ap.add_argument("--results", required=True, help="folder for the Markdown report")
+    ap.add_argument("--seconds", type=int, default=5, help="length of one iperf3 run")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--streams-idle", type=int, default=1000, help="open idle streams for the memory figure")
+    ap.add_argument("--setups", default="direct,socat,relay")
+    ap.add_argument("--skip", default="", help="comma-separated parts to leave out: tcp, udp, memory")
+    ap.add_argument("--users", help="users file for the local service")
+    ap.add_argument("--email", default=os.environ.get("QUORVEL_BENCH_EMAIL", "demo@quorvel.local"))
+    ap.add_argument("--password", default=os.environ.get("QUORVEL_BENCH_PASSWORD", "demo"))
+    args = ap.parse_args()
+
+    for tool in ("iperf3", "socat"):
+        if not shutil.which(tool):
+            sys.exit(f"bench: {tool} is missing (scripts/setup installs it)")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    wanted = set(args.setups.split(","))
+    skip = set(filter(None, args.skip.split(",")))
+    notes = []
+    service_bin = shutil.which("quorvel-local-service", path=os.pathsep.join(
+        os.path.join(args.build_dir, d) for d in ("", "tools/local-service", "bin")))
+    client_bin = os.path.join(args.build_dir, "bench", "quorvel-bench-client")
+    if "relay" in wanted and not (service_bin and os.access(client_bin, os.X_OK)):
+        notes.append("relay + client not measured: quorvel-local-service or quorvel-bench-client is not built")
+        wanted.discard("relay")
+    account = {"email": args.email, "password": args.password}
+
+    meta = {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "commit": git("rev-parse", "--short=12", "HEAD") or "unknown",
+        "dirty": bool(git("status", "--porcelain", "--untracked-files=no")),
+        "machine": machine_facts(),
+        "load_before": loadavg(),
+        "runs": args.runs,
+        "seconds": args.seconds,
+    }
+
+    workdir = tempfile.mkdtemp(prefix="quorvel-bench-")
+    local_port = free_port()
+    server = subprocess.Popen(["iperf3", "-s", "-p", str(local_port), "-B", "127.0.0.1"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    setups = []
+    service = None
+    tcp, udp, memory = [], [], None
+    try:
+        wait_listening(local_port)
+        if "direct" in wanted:
+            setups.append(Direct(local_port))
+        if "socat" in wanted:
+            setups.append(SocatChain(local_port))
+        if "relay" in wanted:
+            service = LocalService(service_bin, workdir, args.users)
+            setups.append(Relay(service, client_bin, local_port, account))
+        for s in setups:
+            s.local_server_pid = server.pid
+
+        def each(label, **kw):
+            rows = {s.name: [] for s in setups}
+            for run in range(args.runs):
+                for s in setups:
+                    try:
+                        rows[s.name].append(measure(s, args.seconds, **kw))
+                    except (ValueError, RuntimeError, subprocess.TimeoutExpired) as e:
+                        notes.append(f"{label}, {s.name}, run {run + 1} failed: {e}")
+                    print(f"bench: {label}: {s.name} run {run + 1}", file=sys.stderr)
+            return rows
+
+        if "tcp" not in skip:
+            for name, streams, reverse in TCP_CASES:
+                tcp.append((name, each(f"TCP {name}", streams=streams, reverse=reverse)))
+        if "udp" not in skip:
+            for offered, rate in (("200 Mbit/s", "200M"), ("1 Gbit/s", "1G")):
+                udp.append((offered, each(f"UDP {offered}", udp_rate=rate)))
+        if service and "memory" not in skip:
+            # The publication of the rate tests ends first: a plan may allow
+            # one at a time.
+            for s in setups:
+                if isinstance(s, Relay):
+                    s.stop()
+            runs = []
+            for run in range(args.runs):
+                try:
+                    runs.append(measure_memory(service, client_bin, account, args.streams_idle))
+                except (RuntimeError, OSError) as e:
+                    notes.append(f"memory run {run + 1} failed: {e}")
+            memory = {"streams": args.streams_idle, "runs": runs} if runs else None
+    finally:
+        for s in setups:
+            s.stop()
+        if service:
+            service.stop()
+        server.terminate()
+        server.wait()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    meta["load_after"] = loadavg()
+    os.makedirs(args.results, exist_ok=True)
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+    path = os.path.join(args.results, f"{stamp}-{meta['commit']}.md")
+    write_report(path, meta, tcp, udp, memory, notes)
+    print(path)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,117 @@
+// Events of a serving run: the publication coming up, traffic, relay errors;
+// state pushes caused by traffic are held to one a second.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/messages.h"
+#include "clientcore/client.h"
+
+namespace quorvel::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr TimerService::Clock::duration TrafficEmitInterval = 1s;
+
+// Failures of single local connections, and token renewals the session
+// retries itself: nothing to show.
+constexpr std::array<std::string_view, 9> IgnoredErrorCodes = {
+    "unknown_tcp_stream",    "reauth_token_failed",   "reauth_token_unavailable",
+    "local_tcp_read_failed", "local_tcp_unavailable", "local_tcp_write_failed",
+    "local_udp_read_failed", "local_udp_unavailable", "local_udp_write_failed",
+};
+
+bool ignoredCode(const std::string& code) {
+  return std::find(IgnoredErrorCodes.begin(), IgnoredErrorCodes.end(), code) != IgnoredErrorCodes.end();
+}
+
+}  // namespace
+
+void App::handleClientEvent(int index, const clientcore::Event& event) {
+  AppLock lock(mu);
+  if (index < 0 || static_cast<size_t>(index) >= slots.size()) return;
+  SlotState& slot = slots[static_cast<size_t>(index)];
+  bool send = false;
+  if (event.Kind == clientcore::EventRelayStarted) {
+    cancelAutoRecoverLocked(index);
+    bool silent = false;
+    if (auto it = runs.find(index); it != runs.end()) {
+      silent = it->second->silentLogs;
+      it->second->publishedAt = services_.now();
+      reconcileFreePlanAutoStopTimerLocked(index, it->second.get());
+    }
+    slot.Connecting = false;
+    slot.Published = true;
+    if (slot.PortKind == PortKindRandom) slot.RandomPort = event.Relay.PublicPort;
+    if (!event.Relay.PublicHost.empty()) publicHost = event.Relay.PublicHost;
+    connectionState = ConnectionPublished;
+    if (!silent)
+      addLogLocked("公開番号" + std::to_string(index + 1) + " " + addressForSlotLocked(slot) + " を公開しました。");
+    send = true;
+  } else if (event.Kind == clientcore::EventTransfer || event.Kind == clientcore::EventDrop) {
+    const bool udp = event.Protocol == "udp";
+    if (event.Kind == clientcore::EventTransfer) {
+      if (event.Direction == "local_to_relay") {
+        slot.BytesSent += event.Bytes;
+        if (udp) ++slot.UDPSent;
+      } else if (event.Direction == "relay_to_local") {
+        slot.BytesReceived += event.Bytes;
+        if (udp) ++slot.UDPReceived;
+      }
+    } else if (udp) {
+      ++slot.UDPDropped;
+      slot.UDPDroppedBytes += event.Bytes;
+    }
+    send = shouldEmitTrafficStateLocked(timers_->now());
+  } else if (event.Kind == clientcore::EventError) {
+    if (ignoredCode(event.Code)) return;
+    if (std::string text = publicRelayErrorText(event.Code, event.Message); !text.empty()) {
+      addLogLocked("公開番号" + std::to_string(index + 1) + " で中継エラーが発生しました。" + text);
+    }
+    send = true;
+  } else if (event.Kind == clientcore::EventConnectionOpened || event.Kind == clientcore::EventConnectionClosed) {
+    return;
+  } else {
+    send = true;
+  }
+  if (!send) return;
+  DesktopState state = desktopStateLocked();
+  lock.unlock();
+  sendState(state);
+}
+
+bool App::shouldEmitTrafficStateLocked(TimerService::Clock::time_point now) {
+  const bool seen = lastTrafficEmit.time_since_epoch().count() != 0;
+  if (seen && now - lastTrafficEmit < TrafficEmitInterval) {
+    scheduleTrafficEmitLocked(TrafficEmitInterval - (now - lastTrafficEmit));
+    return false;
+  }
+  lastTrafficEmit = now;
+  stopTrafficEmitTimerLocked();
+  return true;
+}
+
+void App::scheduleTrafficEmitLocked(TimerService::Clock::duration delay) {
+  if (delay < 1ns || trafficEmitTimer) return;
+  trafficEmitTimer = timers_->afterFunc(delay, [this] { emitTrafficStateFromTimer(); });
+}
+
+void App::emitTrafficStateFromTimer() {
+  AppLock lock(mu);
+  trafficEmitTimer.reset();
+  lastTrafficEmit = timers_->now();
+  DesktopState state = desktopStateLocked();
+  lock.unlock();
+  sendState(state);
+}
+
+void App::stopTrafficEmitTimerLocked() {
+  if (!trafficEmitTimer) return;
+  trafficEmitTimer->stop();
+  trafficEmitTimer.reset();
+}
+
+}  // namespace quorvel::app

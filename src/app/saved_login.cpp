@@ -1,0 +1,176 @@
+// The saved login: saving it at sign-in, and signing in again from it when
+// the program starts, with retries while the service cannot be reached.
+#include "app_persistence/saved_login.h"
+
+#include <array>
+#include <condition_variable>
+#include <utility>
+
+#include "accountclient/client.h"
+#include "app/app.h"
+#include "app/messages.h"
+
+namespace quorvel::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto RestoreRequestTimeout = 15s;
+// The waits after the first nine failed attempts; the tenth failure gives up.
+constexpr std::array<std::chrono::seconds, 9> RestoreRetryDelays = {3s, 5s, 10s, 20s, 30s, 60s, 60s, 60s, 60s};
+
+struct PersistedAccountState {
+  accountclient::User user;
+  accountclient::SubscriptionResponse subscription;
+};
+
+Result<PersistedAccountState> fetchPersistedAccountState(const Context& ctx, accountclient::Client& client) {
+  ContextWithCancel c = Context::withTimeout(ctx, RestoreRequestTimeout);
+  PersistedAccountState out;
+  auto csrf = client.FetchCSRF(c.ctx);
+  if (!csrf) {
+    c.cancel();
+    return fail(csrf.error());
+  }
+  auto me = client.Me(c.ctx);
+  if (!me) {
+    c.cancel();
+    return fail(me.error());
+  }
+  auto sub = client.Subscription(c.ctx);
+  c.cancel();
+  if (!sub) return fail(sub.error());
+  out.user = me->User;
+  out.subscription = *sub;
+  return out;
+}
+
+}  // namespace
+
+Status App::savePersistedAccountSession(const std::shared_ptr<accountclient::Client>& client,
+                                        const std::string& baseURL, const std::string& email) {
+  std::optional<std::string> token = client->SessionToken();
+  if (!token) return fail("session cookie is not available");
+  app_persistence::persistedSession record;
+  record.BaseURL = baseURL;
+  record.Email = email;
+  record.SessionToken = *token;
+  record.SavedAt = services_.now();
+  return app_persistence::savePersistedSession(record);
+}
+
+Status App::deletePersistedAccountSession() {
+  return app_persistence::deletePersistedSession();
+}
+
+bool App::sleepFor(const Context& ctx, TimerService::Clock::duration delay) {
+  struct Wake {
+    std::mutex m;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  auto signal = [wake] {
+    std::lock_guard<std::mutex> g(wake->m);
+    wake->fired = true;
+    wake->cv.notify_all();
+  };
+  std::shared_ptr<Timer> timer = timers_->afterFunc(delay, signal);
+  Context::Callback onEnd = ctx.onCancel(signal);
+  {
+    std::unique_lock<std::mutex> g(wake->m);
+    wake->cv.wait(g, [&] { return wake->fired; });
+  }
+  timer->stop();
+  return !ctx.done();
+}
+
+void App::restorePersistedAccount() {
+  clearRelayTokenCache();
+  auto saved = app_persistence::loadPersistedSession();
+  if (!saved) return;  // nothing usable: the file, if any, stays
+
+  auto made = accountclient::Client::New(saved->BaseURL, RestoreRequestTimeout);
+  if (!made || !(*made)->RestoreSessionToken(saved->SessionToken)) {
+    (void)deletePersistedAccountSession();
+    return;
+  }
+  std::shared_ptr<accountclient::Client> client = *made;
+  const Context ctx = baseContext();
+
+  Result<PersistedAccountState> fetched = fail("not fetched");
+  for (size_t n = 0;; ++n) {
+    fetched = fetchPersistedAccountState(ctx, *client);
+    if (fetched) break;
+    if (ctx.done()) return;
+    if (isAccountSessionError(fetched.error())) {
+      clearExpiredPersistedLogin("保存済みログインの有効期限が切れました。もう一度ログインしてください。");
+      return;
+    }
+    if (n == 0) {
+      AppLock lock(mu);
+      addLogLocked(
+          "Quorvelアカウントに接続できません。通信状態を確認しています。つながりしだい、保存済みログインで復帰します"
+          "。");
+      DesktopState state = desktopStateLocked();
+      lock.unlock();
+      sendState(state);
+    }
+    if (n >= RestoreRetryDelays.size()) {
+      AppLock lock(mu);
+      addLogLocked("保存済みログインで復帰できませんでした。通信状態を確認して、もう一度ログインしてください。");
+      DesktopState state = desktopStateLocked();
+      lock.unlock();
+      sendState(state);
+      return;
+    }
+    if (!sleepFor(ctx, RestoreRetryDelays[n])) return;
+    AppLock lock(mu);
+    if (account.LoggedIn) return;  // the user signed in meanwhile
+  }
+
+  AppLock lock(mu);
+  if (account.LoggedIn || closed) return;
+  accountClient = client;
+  AccountState next;
+  next.LoggedIn = true;
+  next.RememberLogin = true;
+  next.AccountID = fetched->user.AccountUUID;
+  next.Email = fetched->user.Email;
+  next.DisplayName = fetched->user.DisplayName;
+  next.RelayStatus = fetched->subscription.Status;
+  next.RelayReason = fetched->subscription.Reason.value_or("");
+  next.EffectiveUntil = fetched->subscription.EffectiveUntil.value_or("");
+  account = next;
+  (void)applySubscriptionLocked(fetched->subscription);
+  applySavedSlotsLocked();
+  addLogLocked("保存済みログインで復帰しました。");
+  std::vector<std::pair<int, SlotInput>> autoStart;
+  if (account.LoggedIn && account.RelayStatus == "active" && account.LastErrorCode.empty()) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i].AutoStart) autoStart.emplace_back(static_cast<int>(i), slotInputLocked(static_cast<int>(i)));
+    }
+  }
+  DesktopState state = desktopStateLocked();
+  lock.unlock();
+  startSubscriptionRefreshLoop();
+  sendState(state);
+  for (const auto& [index, input] : autoStart) (void)startSlot(index, true, false, input);
+}
+
+void App::clearExpiredPersistedLogin(const std::string& message) {
+  clearRelayTokenCache();
+  (void)deletePersistedAccountSession();
+  AppLock lock(mu);
+  CancelFunc refreshCancel = std::exchange(subscriptionRefreshCancel, nullptr);
+  cancelAllAutoRecoverLocked();
+  applySignedOutStateLocked();
+  if (!message.empty()) addLogLocked(message);
+  DesktopState state = desktopStateLocked();
+  lock.unlock();
+  if (refreshCancel) refreshCancel();
+  sendState(state);
+}
+
+}  // namespace quorvel::app

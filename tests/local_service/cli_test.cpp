@@ -1,0 +1,176 @@
+// The program itself: --hash-password, the start line, the client
+// configuration it writes, and a clean stop on SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "harness.h"
+#include "passwords.h"
+
+namespace quorvel::localservice::test {
+namespace {
+
+// A child process running the service binary with pipes on its standard
+// streams.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    ::pipe2(in, O_CLOEXEC);
+    ::pipe2(out, O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> argv;
+      std::string bin = QUORVEL_LOCAL_SERVICE_BIN;
+      argv.push_back(bin.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      wait(10s);
+    }
+    ::close(stdin_);
+    ::close(stdout_);
+  }
+  void write(const std::string& s) { (void)::write(stdin_, s.data(), s.size()); }
+  void closeStdin() {
+    ::close(stdin_);
+    stdin_ = -1;
+  }
+  // One line of standard output, waiting up to `limit`.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char b[4096];
+      ssize_t n = ::read(stdout_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when it does not end in time.
+  int wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int stdin_ = -1, stdout_ = -1;
+  std::string buf_;
+};
+
+TEST(ProgramTest, HashPasswordPrintsAVerifiableHash) {
+  Child c({"--hash-password"});
+  c.write("correct horse\n");
+  c.closeStdin();
+  auto hash = c.line();
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(c.wait(20s), 0);
+  EXPECT_TRUE(hash->starts_with("$scrypt$"));
+  EXPECT_EQ(VerifyPassword("correct horse", *hash), true);
+  EXPECT_EQ(VerifyPassword("correct horse ", *hash), false);
+}
+
+TEST(ProgramTest, ServesWritesTheClientConfigAndStopsOnSIGTERM) {
+  TempFile users(usersTOML({}));
+  std::string configPath = users.path + ".client.toml";
+  Child c({"--listen", "127.0.0.1:0", "--users", users.path, "--write-client-config", configPath, "--quiet",
+           "--token-lifetime", "10m"});
+  auto line = c.line();
+  ASSERT_TRUE(line);
+  auto start = nlohmann::json::parse(*line, nullptr, false);
+  ASSERT_TRUE(start.is_object()) << *line;
+  EXPECT_EQ(start["event"], "started");
+  EXPECT_EQ(start["token_lifetime_seconds"], 600);
+  EXPECT_FALSE(start.contains("demo_user"));
+  std::string base = start["account_base_url"];
+  std::string relay = start["relay_url"];
+
+  // The written configuration loads and names this service.
+  struct stat st {};
+  ASSERT_EQ(::stat(configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto cfg = config::Load(configPath);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->Account.BaseURL, base);
+  EXPECT_EQ(cfg->Relay.URL, relay);
+  ::unlink(configPath.c_str());
+
+  auto client = accountclient::Client::New(base, 10s).value();
+  auto login = client->Login(Context::background(), kFreeEmail, "free-pass", "");
+  ASSERT_TRUE(login) << login.error().text();
+  auto token = client->IssueRelayToken(Context::background());
+  ASSERT_TRUE(token);
+
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(15s), 0);
+  EXPECT_EQ(c.line(), R"({"event":"stopped"})");
+}
+
+TEST(ProgramTest, DemoUserAndBadCommandLines) {
+  {
+    Child c({"--listen", "127.0.0.1:0", "--quiet", "--demo-password", "s3cret-demo"});
+    auto line = c.line();
+    ASSERT_TRUE(line);
+    auto start = nlohmann::json::parse(*line);
+    ASSERT_TRUE(start.contains("demo_user"));
+    EXPECT_EQ(start["demo_user"]["password"], "s3cret-demo");
+    auto client = accountclient::Client::New(start["account_base_url"].get<std::string>(), 10s).value();
+    EXPECT_TRUE(
+        client->Login(Context::background(), start["demo_user"]["email"].get<std::string>(), "s3cret-demo", ""));
+    c.signal(SIGINT);
+    EXPECT_EQ(c.wait(15s), 0);
+  }
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--no-such-option"},
+           {"--listen", "127.0.0.1"},
+           {"--token-lifetime", "soon"},
+           {"--users", "/nonexistent/users.toml", "--listen", "127.0.0.1:0"},
+       }) {
+    Child c(args);
+    int status = c.wait(15s);
+    EXPECT_TRUE(status == 1 || status == 2) << args[0] << " gave " << status;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::localservice::test

@@ -1,0 +1,160 @@
+// Test helpers for the local service: the service in this process, local
+// echo servers, plain sockets, and publications run by the client library.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accountclient/client.h"
+#include "base/context.h"
+#include "clientcore/client.h"
+#include "service.h"
+
+namespace quorvel::localservice::test {
+
+using namespace std::chrono_literals;
+
+// Polls `cond` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
+
+// A temporary file removed with the object.
+struct TempFile {
+  explicit TempFile(const std::string& content, const std::string& suffix = ".toml");
+  ~TempFile();
+  std::string path;
+};
+
+// A free port number on 127.0.0.1 for TCP and UDP (bound and released).
+std::uint16_t freePort();
+
+// A users file: a free user, a standard user with the given fixed ports, and
+// an inactive user. Passwords: "free-pass", "standard-pass", "inactive-pass".
+std::string usersTOML(const std::vector<std::uint16_t>& standardPorts);
+
+inline constexpr const char* kFreeEmail = "free@example.test";
+inline constexpr const char* kStandardEmail = "standard@example.test";
+inline constexpr const char* kInactiveEmail = "inactive@example.test";
+
+// The service on 127.0.0.1 with a port of its own, quiet.
+ServiceOptions testOptions();
+std::unique_ptr<LocalService> startService(ServiceOptions o);
+
+// A signed-in account client.
+std::shared_ptr<accountclient::Client> signIn(const LocalService& svc, const std::string& email,
+                                              const std::string& password);
+std::string relayToken(accountclient::Client& client);
+
+// TCP and UDP echo servers on one port of 127.0.0.1. A TCP connection that
+// sends the line "CLOSE\n" is closed by the server.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  std::uint16_t port() const { return port_; }
+  int tcpAccepted() const { return accepted_.load(); }
+  int tcpEnded() const { return ended_.load(); }
+  int udpPeersSeen();
+
+ private:
+  void tcpLoop();
+  void udpLoop();
+  void serve(int fd);
+  int tcpFd_ = -1, udpFd_ = -1, wakeFd_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0}, ended_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<int> connFds_;
+  std::vector<std::string> udpPeers_;
+  std::thread tcpThread_, udpThread_;
+};
+
+// A blocking TCP connection with a receive time-out.
+class TcpConn {
+ public:
+  explicit TcpConn(std::uint16_t port, std::chrono::milliseconds timeout = 10s);
+  ~TcpConn();
+  bool ok() const { return fd_ >= 0; }
+  bool sendAll(const std::string& data);
+  // Reads exactly n bytes; fewer when the peer ends or the time-out passes.
+  std::string recvN(std::size_t n);
+  // True when the peer ends the connection (orderly or reset) in time.
+  bool waitClosed();
+  void shutdownWrite();
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// True when nothing accepts TCP connections on the port.
+bool tcpRefused(std::uint16_t port);
+
+// A UDP socket talking to 127.0.0.1:port.
+class UdpPeer {
+ public:
+  explicit UdpPeer(std::uint16_t port);
+  ~UdpPeer();
+  bool send(const std::string& data);
+  std::optional<std::string> recv(std::chrono::milliseconds timeout);
+  // Sends and waits for the echo, trying a few times.
+  bool roundTrip(const std::string& data);
+
+ private:
+  int fd_ = -1;
+};
+
+// One raw HTTP exchange: the status and body of the answer (status 0 when
+// the connection ended without one).
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+RawAnswer rawHTTP(std::uint16_t port, const std::string& request);
+
+// One publication run by clientcore::Client on its own thread.
+class Publication {
+ public:
+  Publication(const LocalService& svc, std::string token, std::uint16_t localPort, std::string mode,
+              std::int64_t publicPort = 0, relayclient::TokenProvider provider = nullptr,
+              std::chrono::milliseconds skew = 0ms);
+  ~Publication();
+
+  // Waits for "relay_started" or the end of the run; true when started.
+  bool waitStarted(std::chrono::milliseconds limit = 15s);
+  // Waits for the end of the run; its result.
+  std::optional<Status> waitEnded(std::chrono::milliseconds limit = 15s);
+  bool ended();
+  std::int64_t publicPort();
+  // The error code of the ended run ("" for none).
+  std::string endCode();
+  int countStatus(const std::string& reason);
+  std::vector<clientcore::Event> events();
+  void stop();
+
+ private:
+  std::unique_ptr<clientcore::Client> client_;
+  ContextWithCancel ctx_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<clientcore::Event> events_;
+  std::optional<clientcore::RelayInfo> started_;
+  std::optional<Status> result_;
+};
+
+std::string randomBytes(std::size_t n, std::uint32_t seed);
+
+}  // namespace quorvel::localservice::test

@@ -1,0 +1,116 @@
+// The in-memory state the account API and the relay server share: browser
+// sessions with their CSRF tokens, issued relay tokens, and the number of
+// publications each account runs. Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "users.h"
+
+namespace quorvel::localservice {
+
+using SystemClock = std::chrono::system_clock;
+
+struct AccountSettings {
+  std::chrono::seconds TokenLifetime{30 * 60};
+  std::chrono::seconds SessionLifetime{30 * 24 * 3600};
+  // Sessions that never signed in (a CSRF token fetched) live this long.
+  std::chrono::seconds AnonymousSessionLifetime{3600};
+  std::size_t MaxSessions = 20000;
+  std::size_t MaxTokensPerAccount = 64;
+};
+
+struct SessionInfo {
+  std::string ID;
+  std::string CSRFToken;
+  const User* SignedIn = nullptr;  // none for a session that has not signed in
+};
+
+// What a relay token grants.
+struct TokenGrant {
+  const User* Account = nullptr;
+  SystemClock::time_point ExpiresAt;
+};
+
+struct IssuedToken {
+  std::string Token;
+  SystemClock::time_point ExpiresAt;
+};
+
+class Accounts;
+
+// One running publication of an account; gives its place back when destroyed.
+class RelayLease {
+ public:
+  RelayLease(Accounts* owner, std::string accountID) : owner_(owner), accountID_(std::move(accountID)) {}
+  ~RelayLease();
+  RelayLease(const RelayLease&) = delete;
+  RelayLease& operator=(const RelayLease&) = delete;
+
+ private:
+  Accounts* owner_;
+  std::string accountID_;
+};
+
+class Accounts {
+ public:
+  Accounts(UserDirectory users, AccountSettings settings);
+
+  const UserDirectory& users() const { return users_; }
+  const AccountSettings& settings() const { return settings_; }
+
+  // The live session of a cookie value, if any.
+  std::optional<SessionInfo> FindSession(std::string_view id);
+  // A new session that has not signed in.
+  SessionInfo CreateSession();
+  // Replaces the session `oldID` (if any) by a new signed-in session for
+  // `user`: new id and new CSRF token.
+  SessionInfo SignIn(std::string_view oldID, const User& user);
+  void DeleteSession(std::string_view id);
+
+  IssuedToken IssueRelayToken(const User& user);
+  // The grant of a token that was issued and is not older than its expiry
+  // plus `grace`; expired grants are still returned so that the caller can
+  // tell "expired" from "unknown".
+  std::optional<TokenGrant> LookupRelayToken(std::string_view token);
+
+  // A place for one more publication of the account, or none when its plan's
+  // relay count is reached.
+  std::unique_ptr<RelayLease> AcquireRelay(const User& user);
+  int RelayCount(std::string_view accountID);
+
+ private:
+  friend class RelayLease;
+  void releaseRelay(const std::string& accountID);
+  void pruneLocked(SystemClock::time_point now);
+
+  struct Session {
+    std::string csrf;
+    const User* user = nullptr;
+    SystemClock::time_point expires;
+  };
+  struct Token {
+    const User* user = nullptr;
+    SystemClock::time_point expires;
+    std::uint64_t seq = 0;
+  };
+
+  const UserDirectory users_;
+  const AccountSettings settings_;
+  std::mutex mu;
+  std::unordered_map<std::string, Session> sessions_;
+  std::unordered_map<std::string, Token> tokens_;
+  std::map<std::string, int> relays_;
+  std::uint64_t tokenSeq_ = 0;
+  SystemClock::time_point lastPrune_{};
+};
+
+}  // namespace quorvel::localservice

@@ -1,0 +1,103 @@
+// quorvel-local-service: the account API and relay server on this machine.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "passwords.h"
+#include "service.h"
+
+using namespace quorvel::localservice;
+
+namespace {
+
+// Reads one line of standard input; without echo when it is a terminal.
+std::string readPassword() {
+  termios old{};
+  const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &old) == 0;
+  if (tty) {
+    std::fputs("Password: ", stderr);
+    termios quiet = old;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fputs("\n", stderr);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto cl = ParseCommandLine(args);
+  if (!cl) {
+    std::fprintf(stderr, "quorvel-local-service: %s\n", cl.error().text().c_str());
+    return 2;
+  }
+  if (cl->Action == CommandLine::Mode::Help) {
+    std::fputs(UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (cl->Action == CommandLine::Mode::HashPassword) {
+    std::string password = readPassword();
+    if (password.empty()) {
+      std::fputs("quorvel-local-service: the password is empty\n", stderr);
+      return 2;
+    }
+    auto hash = HashPassword(password);
+    if (!hash) {
+      std::fprintf(stderr, "quorvel-local-service: %s\n", hash.error().text().c_str());
+      return 1;
+    }
+    std::printf("%s\n", hash->c_str());
+    return 0;
+  }
+
+  // Signals are taken by this thread alone, with sigwait; the network
+  // threads started below inherit the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto service = LocalService::Start(cl->Service);
+  if (!service) {
+    std::fprintf(stderr, "quorvel-local-service: %s\n", service.error().text().c_str());
+    return 1;
+  }
+  if (!cl->WriteClientConfig.empty()) {
+    if (auto s = WriteFileAtomically(cl->WriteClientConfig, (*service)->clientConfigTOML()); !s) {
+      std::fprintf(stderr, "quorvel-local-service: %s\n", s.error().text().c_str());
+      return 1;
+    }
+  }
+  if (cl->Service.UsersFile.empty() && cl->Service.ListenHost != "127.0.0.1" && cl->Service.ListenHost != "::1") {
+    std::fputs(
+        "quorvel-local-service: warning: the demo user's password is known; use --users or "
+        "--demo-password when others can reach this address\n",
+        stderr);
+  }
+  std::printf("%s\n", (*service)->startLine().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  (*service)->Stop();
+  service->reset();
+  std::printf("{\"event\":\"stopped\"}\n");
+  std::fflush(stdout);
+  return 0;
+}

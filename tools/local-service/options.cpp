@@ -1,0 +1,185 @@
+#include "options.h"
+
+#include <charconv>
+
+namespace quorvel::localservice {
+namespace {
+
+Result<std::int64_t> parseInteger(std::string_view s, std::int64_t lo, std::int64_t hi) {
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty() || v < lo || v > hi) {
+    return fail("expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<Millis> ParseDuration(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return fail("expected a duration such as 90s, 15m, 2h or 1500ms");
+  auto n = parseInteger(text.substr(0, digits), 0, 1'000'000'000);
+  if (!n) return fail("expected a duration such as 90s, 15m, 2h or 1500ms");
+  std::string_view unit = text.substr(digits);
+  if (unit.empty() || unit == "s") return Millis(*n * 1000);
+  if (unit == "ms") return Millis(*n);
+  if (unit == "m") return Millis(*n * 60'000);
+  if (unit == "h") return Millis(*n * 3'600'000);
+  return fail("expected a duration such as 90s, 15m, 2h or 1500ms");
+}
+
+Status ParseHostPort(std::string_view text, std::string& host, std::uint16_t& port) {
+  std::string_view h, p;
+  if (text.starts_with("[")) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return fail("expected [address]:port");
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail("expected host:port");
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+    if (h.find(':') != std::string_view::npos) return fail("write IPv6 addresses as [address]:port");
+  }
+  auto n = parseInteger(p, 0, 65535);
+  if (!n) return fail("port: " + n.error().text());
+  host = h.empty() ? "0.0.0.0" : std::string(h);
+  port = static_cast<std::uint16_t>(*n);
+  return {};
+}
+
+std::string UsageText() {
+  return R"(usage: quorvel-local-service [options]
+       quorvel-local-service --hash-password   (reads the password from standard input)
+
+Runs the Quorvel account API and relay server on this machine. Prints one JSON
+line with its URLs when it is ready; stops on SIGTERM or SIGINT.
+
+  --listen HOST:PORT          account API and relay endpoint (default 127.0.0.1:47800; port 0 picks one)
+  --public-bind ADDRESS       address of the publications' public TCP/UDP ports (default 127.0.0.1)
+  --public-host NAME          host name given to clients as the public address (default: the bind address)
+  --users FILE                users file (TOML); without it one demo user exists
+  --demo-email ADDRESS        e-mail of the demo user (default demo@quorvel.example)
+  --demo-password TEXT        password of the demo user (default quorvel-demo)
+  --demo-plan PLAN            plan of the demo user: free, standard, pro (default pro)
+  --fixed-ports FIRST-LAST    range fixed ports are assigned from (default 41000-41999)
+  --token-lifetime DURATION   lifetime of relay tokens (default 30m)
+  --token-grace DURATION      renewal still accepted this long after expiry (default 2m)
+  --reauth-lead DURATION      reauth_required this long before expiry (default 2m)
+  --heartbeat-interval DURATION   (default 25s)
+  --ping-interval DURATION        WebSocket pings to clients (default 30s)
+  --client-timeout DURATION       close a relay client silent this long (default 120s)
+  --threads N                 network threads (default 1)
+  --write-client-config PATH  write the client's TOML configuration pointing here
+  --quiet                     no log lines on standard error
+  --help
+
+Durations: 90, 90s, 1500ms, 15m, 2h.
+)";
+}
+
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  ServiceOptions& o = cl.Service;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      hasValue = true;
+    }
+    const auto next = [&]() -> Result<std::string> {
+      if (hasValue) return value;
+      if (i + 1 >= args.size()) return fail(arg + " needs a value");
+      return args[++i];
+    };
+    const auto duration = [&](Millis& out) -> Status {
+      auto v = next();
+      if (!v) return fail(v.error());
+      auto d = ParseDuration(*v);
+      if (!d) return fail(arg + ": " + d.error().text());
+      out = *d;
+      return {};
+    };
+    Status st;
+    if (arg == "--help" || arg == "-h") {
+      cl.Action = CommandLine::Mode::Help;
+    } else if (arg == "--hash-password") {
+      cl.Action = CommandLine::Mode::HashPassword;
+    } else if (arg == "--listen") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      if (auto s = ParseHostPort(*v, o.ListenHost, o.ListenPort); !s) return fail("--listen: " + s.error().text());
+    } else if (arg == "--public-bind") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      o.PublicBind = *v;
+    } else if (arg == "--public-host") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      o.PublicHost = *v;
+    } else if (arg == "--users") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      o.UsersFile = *v;
+    } else if (arg == "--demo-email") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      o.DemoEmail = *v;
+    } else if (arg == "--demo-password") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      if (v->empty()) return fail("--demo-password must not be empty");
+      o.DemoPassword = *v;
+    } else if (arg == "--demo-plan") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      if (!FindPlan(*v)) return fail("--demo-plan: free, standard or pro");
+      o.DemoPlan = *v;
+    } else if (arg == "--fixed-ports") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      auto dash = v->find('-');
+      auto a = parseInteger(std::string_view(*v).substr(0, dash), 1, 65535);
+      auto b = dash == std::string::npos ? a : parseInteger(std::string_view(*v).substr(dash + 1), 1, 65535);
+      if (!a || !b || *b < *a) return fail("--fixed-ports: expected FIRST-LAST, for example 41000-41999");
+      o.FixedPorts = PortRange{static_cast<std::uint16_t>(*a), static_cast<std::uint16_t>(*b)};
+    } else if (arg == "--token-lifetime") {
+      st = duration(o.TokenLifetime);
+      if (st && o.TokenLifetime < Seconds(2)) return fail("--token-lifetime must be at least 2s");
+    } else if (arg == "--token-grace") {
+      st = duration(o.TokenGrace);
+    } else if (arg == "--reauth-lead") {
+      st = duration(o.ReauthLead);
+    } else if (arg == "--heartbeat-interval") {
+      st = duration(o.HeartbeatInterval);
+    } else if (arg == "--ping-interval") {
+      st = duration(o.PingInterval);
+    } else if (arg == "--client-timeout") {
+      st = duration(o.ClientTimeout);
+    } else if (arg == "--threads") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      auto n = parseInteger(*v, 1, 64);
+      if (!n) return fail("--threads: " + n.error().text());
+      o.Threads = static_cast<int>(*n);
+    } else if (arg == "--write-client-config") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      cl.WriteClientConfig = *v;
+    } else if (arg == "--quiet") {
+      o.Log = false;
+    } else {
+      return fail("unknown option " + arg + " (see --help)");
+    }
+    if (!st) return fail(st.error());
+  }
+  return cl;
+}
+
+}  // namespace quorvel::localservice

@@ -1,0 +1,27 @@
+// The command line of quorvel-local-service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "service.h"
+
+namespace quorvel::localservice {
+
+struct CommandLine {
+  enum class Mode { Serve, HashPassword, Help };
+  Mode Action = Mode::Serve;
+  ServiceOptions Service;
+  std::string WriteClientConfig;  // path, or empty
+};
+
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
+std::string UsageText();
+
+// "90", "90s", "1500ms", "15m", "2h": a duration; plain numbers are seconds.
+Result<Millis> ParseDuration(std::string_view text);
+// "host:port", "[v6]:port" or ":port".
+Status ParseHostPort(std::string_view text, std::string& host, std::uint16_t& port);
+
+}  // namespace quorvel::localservice

@@ -1,0 +1,897 @@
+// One relay client connection on /v1/client: the handshake ("auth", then
+// "relay_register"), the publication's public TCP and UDP listeners, the
+// forwarding of streams and datagrams in both directions, heartbeats, pings,
+// token renewal, and teardown.
+//
+// Everything of one connection runs on its own strand, so its tables need no
+// locks. Every socket, timer and table belongs to the connection object,
+// which the connection's coroutines keep alive through shared pointers; when
+// the connection ends it closes every socket, the coroutines finish with
+// errors, and the last of them frees it.
+//
+// Data path. Public to client: one coroutine per TCP stream (and one for the
+// UDP socket) reads into a buffer that keeps 24 bytes in front for the frame
+// header, writes the header in place and sends header and payload as one
+// WebSocket message; it reads again only once that message is written, so a
+// slow client stops the reading of public sockets. Client to public: the
+// payload of a data frame is written straight to the public socket when it
+// takes it at once; otherwise the rest waits in the stream's queue, and while
+// a queue holds more than StreamPendingLimit bytes the connection reads no
+// further message from its client.
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstring>
+#include <deque>
+#include <expected>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "protocol/control.h"
+#include "protocol/data.h"
+#include "service_core.h"
+
+namespace quorvel::localservice::detail {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using udp = net::ip::udp;
+using boost::system::error_code;
+using net::awaitable;
+using Clock = std::chrono::steady_clock;
+using protocol::DataFrameHeaderSize;
+
+constexpr std::string_view kWriteFailed = "public_tcp_write_failed";
+
+auto onError(error_code& ec) {
+  return net::redirect_error(net::use_awaitable, ec);
+}
+
+void reportException(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::fprintf(stderr, "quorvel-local-service: relay task failed: %s\n", x.what());
+  }
+}
+
+void putBE(std::uint8_t* p, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    p[i] = static_cast<std::uint8_t>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+// The 24-byte header of a data frame, written in front of its payload.
+void putDataHeader(std::uint8_t* p, std::uint8_t kind, std::uint64_t relayID, std::uint64_t streamID,
+                   std::size_t length) {
+  p[0] = protocol::DataFrameVersion;
+  p[1] = kind;
+  p[2] = 0;
+  p[3] = 0;
+  putBE(p + 4, relayID, 8);
+  putBE(p + 12, streamID, 8);
+  putBE(p + 20, static_cast<std::uint32_t>(length), 4);
+}
+
+std::int64_t unixSeconds(SystemClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// An awaitable lock on one strand: WebSocket writes must not overlap.
+// Waiters are served in order; a waiter is handed the lock by unlock().
+class WriteLock {
+ public:
+  explicit WriteLock(net::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  awaitable<void> lock() {
+    if (!held_) {
+      held_ = true;
+      co_return;
+    }
+    auto waiter = std::make_shared<net::steady_timer>(ex_, Clock::time_point::max());
+    waiters_.push_back(waiter);
+    error_code ec;
+    co_await waiter->async_wait(onError(ec));
+    // Handed over by unlock(): held_ stayed true.
+  }
+
+  void unlock() {
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->cancel();
+  }
+
+ private:
+  net::any_io_executor ex_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<net::steady_timer>> waiters_;
+};
+
+class LockGuard {
+ public:
+  explicit LockGuard(WriteLock& l) : l_(&l) {}
+  ~LockGuard() { l_->unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  WriteLock* l_;
+};
+
+// One public TCP connection of a publication.
+struct Stream {
+  Stream(std::uint64_t id, tcp::socket s) : id(id), sock(std::move(s)), signal(sock.get_executor()) {}
+  std::uint64_t id;
+  tcp::socket sock;
+  // Bytes from the client waiting for the public peer, oldest first; the
+  // front chunk is being written from `frontOffset`.
+  std::deque<std::vector<std::uint8_t>> pending;
+  std::size_t frontOffset = 0;
+  std::size_t pendingBytes = 0;
+  bool draining = false;
+  bool removed = false;          // out of the table: the client no longer knows it
+  bool closeAfterDrain = false;  // close the socket once `pending` is written
+  bool closed = false;           // socket closed
+  // Cancelled whenever `pending` shrinks or the stream ends.
+  net::steady_timer signal;
+};
+
+struct UDPPeer {
+  udp::endpoint endpoint;
+  Clock::time_point lastSeen;
+};
+
+enum class Phase { AwaitAuth, AwaitRegister, Serving, Closed };
+
+class RelayConnection final : public RelayConnectionBase, public std::enable_shared_from_this<RelayConnection> {
+ public:
+  RelayConnection(ServiceCore& core, tcp::socket socket)
+      : core_(core),
+        opts_(core.opts),
+        ex_(socket.get_executor()),
+        ws_(std::move(socket)),
+        writeLock_(ex_),
+        timer_(ex_) {
+    core_.relayConnections++;
+    core_.connections++;
+  }
+
+  ~RelayConnection() override {
+    core_.relayConnections--;
+    core_.connections--;
+  }
+
+  void start(http::request<http::string_body> req) {
+    {
+      std::lock_guard lock(core_.mu);
+      if (core_.stopping) return;  // the socket closes with this object
+      core_.relays[this] = weak_from_this();
+    }
+    request_ = std::move(req);
+    net::co_spawn(ex_, run(shared_from_this()), reportException);
+  }
+
+  void shutdown() override {
+    net::post(ex_, [self = shared_from_this()] { self->close("service stopping", websocket::close_code::going_away); });
+  }
+
+ private:
+  // ---- lifecycle -------------------------------------------------------
+
+  static awaitable<void> run(std::shared_ptr<RelayConnection> self) { co_await self->serve(); }
+
+  awaitable<void> serve() {
+    error_code ec;
+    peer_ = ws_.next_layer().remote_endpoint(ec);
+    ws_.next_layer().set_option(tcp::no_delay(true), ec);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "quorvel-local-service"); }));
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(5);  // opening and closing handshakes
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(opts_.MaxMessageBytes);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(64 * 1024);
+    co_await ws_.async_accept(request_, onError(ec));
+    request_ = {};
+    if (ec) {
+      close("websocket handshake failed: " + ec.message(), {});
+      co_return;
+    }
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { lastReceived_ = Clock::now(); });
+    lastReceived_ = Clock::now();
+    handshakeDeadline_ = lastReceived_ + opts_.HandshakeTimeout;
+    net::co_spawn(ex_, tick(shared_from_this()), reportException);
+    co_await readLoop();
+  }
+
+  // Ends the connection: public listeners and streams at once, the
+  // WebSocket with a close frame when `code` is given. Idempotent.
+  void close(const std::string& why, std::optional<websocket::close_code> code) {
+    if (phase_ == Phase::Closed) return;
+    const bool wasServing = phase_ == Phase::Serving;
+    phase_ = Phase::Closed;
+    {
+      std::lock_guard lock(core_.mu);
+      core_.relays.erase(this);
+    }
+    error_code ec;
+    timer_.cancel();
+    if (acceptor_) acceptor_->close(ec);
+    if (udp_) udp_->close(ec);
+    for (auto& [_, s] : streams_) {
+      s->removed = true;
+      closeStreamSocket(*s);
+    }
+    core_.tcpStreams -= static_cast<int>(streams_.size());
+    streams_.clear();
+    udpByEndpoint_.clear();
+    udpPeers_.clear();
+    if (wasServing) core_.publications--;
+    lease_.reset();
+    if (relayID_) {
+      core_.log("relay " + std::to_string(relayID_) + " ended: " + why);
+    } else if (!why.empty()) {
+      core_.log("relay connection from " + peerText() + " ended: " + why);
+    }
+    ws_.control_callback();
+    if (code && ws_.is_open()) {
+      net::co_spawn(ex_, sayGoodbye(shared_from_this(), *code), reportException);
+    } else {
+      ws_.next_layer().close(ec);
+    }
+  }
+
+  static awaitable<void> sayGoodbye(std::shared_ptr<RelayConnection> self, websocket::close_code code) {
+    // Bounded by the WebSocket's closing-handshake timeout; the socket goes
+    // with the object in any case.
+    error_code ec;
+    co_await self->writeLock_.lock();
+    LockGuard guard(self->writeLock_);
+    websocket::close_reason reason(code);
+    co_await self->ws_.async_close(reason, onError(ec));
+    self->ws_.next_layer().close(ec);
+  }
+
+  std::string peerText() const { return peer_.address().to_string() + ":" + std::to_string(peer_.port()); }
+
+  // ---- writing ---------------------------------------------------------
+
+  awaitable<error_code> sendMessage(net::const_buffer data, bool text) {
+    error_code ec;
+    co_await writeLock_.lock();
+    LockGuard guard(writeLock_);
+    if (phase_ == Phase::Closed && !closingWrites_) co_return net::error::operation_aborted;
+    ws_.text(text);
+    co_await ws_.async_write(data, onError(ec));
+    co_return ec;
+  }
+
+  awaitable<error_code> sendControl(std::string_view type, const protocol::Payload& payload) {
+    auto text = protocol::EncodeControl(type, "", payload);
+    if (!text) co_return net::error::invalid_argument;
+    auto data = net::buffer(*text);
+    co_return co_await sendMessage(data, true);
+  }
+
+  awaitable<error_code> sendError(std::string_view type, std::string_view code, std::string_view message) {
+    protocol::Payload p = protocol::ErrorPayload{std::string(code), std::string(message)};
+    co_return co_await sendControl(type, p);
+  }
+
+  // Answers a refusal and ends the connection: a normal close after the
+  // answer, so the client reads the answer first.
+  awaitable<void> refuse(std::string_view type, std::string_view code, std::string_view message) {
+    core_.log("relay connection from " + peerText() + " refused: " + std::string(code));
+    closingWrites_ = true;
+    co_await sendError(type, code, message);
+    close("", websocket::close_code::normal);
+  }
+
+  // ---- reading ---------------------------------------------------------
+
+  awaitable<void> readLoop() {
+    beast::flat_buffer buf;
+    while (phase_ != Phase::Closed) {
+      error_code ec;
+      buf.consume(buf.size());
+      co_await ws_.async_read(buf, onError(ec));
+      if (ec) {
+        // Beast has answered a protocol violation (an oversized message
+        // included) with its own close frame already.
+        close(ec == websocket::error::closed ? "closed by client" : "read: " + ec.message(), {});
+        break;
+      }
+      lastReceived_ = Clock::now();
+      auto data = buf.cdata();
+      if (ws_.got_text()) {
+        std::string_view text(static_cast<const char*>(data.data()), data.size());
+        co_await onControl(text);
+      } else {
+        std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
+        co_await onData(bytes);
+      }
+    }
+  }
+
+  awaitable<void> onControl(std::string_view text) {
+    auto frame = protocol::DecodeControl(text);
+    if (!frame) {
+      co_await refuse("error", "bad_control_frame", frame.error().text());
+      co_return;
+    }
+    if (frame->Type == "auth") {
+      co_await onAuth(*frame);
+    } else if (frame->Type == "relay_register") {
+      co_await onRegister(*frame);
+    } else if (frame->Type == "tcp_close") {
+      co_await onClientTCPClose(*frame);
+    } else if (phase_ != Phase::Serving) {
+      std::string message = "\"" + frame->Type + "\" is not expected before registration";
+      co_await refuse("error", "unexpected_message", message);
+    }
+    // Other types while serving are ignored, as the client ignores the
+    // server's unknown types.
+  }
+
+  awaitable<void> onAuth(const protocol::ControlFrame& frame) {
+    auto p = protocol::DecodePayload<protocol::AuthPayload>(frame.Payload);
+    if (!p) {
+      std::string message = "decode auth payload: " + p.error().text();
+      co_await refuse("auth_error", "bad_auth_payload", message);
+      co_return;
+    }
+    const bool renewal = phase_ != Phase::AwaitAuth;
+    auto grant = core_.accounts.LookupRelayToken(p->Token);
+    std::string code, message;
+    auto now = SystemClock::now();
+    if (p->Token.empty()) {
+      code = "auth_failed", message = "token is required";
+    } else if (!grant) {
+      code = "auth_failed", message = "relay token is not valid";
+    } else if (grant->ExpiresAt <= now) {
+      code = "token_expired", message = "relay token has expired";
+    } else if (grant->Account->Status != "active") {
+      code = grant->Account->Reason == "service_disabled" ? "relay_service_unavailable" : "relay_not_subscribed";
+      message = "the account has no active relay subscription";
+    } else if (renewal && grant->Account != account_) {
+      code = "auth_failed", message = "relay token belongs to another account";
+    }
+    if (!code.empty()) {
+      if (!renewal) {
+        co_await refuse("auth_error", code, message);
+      } else {
+        // The client ends the session itself; until then the old token
+        // and its grace period still hold.
+        core_.log("relay " + std::to_string(relayID_) + ": renewal refused: " + code);
+        co_await sendError("auth_error", code, message);
+      }
+      co_return;
+    }
+    account_ = grant->Account;
+    expiresAt_ = grant->ExpiresAt;
+    reauthSent_ = 0;
+    if (!renewal) phase_ = Phase::AwaitRegister;
+    const Plan& plan = *account_->UserPlan;
+    protocol::AuthOKPayload ok;
+    ok.AccountID = account_->AccountID;
+    ok.Service = "relay";
+    ok.ContractID = "local-" + account_->AccountID;
+    ok.PlanID = plan.Key;
+    ok.Plan = plan.DisplayName;
+    ok.MaxRelayCount = plan.RelayCount;
+    ok.BandwidthLimitBytesPerSecond =
+        plan.BandwidthMBps ? static_cast<std::int64_t>(*plan.BandwidthMBps * 1'000'000.0) : 0;
+    ok.FixedPorts = account_->FixedPorts;
+    ok.ExpiresAt = unixSeconds(expiresAt_);
+    protocol::Payload payload = ok;
+    co_await sendControl("auth_ok", payload);
+    if (renewal) timer_.cancel();  // the schedule follows the new expiry
+  }
+
+  awaitable<void> onRegister(const protocol::ControlFrame& frame) {
+    if (phase_ == Phase::AwaitAuth) {
+      co_await refuse("error", "auth_required", "send \"auth\" first");
+      co_return;
+    }
+    if (phase_ != Phase::AwaitRegister) {
+      co_await sendError("error", "already_registered", "this connection already carries a relay");
+      co_return;
+    }
+    auto p = protocol::DecodePayload<protocol::RelayRegisterPayload>(frame.Payload);
+    if (!p) {
+      std::string message = "decode relay_register payload: " + p.error().text();
+      co_await refuse("relay_error", "bad_register_payload", message);
+      co_return;
+    }
+    const std::string mode = p->ProtocolMode.empty() ? "tcp_only" : p->ProtocolMode;
+    if (mode != "tcp_only" && mode != "udp_only" && mode != "tcp_udp") {
+      co_await refuse("relay_error", "bad_protocol_mode", "protocol_mode must be tcp_only, udp_only or tcp_udp");
+      co_return;
+    }
+    if (p->LocalPort < 1 || p->LocalPort > 65535) {
+      co_await refuse("relay_error", "bad_local_port", "local_port must be between 1 and 65535");
+      co_return;
+    }
+    if (p->PublicPort < 0 || p->PublicPort > 65535) {
+      co_await refuse("relay_error", "public_port_out_of_range", "public_port must be between 0 and 65535");
+      co_return;
+    }
+    if (SystemClock::now() >= expiresAt_) {
+      co_await refuse("relay_error", "token_expired", "relay token has expired");
+      co_return;
+    }
+    if (p->PublicPort != 0) {
+      const auto& ports = account_->FixedPorts;
+      if (std::find(ports.begin(), ports.end(), p->PublicPort) == ports.end()) {
+        std::string message = "public port " + std::to_string(p->PublicPort) + " is not a fixed port of this account";
+        co_await refuse("relay_error", "fixed_port_not_in_token", message);
+        co_return;
+      }
+    }
+    lease_ = core_.accounts.AcquireRelay(*account_);
+    if (!lease_) {
+      std::string message =
+          "the plan allows " + std::to_string(account_->UserPlan->RelayCount) + " relays at the same time";
+      co_await refuse("relay_error", "relay_limit_reached", message);
+      co_return;
+    }
+    useTCP_ = mode != "udp_only";
+    useUDP_ = mode != "tcp_only";
+    auto bound = bindPublic(static_cast<std::uint16_t>(p->PublicPort));
+    if (!bound) {
+      lease_.reset();
+      const bool inUse = bound.error() == net::error::address_in_use;
+      std::string message = inUse ? "public port " + std::to_string(p->PublicPort) + " is already in use"
+                                  : "public listener: " + bound.error().message();
+      co_await refuse("relay_error", inUse ? "public_port_in_use" : "public_port_unavailable", message);
+      co_return;
+    }
+    relayID_ = ++core_.nextRelayID;
+    phase_ = Phase::Serving;
+    core_.publications++;
+    auto now = Clock::now();
+    nextHeartbeat_ = now + opts_.HeartbeatInterval;
+    nextPing_ = now + opts_.PingInterval;
+    nextUDPSweep_ = now + opts_.UDPSessionTimeout / 2;
+    protocol::RelayRegisteredPayload reg{relayID_, core_.publicHost, *bound, mode};
+    protocol::Payload payload = reg;
+    error_code ec = co_await sendControl("relay_registered", payload);
+    if (ec) {
+      close("write: " + ec.message(), {});
+      co_return;
+    }
+    core_.log("relay " + std::to_string(relayID_) + " registered: account " + account_->Email + ", " + mode +
+              ", public port " + std::to_string(*bound) + ", local " + p->LocalHost + ":" +
+              std::to_string(p->LocalPort));
+    if (useTCP_) net::co_spawn(ex_, acceptLoop(shared_from_this()), reportException);
+    if (useUDP_) net::co_spawn(ex_, udpLoop(shared_from_this()), reportException);
+    timer_.cancel();  // the schedule changes from handshake to serving
+  }
+
+  // Binds the public listeners; a random port is the same number for TCP
+  // and UDP.
+  std::expected<std::int64_t, error_code> bindPublic(std::uint16_t wanted) {
+    error_code ec;
+    auto address = net::ip::make_address(opts_.PublicBind, ec);
+    if (ec) return std::unexpected(ec);
+    const int attempts = wanted == 0 && useTCP_ && useUDP_ ? 32 : 1;
+    for (int i = 0; i < attempts; ++i) {
+      std::optional<tcp::acceptor> acc;
+      std::optional<udp::socket> us;
+      std::uint16_t port = wanted;
+      if (useTCP_) {
+        acc.emplace(ex_);
+        tcp::endpoint ep(address, port);
+        acc->open(ep.protocol(), ec);
+        if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) acc->bind(ep, ec);
+        if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
+        if (ec) return std::unexpected(ec);
+        port = acc->local_endpoint().port();
+      }
+      if (useUDP_) {
+        us.emplace(ex_);
+        udp::endpoint ep(address, port);
+        us->open(ep.protocol(), ec);
+        if (!ec) us->bind(ep, ec);
+        if (ec) {
+          if (ec == net::error::address_in_use && i + 1 < attempts) continue;  // another port
+          return std::unexpected(ec);
+        }
+        error_code ignored;
+        us->set_option(net::socket_base::receive_buffer_size(4 << 20), ignored);
+        us->set_option(net::socket_base::send_buffer_size(4 << 20), ignored);
+        us->non_blocking(true, ignored);
+        port = us->local_endpoint().port();
+      }
+      acceptor_ = std::move(acc);
+      udp_ = std::move(us);
+      return port;
+    }
+    return std::unexpected(make_error_code(net::error::address_in_use));
+  }
+
+  // ---- timers ----------------------------------------------------------
+
+  // One timer per connection: the handshake bound, heartbeats, pings, the
+  // client's silence bound, the token's renewal and grace, and idle UDP
+  // sessions. It sleeps until the earliest of them.
+  static awaitable<void> tick(std::shared_ptr<RelayConnection> self) { co_await self->tickLoop(); }
+
+  awaitable<void> tickLoop() {
+    while (phase_ != Phase::Closed) {
+      auto now = Clock::now();
+      Clock::time_point next = now + std::chrono::hours(1);
+      if (phase_ != Phase::Serving) {
+        if (now >= handshakeDeadline_) {
+          close("no " + std::string(phase_ == Phase::AwaitAuth ? "auth" : "relay_register") + " in time",
+                websocket::close_code::policy_error);
+          co_return;
+        }
+        next = handshakeDeadline_;
+      } else {
+        if (now - lastReceived_ >= opts_.ClientTimeout) {
+          close("client silent for too long", {});
+          co_return;
+        }
+        next = std::min(next, lastReceived_ + opts_.ClientTimeout);
+        if (now >= nextHeartbeat_) {
+          nextHeartbeat_ = now + opts_.HeartbeatInterval;
+          protocol::Payload none;
+          co_await sendControl("heartbeat", none);
+        }
+        if (phase_ == Phase::Closed) co_return;
+        next = std::min(next, nextHeartbeat_);
+        if (now >= nextPing_) {
+          nextPing_ = now + opts_.PingInterval;
+          co_await ping();
+        }
+        if (phase_ == Phase::Closed) co_return;
+        next = std::min(next, nextPing_);
+        if (now >= nextUDPSweep_) {
+          nextUDPSweep_ = now + opts_.UDPSessionTimeout / 2;
+          sweepUDP(now);
+        }
+        next = std::min(next, nextUDPSweep_);
+        auto token = co_await tokenSchedule();
+        if (phase_ == Phase::Closed) co_return;
+        next = std::min(next, token);
+      }
+      timer_.expires_at(next);
+      error_code ec;
+      co_await timer_.async_wait(onError(ec));
+    }
+  }
+
+  awaitable<void> ping() {
+    error_code ec;
+    co_await writeLock_.lock();
+    LockGuard guard(writeLock_);
+    if (phase_ == Phase::Closed) co_return;
+    co_await ws_.async_ping({}, onError(ec));
+  }
+
+  // Sends "reauth_required" ahead of the token's expiry and again at it;
+  // ends the publication when the grace period has run out. Returns when to
+  // look again.
+  awaitable<Clock::time_point> tokenSchedule() {
+    auto sysNow = SystemClock::now();
+    auto now = Clock::now();
+    const auto lifetime = core_.accounts.settings().TokenLifetime;
+    const auto lead = std::min<Millis>(opts_.ReauthLead, std::chrono::duration_cast<Millis>(lifetime) / 2);
+    const auto graceEnd = expiresAt_ + opts_.TokenGrace;
+    if (sysNow >= graceEnd) {
+      closingWrites_ = true;
+      core_.log("relay " + std::to_string(relayID_) + ": token not renewed within the grace period");
+      co_await sendError("relay_error", "token_grace_expired", "the relay token expired and was not renewed in time");
+      close("token grace period expired", websocket::close_code::policy_error);
+      co_return now;
+    }
+    const std::array<SystemClock::time_point, 2> due = {expiresAt_ - lead, expiresAt_};
+    if (reauthSent_ < 2 && sysNow >= due[static_cast<std::size_t>(reauthSent_)]) {
+      while (reauthSent_ < 2 && sysNow >= due[static_cast<std::size_t>(reauthSent_)]) ++reauthSent_;
+      protocol::ReauthRequiredPayload r{account_->AccountID, unixSeconds(expiresAt_), unixSeconds(graceEnd),
+                                        unixSeconds(sysNow)};
+      protocol::Payload payload = r;
+      co_await sendControl("reauth_required", payload);
+      // A renewal may have come in meanwhile: look again at once.
+      co_return Clock::now();
+    }
+    SystemClock::time_point when = reauthSent_ < 2 ? due[static_cast<std::size_t>(reauthSent_)] : graceEnd;
+    co_return now + std::chrono::duration_cast<Clock::duration>(when - sysNow);
+  }
+
+  // ---- TCP -------------------------------------------------------------
+
+  static awaitable<void> acceptLoop(std::shared_ptr<RelayConnection> self) { co_await self->acceptPublic(); }
+
+  awaitable<void> acceptPublic() {
+    while (phase_ == Phase::Serving && acceptor_) {
+      error_code ec;
+      tcp::socket sock(ex_);
+      co_await acceptor_->async_accept(sock, onError(ec));
+      if (phase_ != Phase::Serving) co_return;
+      if (ec) {
+        if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
+        // Out of descriptors and the like: wait a little rather than spin.
+        net::steady_timer pause(ex_, std::chrono::milliseconds(100));
+        co_await pause.async_wait(onError(ec));
+        continue;
+      }
+      if (streams_.size() >= opts_.MaxStreamsPerRelay) {
+        sock.close(ec);
+        continue;
+      }
+      sock.set_option(tcp::no_delay(true), ec);
+      sock.non_blocking(true, ec);
+      auto from = sock.remote_endpoint(ec);
+      auto stream = std::make_shared<Stream>(++nextStreamID_, std::move(sock));
+      streams_[stream->id] = stream;
+      core_.tcpStreams++;
+      protocol::TCPOpenPayload open{relayID_, stream->id, from.address().to_string(), from.port(),
+                                    unixSeconds(SystemClock::now())};
+      protocol::Payload payload = open;
+      ec = co_await sendControl("tcp_open", payload);
+      if (ec) co_return;
+      if (!stream->removed) net::co_spawn(ex_, streamReader(shared_from_this(), stream), reportException);
+    }
+  }
+
+  static awaitable<void> streamReader(std::shared_ptr<RelayConnection> self, std::shared_ptr<Stream> s) {
+    co_await self->readPublicTCP(*s);
+  }
+
+  awaitable<void> readPublicTCP(Stream& s) {
+    const std::size_t size = opts_.TCPReadBytes;
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[DataFrameHeaderSize + size]);
+    error_code ec;
+    for (;;) {
+      std::size_t n = co_await s.sock.async_read_some(net::buffer(buf.get() + DataFrameHeaderSize, size), onError(ec));
+      if (ec || s.removed) break;
+      putDataHeader(buf.get(), protocol::DataKindTCP, relayID_, s.id, n);
+      auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
+      error_code wec = co_await sendMessage(frame, false);
+      if (wec) co_return;  // the connection is going; it closes the stream
+    }
+    if (s.removed) co_return;
+    std::string_view reason = ec == net::error::eof ? "public_tcp_closed" : "public_tcp_read_failed";
+    co_await endStream(s, true, reason);
+  }
+
+  // Takes the stream out of the table; tells the client when `notify`; its
+  // socket closes once the bytes still queued for the peer are written.
+  awaitable<void> endStream(Stream& s, bool notify, std::string_view reason) {
+    if (s.removed) co_return;
+    s.removed = true;
+    streams_.erase(s.id);
+    core_.tcpStreams--;
+    if (s.pending.empty() || s.closed) {
+      closeStreamSocket(s);
+    } else {
+      s.closeAfterDrain = true;
+    }
+    if (notify && phase_ == Phase::Serving) {
+      protocol::Payload payload = protocol::TCPClosePayload{relayID_, s.id, std::string(reason)};
+      co_await sendControl("tcp_close", payload);
+    }
+  }
+
+  void closeStreamSocket(Stream& s) {
+    if (s.closed) return;
+    s.closed = true;
+    error_code ec;
+    s.sock.shutdown(tcp::socket::shutdown_send, ec);
+    s.sock.close(ec);
+    s.signal.cancel();
+  }
+
+  awaitable<void> onClientTCPClose(const protocol::ControlFrame& frame) {
+    auto p = protocol::DecodePayload<protocol::TCPClosePayload>(frame.Payload);
+    if (!p) {
+      std::string message = "decode tcp_close payload: " + p.error().text();
+      co_await refuse("error", "bad_tcp_close_payload", message);
+      co_return;
+    }
+    if (phase_ != Phase::Serving || p->RelayID != relayID_) co_return;
+    auto it = streams_.find(p->StreamID);
+    if (it == streams_.end()) co_return;
+    auto s = it->second;
+    co_await endStream(*s, false, p->Reason);
+  }
+
+  awaitable<void> onData(std::span<const std::uint8_t> bytes) {
+    auto frame = protocol::DecodeDataFrame(bytes);
+    if (!frame) {
+      std::string message = frame.error().text();
+      co_await refuse("error", "bad_data_frame", message);
+      co_return;
+    }
+    if (phase_ != Phase::Serving) {
+      co_await refuse("error", "unexpected_message", "data frames are not expected before registration");
+      co_return;
+    }
+    if (frame->RelayID != relayID_ || frame->Payload.empty()) co_return;
+    if (frame->Kind == protocol::DataKindTCP) {
+      if (!useTCP_) co_return;
+      auto it = streams_.find(frame->StreamID);
+      if (it == streams_.end()) co_return;  // ended meanwhile on this side
+      auto s = it->second;
+      co_await toPublicTCP(s, frame->Payload);
+    } else {
+      if (!useUDP_) co_return;
+      toPublicUDP(frame->StreamID, frame->Payload);
+    }
+  }
+
+  awaitable<void> toPublicTCP(const std::shared_ptr<Stream>& s, std::span<const std::uint8_t> payload) {
+    if (s->pending.empty()) {
+      error_code ec;
+      std::size_t n = s->sock.write_some(net::buffer(payload.data(), payload.size()), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        n = 0;
+        ec = {};
+      }
+      if (ec) {
+        co_await endStream(*s, true, kWriteFailed);
+        co_return;
+      }
+      payload = payload.subspan(n);
+      if (payload.empty()) co_return;
+    }
+    s->pending.emplace_back(payload.begin(), payload.end());
+    s->pendingBytes += payload.size();
+    if (!s->draining) {
+      s->draining = true;
+      net::co_spawn(ex_, drain(shared_from_this(), s), reportException);
+    }
+    // Back-pressure: the client's further messages wait while this peer is
+    // this far behind.
+    while (s->pendingBytes > opts_.StreamPendingLimit && !s->closed && phase_ != Phase::Closed) {
+      error_code ec;
+      s->signal.expires_at(Clock::time_point::max());
+      co_await s->signal.async_wait(onError(ec));
+    }
+  }
+
+  static awaitable<void> drain(std::shared_ptr<RelayConnection> self, std::shared_ptr<Stream> s) {
+    co_await self->drainStream(*s);
+  }
+
+  awaitable<void> drainStream(Stream& s) {
+    error_code ec;
+    while (!s.pending.empty() && !s.closed) {
+      auto& front = s.pending.front();
+      auto rest = net::buffer(front.data() + s.frontOffset, front.size() - s.frontOffset);
+      std::size_t n = co_await net::async_write(s.sock, rest, onError(ec));
+      s.pendingBytes -= n;
+      if (ec) break;
+      s.pending.pop_front();
+      s.frontOffset = 0;
+      s.signal.cancel();
+    }
+    s.draining = false;
+    s.pending.clear();
+    s.pendingBytes = 0;
+    s.signal.cancel();
+    if (ec && !s.removed) co_await endStream(s, true, kWriteFailed);
+    if (s.removed) closeStreamSocket(s);
+  }
+
+  // ---- UDP -------------------------------------------------------------
+
+  static awaitable<void> udpLoop(std::shared_ptr<RelayConnection> self) { co_await self->readPublicUDP(); }
+
+  awaitable<void> readPublicUDP() {
+    constexpr std::size_t size = 65536;
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[DataFrameHeaderSize + size]);
+    udp::endpoint from;
+    while (phase_ == Phase::Serving && udp_) {
+      error_code ec;
+      std::size_t n =
+          co_await udp_->async_receive_from(net::buffer(buf.get() + DataFrameHeaderSize, size), from, onError(ec));
+      if (phase_ != Phase::Serving) co_return;
+      if (ec) {
+        if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
+        continue;  // a passing error of one datagram
+      }
+      if (n == 0) continue;
+      auto now = Clock::now();
+      std::uint64_t id;
+      auto it = udpByEndpoint_.find(from);
+      if (it != udpByEndpoint_.end()) {
+        id = it->second;
+        udpPeers_[id].lastSeen = now;
+      } else {
+        if (udpPeers_.size() >= opts_.MaxUDPSessionsPerRelay) continue;
+        id = ++nextUDPSessionID_;
+        udpByEndpoint_[from] = id;
+        udpPeers_[id] = UDPPeer{from, now};
+      }
+      putDataHeader(buf.get(), protocol::DataKindUDP, relayID_, id, n);
+      auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
+      ec = co_await sendMessage(frame, false);
+      if (ec) co_return;
+    }
+  }
+
+  void toPublicUDP(std::uint64_t sessionID, std::span<const std::uint8_t> payload) {
+    auto it = udpPeers_.find(sessionID);
+    if (it == udpPeers_.end() || !udp_) return;  // unknown or idle-expired: dropped
+    it->second.lastSeen = Clock::now();
+    error_code ec;
+    // Non-blocking: a full send buffer drops the datagram, as the network would.
+    udp_->send_to(net::buffer(payload.data(), payload.size()), it->second.endpoint, 0, ec);
+  }
+
+  void sweepUDP(Clock::time_point now) {
+    for (auto it = udpPeers_.begin(); it != udpPeers_.end();) {
+      if (now - it->second.lastSeen >= opts_.UDPSessionTimeout) {
+        udpByEndpoint_.erase(it->second.endpoint);
+        it = udpPeers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // ---- state -----------------------------------------------------------
+
+  ServiceCore& core_;
+  const ServiceOptions& opts_;
+  net::any_io_executor ex_;
+  websocket::stream<tcp::socket> ws_;
+  http::request<http::string_body> request_;
+  tcp::endpoint peer_;
+  WriteLock writeLock_;
+  net::steady_timer timer_;
+  Phase phase_ = Phase::AwaitAuth;
+  bool closingWrites_ = false;  // a refusal or goodbye may still be written while closing
+
+  const User* account_ = nullptr;
+  SystemClock::time_point expiresAt_{};
+  int reauthSent_ = 0;  // 0: none yet, 1: ahead of expiry, 2: at expiry
+  std::unique_ptr<RelayLease> lease_;
+  std::uint64_t relayID_ = 0;
+  bool useTCP_ = false, useUDP_ = false;
+
+  Clock::time_point lastReceived_{};
+  Clock::time_point handshakeDeadline_{};
+  Clock::time_point nextHeartbeat_{}, nextPing_{}, nextUDPSweep_{};
+
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<udp::socket> udp_;
+  std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
+  std::uint64_t nextStreamID_ = 0;
+  std::map<udp::endpoint, std::uint64_t> udpByEndpoint_;
+  std::map<std::uint64_t, UDPPeer> udpPeers_;
+  std::uint64_t nextUDPSessionID_ = 0;
+};
+
+}  // namespace
+
+void StartRelayConnection(ServiceCore& core, tcp::socket socket, http::request<http::string_body> request) {
+  auto conn = std::make_shared<RelayConnection>(core, std::move(socket));
+  conn->start(std::move(request));
+}
+
+}  // namespace quorvel::localservice::detail

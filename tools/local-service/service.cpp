@@ -1,0 +1,428 @@
+// The service's listener and HTTP side: accepts connections, serves the
+// account API, hands WebSocket upgrades of /v1/client to the relay side, and
+// owns the threads.
+#include "service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/timefmt.h"
+#include "service_core.h"
+
+namespace quorvel::localservice {
+
+namespace detail {
+
+void ServiceCore::log(const std::string& line) const {
+  if (!opts.Log) return;
+  std::string text = formatRFC3339(std::chrono::system_clock::now()) + " " + line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+}  // namespace detail
+
+using namespace detail;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using net::awaitable;
+
+namespace {
+
+auto onError(error_code& ec) {
+  return net::redirect_error(net::use_awaitable, ec);
+}
+
+void reportException(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::fprintf(stderr, "quorvel-local-service: task failed: %s\n", x.what());
+  }
+}
+
+std::string hostForURL(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+struct LocalService::Impl {
+  // Destroyed last: the state every connection refers to.
+  std::unique_ptr<ServiceCore> core;
+  std::optional<DemoCredentials> demoCredentials;
+  std::uint16_t port = 0;
+  std::string urlHost;
+
+  net::io_context ioc;
+  // Account requests run here: a login computes a password hash.
+  net::thread_pool apiPool{2};
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+
+  std::mutex stopMu;
+  bool stopped = false;
+
+  ~Impl() { stop(); }
+
+  void stop();
+  static awaitable<void> acceptLoop(Impl* self);
+  static awaitable<void> httpSession(Impl* self, tcp::socket socket);
+};
+
+namespace {
+
+// The answer to one API request, written as HTTP.
+http::response<http::string_body> toHTTP(const APIResponse& r, unsigned version, bool keepAlive) {
+  http::response<http::string_body> res{static_cast<http::status>(r.Status), version};
+  res.set(http::field::server, "quorvel-local-service");
+  res.set(http::field::cache_control, "no-store");
+  if (!r.Body.empty()) res.set(http::field::content_type, "application/json");
+  for (const auto& c : r.SetCookies) res.insert(http::field::set_cookie, c);
+  if (!r.Allow.empty()) res.set(http::field::allow, r.Allow);
+  res.body() = r.Body;
+  res.keep_alive(keepAlive);
+  if (r.Status != 204) res.prepare_payload();  // a 204 carries no length
+  return res;
+}
+
+// Runs one API request on the worker pool and resumes on the session's
+// strand with its answer.
+struct PendingCall {
+  explicit PendingCall(net::any_io_executor ex) : done(std::move(ex), std::chrono::steady_clock::time_point::max()) {}
+  APIRequest in;
+  APIResponse out;
+  bool finished = false;
+  net::steady_timer done;
+};
+
+void startCall(net::thread_pool& pool, AccountAPI& api, const std::shared_ptr<PendingCall>& call) {
+  net::post(pool, [&api, call] {
+    APIResponse out;
+    try {
+      out = api.Handle(call->in);
+    } catch (const std::exception& e) {
+      out = AccountAPI::Error(500, "internal_error", "the request could not be handled");
+      std::fprintf(stderr, "quorvel-local-service: account request failed: %s\n", e.what());
+    }
+    auto ex = call->done.get_executor();
+    net::post(ex, [call, out = std::move(out)]() mutable {
+      call->out = std::move(out);
+      call->finished = true;
+      call->done.cancel();
+    });
+  });
+}
+
+}  // namespace
+
+awaitable<void> LocalService::Impl::httpSession(Impl* self, tcp::socket socket) {
+  ServiceCore& core = *self->core;
+  struct Count {
+    ServiceCore& c;
+    explicit Count(ServiceCore& c) : c(c) {
+      c.httpConnections++;
+      c.connections++;
+    }
+    ~Count() {
+      c.httpConnections--;
+      c.connections--;
+    }
+  } count(core);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  error_code ec;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(MaxAPIBodyBytes);
+    stream.expires_after(core.opts.HTTPIdleTimeout);
+    co_await http::async_read(stream, buffer, parser, onError(ec));
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == beast::error::timeout ||
+        ec == net::error::connection_reset || ec == net::error::eof) {
+      break;
+    }
+    if (ec) {
+      // Unreadable request: say so once and close.
+      bool tooLarge = ec == http::error::body_limit || ec == http::error::header_limit;
+      APIResponse bad = tooLarge ? AccountAPI::Error(413, "payload_too_large", "the request is too large")
+                                 : AccountAPI::Error(400, "bad_request", "the request is not valid HTTP");
+      auto res = toHTTP(bad, 11, false);
+      stream.expires_after(std::chrono::seconds(5));
+      co_await http::async_write(stream, res, onError(ec));
+      break;
+    }
+    http::request<http::string_body> req = parser.release();
+    if (websocket::is_upgrade(req)) {
+      std::string_view target(req.target().data(), req.target().size());
+      target = target.substr(0, target.find('?'));
+      if (target == "/v1/client") {
+        stream.expires_never();
+        StartRelayConnection(core, stream.release_socket(), std::move(req));
+        co_return;
+      }
+      auto res = toHTTP(AccountAPI::Error(404, "not_found", "no WebSocket endpoint here"), req.version(), false);
+      co_await http::async_write(stream, res, onError(ec));
+      break;
+    }
+    auto call = std::make_shared<PendingCall>(stream.get_executor());
+    call->in.Method = std::string(req.method_string());
+    call->in.Target = std::string(req.target());
+    call->in.Cookie = std::string(req[http::field::cookie]);
+    call->in.CSRF = std::string(req["X-CSRF-Token"]);
+    call->in.Body = std::move(req.body());
+    // Off the network thread: a login may take a fraction of a second.
+    startCall(self->apiPool, core.api, call);
+    while (!call->finished) {
+      co_await call->done.async_wait(onError(ec));
+    }
+    const bool keepAlive = req.keep_alive();
+    auto res = toHTTP(call->out, req.version(), keepAlive);
+    stream.expires_after(std::chrono::seconds(30));
+    co_await http::async_write(stream, res, onError(ec));
+    if (ec || !keepAlive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+}
+
+awaitable<void> LocalService::Impl::acceptLoop(Impl* self) {
+  ServiceCore& core = *self->core;
+  for (;;) {
+    error_code ec;
+    tcp::socket sock(net::make_strand(self->ioc));
+    co_await self->acceptor->async_accept(sock, onError(ec));
+    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      net::steady_timer pause(self->ioc, std::chrono::milliseconds(100));
+      co_await pause.async_wait(onError(ec));
+      continue;
+    }
+    if (core.connections.load() >= static_cast<int>(core.opts.MaxConnections)) {
+      sock.close(ec);
+      continue;
+    }
+    auto ex = sock.get_executor();
+    net::co_spawn(ex, httpSession(self, std::move(sock)), reportException);
+  }
+}
+
+void LocalService::Impl::stop() {
+  {
+    std::lock_guard lock(stopMu);
+    if (stopped) return;
+    stopped = true;
+  }
+  std::vector<std::shared_ptr<RelayConnectionBase>> relays;
+  {
+    std::lock_guard lock(core->mu);
+    core->stopping = true;
+    for (auto& [_, w] : core->relays) {
+      if (auto r = w.lock()) relays.push_back(std::move(r));
+    }
+  }
+  if (acceptor) {
+    std::promise<void> closed;
+    net::post(ioc, [&] {
+      error_code ec;
+      acceptor->close(ec);
+      closed.set_value();
+    });
+    if (!threads.empty()) closed.get_future().wait();
+  }
+  for (auto& r : relays) r->shutdown();
+  relays.clear();
+  // Give the relay clients a moment to read their close frames, then end
+  // whatever is left (idle HTTP connections, unanswered close handshakes).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline && core->relayConnections.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ioc.stop();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  threads.clear();
+  apiPool.join();
+  // The io_context, destroyed with this object, destroys the suspended
+  // coroutines and with them every socket.
+}
+
+LocalService::LocalService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LocalService::~LocalService() {
+  if (impl_) {
+    impl_->stop();
+  }
+}
+
+void LocalService::Stop() {
+  impl_->stop();
+}
+
+Result<std::unique_ptr<LocalService>> LocalService::Start(ServiceOptions options) {
+  if (options.Threads < 1) options.Threads = 1;
+  AccountSettings settings;
+  settings.TokenLifetime = std::chrono::duration_cast<std::chrono::seconds>(options.TokenLifetime);
+  if (settings.TokenLifetime < std::chrono::seconds(1)) settings.TokenLifetime = std::chrono::seconds(1);
+
+  std::optional<DemoCredentials> demo;
+  Result<UserDirectory> users = options.UsersFile.empty() ? UserDirectory::Demo(options.DemoEmail, options.DemoPassword,
+                                                                                options.DemoPlan, options.FixedPorts)
+                                                          : UserDirectory::Load(options.UsersFile, options.FixedPorts);
+  if (!users) return fail(users.error());
+  if (options.UsersFile.empty()) demo = DemoCredentials{options.DemoEmail, options.DemoPassword, options.DemoPlan};
+
+  error_code ec;
+  auto publicAddress = net::ip::make_address(options.PublicBind, ec);
+  if (ec) return fail("--public-bind: not an IP address: " + options.PublicBind);
+  auto listenAddress = net::ip::make_address(options.ListenHost, ec);
+  if (ec) return fail("--listen: not an IP address: " + options.ListenHost);
+
+  auto impl = std::make_unique<Impl>();
+  impl->core = std::make_unique<ServiceCore>(options, std::move(*users), settings);
+  impl->demoCredentials = demo;
+  ServiceCore& core = *impl->core;
+  if (!options.PublicHost.empty()) {
+    core.publicHost = options.PublicHost;
+  } else if (publicAddress.is_unspecified()) {
+    core.publicHost = publicAddress.is_v6() ? "::1" : "127.0.0.1";
+  } else {
+    core.publicHost = publicAddress.to_string();
+  }
+
+  tcp::endpoint ep(listenAddress, options.ListenPort);
+  impl->acceptor.emplace(impl->ioc);
+  impl->acceptor->open(ep.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(ep, ec);
+  if (!ec) impl->acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return fail("listen on " + hostForURL(options.ListenHost) + ":" + std::to_string(options.ListenPort) + ": " +
+                ec.message());
+  }
+  impl->port = impl->acceptor->local_endpoint().port();
+  impl->urlHost = listenAddress.is_unspecified() ? (listenAddress.is_v6() ? "[::1]" : "127.0.0.1")
+                                                 : hostForURL(listenAddress.to_string());
+
+  Impl* self = impl.get();
+  net::co_spawn(impl->ioc, Impl::acceptLoop(self), reportException);
+  for (int i = 0; i < options.Threads; ++i) {
+    impl->threads.emplace_back([self] {
+      for (;;) {
+        try {
+          self->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "quorvel-local-service: network thread: %s\n", e.what());
+        }
+      }
+    });
+  }
+  return std::unique_ptr<LocalService>(new LocalService(std::move(impl)));
+}
+
+std::uint16_t LocalService::port() const {
+  return impl_->port;
+}
+
+std::string LocalService::accountBaseURL() const {
+  return "http://" + impl_->urlHost + ":" + std::to_string(impl_->port);
+}
+
+std::string LocalService::relayURL() const {
+  return "ws://" + impl_->urlHost + ":" + std::to_string(impl_->port) + "/v1/client";
+}
+
+const std::optional<DemoCredentials>& LocalService::demo() const {
+  return impl_->demoCredentials;
+}
+
+std::string LocalService::startLine() const {
+  const ServiceCore& core = *impl_->core;
+  nlohmann::ordered_json j;
+  j["event"] = "started";
+  j["account_base_url"] = accountBaseURL();
+  j["relay_url"] = relayURL();
+  j["listen_port"] = impl_->port;
+  j["public_bind"] = core.opts.PublicBind;
+  j["public_host"] = core.publicHost;
+  j["token_lifetime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(core.opts.TokenLifetime).count();
+  j["users"] = core.accounts.users().users().size();
+  if (impl_->demoCredentials) {
+    j["demo_user"] = {{"email", impl_->demoCredentials->Email},
+                      {"password", impl_->demoCredentials->Password},
+                      {"plan", impl_->demoCredentials->Plan}};
+  }
+  return j.dump();
+}
+
+std::string LocalService::clientConfigTOML() const {
+  // Written by hand: two quoted URLs that hold no quote or backslash.
+  return "# Written by quorvel-local-service: points the client at this service.\n"
+         "[account]\n"
+         "base_url = \"" +
+         accountBaseURL() +
+         "\"\n\n"
+         "[relay]\n"
+         "url = \"" +
+         relayURL() + "\"\n";
+}
+
+ServiceStats LocalService::stats() const {
+  const ServiceCore& c = *impl_->core;
+  return ServiceStats{c.relayConnections.load(), c.publications.load(), c.tcpStreams.load(), c.httpConnections.load()};
+}
+
+Status WriteFileAtomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("write " + path + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("write " + path + ": " + std::strerror(code));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return fail("write " + path + ": " + std::strerror(code));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return fail("write " + path + ": " + std::strerror(code));
+  }
+  return {};
+}
+
+}  // namespace quorvel::localservice

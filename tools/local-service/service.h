@@ -1,0 +1,111 @@
+// The local relay and account service: one HTTP listener that serves the
+// account API and the relay endpoint /v1/client (WebSocket), plus the public
+// TCP and UDP listeners of every publication.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "users.h"
+
+namespace quorvel::localservice {
+
+using Seconds = std::chrono::seconds;
+using Millis = std::chrono::milliseconds;
+
+struct ServiceOptions {
+  // Where the account API and the relay endpoint listen; port 0 picks one.
+  std::string ListenHost = "127.0.0.1";
+  std::uint16_t ListenPort = 47800;
+  // Address the public listeners of publications bind to.
+  std::string PublicBind = "127.0.0.1";
+  // Host name reported to clients as the public address; empty: the bind
+  // address (127.0.0.1 for a wildcard bind).
+  std::string PublicHost;
+  // Users file; empty: one demo user.
+  std::string UsersFile;
+  std::string DemoEmail = "demo@quorvel.example";
+  std::string DemoPassword = "quorvel-demo";
+  std::string DemoPlan = "pro";
+  PortRange FixedPorts;
+
+  Millis TokenLifetime = std::chrono::minutes(30);
+  // Time after a token's expiry during which a renewal is still accepted.
+  Millis TokenGrace = std::chrono::minutes(2);
+  // How long before expiry "reauth_required" is sent (at most half the lifetime).
+  Millis ReauthLead = std::chrono::minutes(2);
+  Millis HeartbeatInterval = Seconds(25);
+  Millis PingInterval = Seconds(30);
+  // A relay connection with nothing received for this long is closed.
+  Millis ClientTimeout = Seconds(120);
+  // Bound of "auth" and "relay_register" after connecting.
+  Millis HandshakeTimeout = Seconds(10);
+  // A public UDP peer silent for this long loses its session.
+  Millis UDPSessionTimeout = Seconds(60);
+  // Idle bound of an HTTP connection between requests.
+  Millis HTTPIdleTimeout = Seconds(30);
+
+  int Threads = 1;
+  // Largest TCP frame sent to a client (bytes read from a public socket at once).
+  std::size_t TCPReadBytes = 64 * 1024;
+  // Bytes waiting for one slow public TCP peer before the relay connection
+  // stops reading from its client.
+  std::size_t StreamPendingLimit = 1024 * 1024;
+  std::size_t MaxStreamsPerRelay = 1024;
+  std::size_t MaxUDPSessionsPerRelay = 4096;
+  std::size_t MaxConnections = 4096;
+  // Largest WebSocket message accepted from a client.
+  std::size_t MaxMessageBytes = 1024 * 1024 + 64;
+  // Log one line per notable event on standard error.
+  bool Log = true;
+};
+
+struct DemoCredentials {
+  std::string Email;
+  std::string Password;
+  std::string Plan;
+};
+
+struct ServiceStats {
+  int RelayConnections = 0;  // WebSocket connections to /v1/client
+  int Publications = 0;      // registered relays
+  int PublicTCPStreams = 0;
+  int HTTPConnections = 0;
+};
+
+class LocalService {
+ public:
+  // Binds the listener and starts serving on its own threads.
+  static Result<std::unique_ptr<LocalService>> Start(ServiceOptions options);
+  // Stops (as Stop) and waits for every thread.
+  ~LocalService();
+
+  // Stops accepting, says goodbye to every relay client (close code 1001),
+  // closes every listener and connection. Idempotent; waits until done.
+  void Stop();
+
+  std::uint16_t port() const;
+  std::string accountBaseURL() const;
+  std::string relayURL() const;
+  const std::optional<DemoCredentials>& demo() const;
+  // The one JSON line printed at start.
+  std::string startLine() const;
+  // The client's configuration file pointing at this service.
+  std::string clientConfigTOML() const;
+  ServiceStats stats() const;
+
+  struct Impl;
+
+ private:
+  explicit LocalService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes `text` to `path` with owner-only permissions, replacing it whole.
+Status WriteFileAtomically(const std::string& path, const std::string& text);
+
+}  // namespace quorvel::localservice

@@ -1,0 +1,63 @@
+// Inside the local service: what the HTTP side and the relay connections
+// share. Included by service.cpp and relay_connection.cpp only.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "account_api.h"
+#include "accounts.h"
+#include "service.h"
+
+namespace quorvel::localservice::detail {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+// A relay connection as the service sees it: something to stop.
+class RelayConnectionBase {
+ public:
+  virtual ~RelayConnectionBase() = default;
+  // Ends the connection with close code 1001 ("going away"); safe from any
+  // thread.
+  virtual void shutdown() = 0;
+};
+
+struct ServiceCore {
+  ServiceCore(ServiceOptions o, UserDirectory users, AccountSettings settings)
+      : opts(std::move(o)), accounts(std::move(users), settings), api(accounts) {}
+
+  const ServiceOptions opts;
+  std::string publicHost;
+  Accounts accounts;
+  AccountAPI api;
+
+  std::atomic<std::uint64_t> nextRelayID{0};
+  std::atomic<int> relayConnections{0};
+  std::atomic<int> publications{0};
+  std::atomic<int> tcpStreams{0};
+  std::atomic<int> httpConnections{0};
+  std::atomic<int> connections{0};  // HTTP and WebSocket, against MaxConnections
+
+  std::mutex mu;
+  bool stopping = false;
+  std::unordered_map<RelayConnectionBase*, std::weak_ptr<RelayConnectionBase>> relays;
+
+  // One line on standard error (when logging is on). Never pass secrets.
+  void log(const std::string& line) const;
+};
+
+// Takes over an upgraded connection to /v1/client: accepts the WebSocket
+// with the request already read and serves the relay protocol on it. The
+// socket's executor must be a strand of its own.
+void StartRelayConnection(ServiceCore& core, tcp::socket socket, http::request<http::string_body> request);
+
+}  // namespace quorvel::localservice::detail
