@@ -173,10 +173,15 @@ export async function startForeignSite(html) {
 }
 
 export async function launchBrowser() {
+  // The private session bus is the client's (for its keyring); the browser
+  // stays off it, or it wakes desktop portals that cannot start headless.
+  const env = { ...process.env };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
   const browser = await chromium.launch({
     executablePath: process.env.QUORVEL_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_ARGS,
+    env,
   });
   cleanups.push(() => browser.close());
   return browser;
