@@ -56,6 +56,11 @@ class AppTestAccess {
     AppLock l(a_.mu);
     return a_.accountClient;
   }
+  void finishSlotRun(int index, std::uint64_t id, const Context& c, const std::optional<Err>& e) {
+    auto end = a_.finishSlotRun(index, id, c, e);
+    if (end.changed) a_.sendState(end.state);
+  }
+  std::map<int, bool>& autoRecoverLogs() { return a_.autoRecoverLogs; }
   SlotActionResult startSlot(std::int64_t i, bool logs, bool automatic, const SlotInput& in) {
     return a_.startSlot(i, logs, automatic, in);
   }

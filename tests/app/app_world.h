@@ -260,6 +260,9 @@ class AppWorldTest : public AppTestBase {
       std::lock_guard<std::mutex> g(m_);
       ++tokenRequests;
       tokenCookies.push_back(r.header("Cookie").value_or(""));
+      if (!acceptedCookie.empty() && r.header("Cookie").value_or("") != "quorvel_session=" + acceptedCookie) {
+        return ScriptedResponse::json(401, R"({"error":{"code":"unauthorized","message":"session ended"}})");
+      }
       if (tokenStatus != 200) {
         ScriptedResponse resp = ScriptedResponse::json(tokenStatus, tokenErrorBody);
         if (failTokensOnce) tokenStatus = 200;
@@ -297,7 +300,7 @@ class AppWorldTest : public AppTestBase {
   }
 
   // A started App on the fake timers.
-  std::shared_ptr<App> startApp() {
+  std::shared_ptr<App> startApp(bool waitRestore = true) {
     AppServices services;
     services.stateSink = sink_;
     services.platform = platform_;
@@ -306,7 +309,7 @@ class AppWorldTest : public AppTestBase {
     app = NewApp(services);
     sink_->watch(app.get());
     app->startup(Context::background());
-    AppTestAccess(*app).waitTasksIdle();
+    if (waitRestore) AppTestAccess(*app).waitTasksIdle();
     return app;
   }
 
@@ -357,6 +360,8 @@ class AppWorldTest : public AppTestBase {
     return out;
   }
 
+  std::uint64_t lastRelayID() const { return relayIDs_; }
+
   SlotInput slotInput(std::int64_t localPort, const std::string& mode, const std::string& kind, std::int64_t index,
                       bool autoStart = false, const std::string& name = "") {
     return SlotInput{name, localPort, mode, autoStart, kind, kind == "random" ? -1 : index};
@@ -385,6 +390,7 @@ class AppWorldTest : public AppTestBase {
   std::string tokenExpiresAt;
   std::int64_t tokenExpiresIn = 3600;
   std::vector<std::string> tokenCookies;
+  std::string acceptedCookie;  // when set, only this session gets tokens
   int meStatus = 200;
   std::string meAnswer;
 
