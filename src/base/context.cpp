@@ -5,6 +5,7 @@
 #include <mutex>
 #include <queue>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -56,10 +57,12 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       }
       cv.notify_all();
     }
-    if (parent && parentRegistration != 0) {
-      parent->remove(parentRegistration, false);
-      parentRegistration = 0;
+    std::uint64_t registration = 0;
+    {
+      std::lock_guard lock(mu);
+      registration = std::exchange(parentRegistration, 0);
     }
+    if (parent && registration != 0) parent->remove(registration, false);
   }
 
   // Registers fn; returns 0 when it ran at once or can never run.
@@ -176,10 +179,19 @@ ContextWithCancel Context::withCancel(const Context& parent) {
   // The parent runs this while cancelling, after it stored its reason; a raw
   // pointer avoids a reference cycle through the parent's callback table.
   State* parentRaw = parentState.get();
-  child->parentRegistration = parentState->add([weak, parentRaw] {
+  std::uint64_t registration = parentState->add([weak, parentRaw] {
     if (auto c = weak.lock()) c->cancel(parentRaw->err.value_or(ErrCanceled));
   });
-  if (child->parentRegistration == 0) child->parent.reset();
+  if (registration == 0) {
+    // Ran at once on this thread, or the parent can never be done.
+    child->parent.reset();
+  } else {
+    // The parent may be cancelling the child on another thread right now;
+    // the registration is stored under the child's lock, and not at all once
+    // the child is done (the parent has taken its callbacks out already).
+    std::lock_guard lock(child->mu);
+    if (!child->err) child->parentRegistration = registration;
+  }
   Context ctx(child);
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->cancel(ErrCanceled);

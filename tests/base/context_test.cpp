@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -123,6 +124,32 @@ TEST(ContextTest, ChildrenDroppedBeforeTheParentIsCancelledAreSafe) {
   // The children are gone; cancelling the parent must not reach freed state.
   parent.cancel();
   EXPECT_TRUE(parent.ctx.done());
+}
+
+// A parent cancelled on another thread while children are being created:
+// every child ends up done, with the parent's reason, and ThreadSanitizer sees
+// no race between the child's registration and its cancellation.
+TEST(ContextTest, ChildCreatedWhileTheParentIsCancelledElsewhere) {
+  for (int round = 0; round < 200; ++round) {
+    auto parent = Context::withCancel(Context::background());
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go.load()) {
+      }
+      parent.cancel();
+    });
+    std::vector<ContextWithCancel> children;
+    for (int i = 0; i < 20; ++i) {
+      if (i == 2) go = true;
+      children.push_back(Context::withCancel(parent.ctx));
+    }
+    canceller.join();
+    for (auto& c : children) {
+      ASSERT_TRUE(c.ctx.done());
+      EXPECT_TRUE(is(*c.ctx.err(), ErrCanceled));
+      c.cancel();  // after the parent's cancellation: nothing changes
+    }
+  }
 }
 
 }  // namespace
