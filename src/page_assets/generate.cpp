@@ -100,18 +100,18 @@ std::string contentType(const std::string& rel) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-// Resolves `spec` (relative to the folder of `from`) to a path under assets/.
-std::string resolve(const std::string& from, const std::string& spec) {
+// Resolves `specifier` (relative to the folder of `from`) to a path under assets/.
+std::string resolve(const std::string& from, const std::string& specifier) {
   std::vector<std::string> parts;
   auto slash = from.rfind('/');
   std::string base = slash == std::string::npos ? "" : from.substr(0, slash);
-  std::string joined = base.empty() ? spec : base + "/" + spec;
+  std::string joined = base.empty() ? specifier : base + "/" + specifier;
   std::stringstream ss(joined);
   std::string part;
   while (std::getline(ss, part, '/')) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (parts.empty()) die(from + ": reference \"" + spec + "\" leaves the assets folder");
+      if (parts.empty()) die(from + ": reference \"" + specifier + "\" leaves the assets folder");
       parts.pop_back();
       continue;
     }
@@ -132,9 +132,9 @@ void findScriptReferences(File& f) {
   static const std::regex re(R"((\bfrom\s*|\bimport\s*\(\s*|\bimport\s+)(['"])([^'"\n]*)\2)");
   for (auto it = std::sregex_iterator(f.bytes.begin(), f.bytes.end(), re); it != std::sregex_iterator(); ++it) {
     const auto& m = *it;
-    std::string spec = m[3].str();
-    if (!isRelativeSpecifier(spec)) continue;
-    f.refs.push_back({static_cast<std::size_t>(m.position(3)), spec.size(), resolve(f.rel, spec)});
+    std::string specifier = m[3].str();
+    if (!isRelativeSpecifier(specifier)) continue;
+    f.refs.push_back({static_cast<std::size_t>(m.position(3)), specifier.size(), resolve(f.rel, specifier)});
   }
 }
 
@@ -143,9 +143,9 @@ void findStyleReferences(File& f) {
   static const std::regex re(R"re(url\(\s*(['"]?)([^'")\s]+)\1\s*\))re");
   for (auto it = std::sregex_iterator(f.bytes.begin(), f.bytes.end(), re); it != std::sregex_iterator(); ++it) {
     const auto& m = *it;
-    std::string spec = m[2].str();
-    if (spec.find(':') != std::string::npos || spec[0] == '/' || spec[0] == '#') continue;
-    std::string clean = spec.substr(0, spec.find_first_of("?#"));
+    std::string specifier = m[2].str();
+    if (specifier.find(':') != std::string::npos || specifier[0] == '/' || specifier[0] == '#') continue;
+    std::string clean = specifier.substr(0, specifier.find_first_of("?#"));
     f.refs.push_back({static_cast<std::size_t>(m.position(2)), clean.size(), resolve(f.rel, clean)});
   }
 }
@@ -158,11 +158,11 @@ std::string rewrite(const std::string& bytes, std::vector<Reference> refs,
   for (const auto& r : refs) {
     auto it = renamed.find(r.target);
     if (it == renamed.end()) die(from + ": reference to missing file \"" + r.target + "\"");
-    std::string spec = out.substr(r.begin, r.length);
+    std::string specifier = out.substr(r.begin, r.length);
     // Keep the specifier's own folder part and swap only the file name.
-    auto slash = spec.rfind('/');
+    auto slash = specifier.rfind('/');
     std::string newName = it->second.substr(it->second.rfind('/') + 1);
-    out.replace(r.begin, r.length, spec.substr(0, slash + 1) + newName);
+    out.replace(r.begin, r.length, specifier.substr(0, slash + 1) + newName);
   }
   return out;
 }
