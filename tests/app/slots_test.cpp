@@ -274,6 +274,8 @@ TEST_F(SlotSettingsTest, SlotCountFollowsThePlan) {
     for (size_t i = 0; i < access_.slots().size(); ++i) {
       EXPECT_EQ(access_.slots()[i].Name, "公開設定" + std::to_string(i + 1)) << c.name;
     }
+    // The runs' cancel actions refer to this iteration's counters.
+    access_.runs().clear();
   }
 }
 
