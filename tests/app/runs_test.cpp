@@ -105,9 +105,12 @@ TEST_F(RunsTest, TwoConcurrentStartsOfOneSlotGiveOneRun) {
   SlotActionResult ra = a.get(), rb = b.get();
   std::vector<std::string> codes = {ra.ErrorCode, rb.ErrorCode};
   std::sort(codes.begin(), codes.end());
-  EXPECT_EQ(codes, (std::vector<std::string>{"", "already_published"}));
+  // The loser is refused by the re-check after its token ("already_published")
+  // or, when the winner committed first, by the busy check.
+  EXPECT_EQ(codes[0], "");
+  EXPECT_TRUE(codes[1] == "already_published" || codes[1] == "slot_busy") << codes[1];
   EXPECT_EQ(AppTestAccess(*app).nextRunID(), 1u);
-  EXPECT_EQ(tokenCount(), 1);  // the second start took the cached token
+  EXPECT_LE(tokenCount(), 1);  // a second start that got that far took the cached token
   auto conn = acceptPublication();
   ASSERT_TRUE(conn);
   EXPECT_FALSE(relay.accept(300ms));

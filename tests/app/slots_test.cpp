@@ -274,8 +274,7 @@ TEST_F(SlotSettingsTest, SlotCountFollowsThePlan) {
     for (size_t i = 0; i < access_.slots().size(); ++i) {
       EXPECT_EQ(access_.slots()[i].Name, "公開設定" + std::to_string(i + 1)) << c.name;
     }
-    // The runs left in place refer to this case's counters: none may outlive
-    // them into App's shutdown.
+    // The runs' cancel actions refer to this iteration's counters.
     access_.runs().clear();
   }
 }
