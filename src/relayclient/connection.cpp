@@ -71,7 +71,9 @@ const char* closeCodeName(int code) {
   }
 }
 
+// A close frame without a status code reads as 1005 ("no status").
 Err closeError(int code, std::string reason) {
+  if (code == 0) code = 1005;
   std::string text = "websocket: close " + std::to_string(code);
   if (const char* name = closeCodeName(code)) text += std::string(" (") + name + ")";
   if (!reason.empty()) text += ": " + reason;
@@ -111,11 +113,16 @@ class WsConn final : public WsConnection {
  public:
   // TLS needs its context to outlive the stream, so it is built first.
   explicit WsConn(asio::any_io_executor ex) requires std::is_same_v<Stream, PlainStream>
-      : ws_(ex), readTimer_(ex), writeTimer_(ex) {}
+      : ws_(ex), readTimer_(ex), writeTimer_(ex) {
+    watchControlFrames();
+  }
   WsConn(asio::any_io_executor ex, ssl::context ctx) requires std::is_same_v<Stream, TlsStream>
-      : sslctx_(std::move(ctx)), ws_(ex, *sslctx_), readTimer_(ex), writeTimer_(ex) {}
+      : sslctx_(std::move(ctx)), ws_(ex, *sslctx_), readTimer_(ex), writeTimer_(ex) {
+    watchControlFrames();
+  }
 
   ~WsConn() override {
+    *alive_ = false;
     ws_.control_callback();
     close();
   }
@@ -128,6 +135,7 @@ class WsConn final : public WsConnection {
     auto [ec, n] = co_await ws_.async_read(buf_, nothrow);
     (void)n;
     if (ec) {
+      if (peerClose_) co_return fail(closeError(peerClose_->Code, peerClose_->Reason));
       if (ec == websocket::error::closed)
         co_return fail(
             closeError(ws_.reason().code, std::string(ws_.reason().reason.data(), ws_.reason().reason.size())));
@@ -181,16 +189,7 @@ class WsConn final : public WsConnection {
     });
   }
 
-  void setPingHandler(std::function<void()> handler) override {
-    onPing_ = std::move(handler);
-    if (!onPing_) {
-      ws_.control_callback();
-      return;
-    }
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping && onPing_) onPing_();
-    });
-  }
+  void setPingHandler(std::function<void()> handler) override { onPing_ = std::move(handler); }
 
   void close() override {
     if (closed_) return;
@@ -204,6 +203,29 @@ class WsConn final : public WsConnection {
   bool closed() const override { return closed_; }
 
  private:
+  // Pings go to the ping handler. A close frame from the server ends the
+  // connection as soon as it arrives: Beast would echo it and then wait for
+  // the server to end the TCP connection (and, over TLS, to shut TLS down).
+  // A server that resets the connection instead would turn the close into a
+  // plain read error and lose its code; one that keeps the connection open
+  // would leave the read pending for ever and writers stalled behind Beast's
+  // write lock. So the code and reason are kept here, and the socket is
+  // closed right after Beast has had its chance to start the echo.
+  void watchControlFrames() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) {
+        if (onPing_) onPing_();
+        return;
+      }
+      if (kind != websocket::frame_type::close || peerClose_) return;
+      const auto& why = ws_.reason();
+      peerClose_ = CloseError{static_cast<int>(why.code), std::string(why.reason.data(), why.reason.size())};
+      asio::post(ws_.get_executor(), [this, alive = alive_] {
+        if (*alive) close();
+      });
+    });
+  }
+
   std::optional<ssl::context> sslctx_;
   websocket::stream<Stream> ws_;
   beast::flat_buffer buf_;
@@ -215,6 +237,10 @@ class WsConn final : public WsConnection {
   bool writeTimedOut_ = false;
   bool closed_ = false;
   std::function<void()> onPing_;
+  std::optional<CloseError> peerClose_;
+  // Cleared by the destructor, so that a posted close never touches a
+  // connection that is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 struct Target {
