@@ -19,6 +19,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/strings.h"
+#include "relayclient/lookup.h"
 #include "relayclient/proxy.h"
 
 namespace quorvel::relayclient {
@@ -304,15 +305,14 @@ Task<Status> proxyConnect(tcp::socket& sock, const ProxyTarget& proxy, const std
 // arguments live in the caller's frame for the whole dial.
 template <typename Stream>
 Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const Context& ctx, const Target& target,
-                    Duration handshakeTimeout) {
+                    Duration handshakeTimeout, const NameLookup& lookup) {
   auto guard = std::make_shared<DialGuard>();
   guard->conn = conn;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
   // Cancellation comes from another thread: hop onto the connection's
-  // executor before touching anything.
-  auto onCancel = ctx.onCancel([ex, guard, resolver] {
-    asio::post(ex, [guard, resolver] {
-      resolver->cancel();
+  // executor before touching anything. (The name lookup watches the context
+  // itself.)
+  auto onCancel = ctx.onCancel([ex, guard] {
+    asio::post(ex, [guard] {
       if (guard->conn) guard->conn->close();
     });
   });
@@ -334,9 +334,14 @@ Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const
   std::string dialAddr = hostPort(dialHost, dialPort);
   if (ctx.done()) co_return fail(abandoned(Err::New("dial tcp " + dialAddr)));
 
-  const std::string dialPortText = std::to_string(dialPort);
-  auto [rec, endpoints] = co_await resolver->async_resolve(dialHost, dialPortText, nothrow);
-  if (rec) co_return fail(abandoned(Err::New("dial tcp " + dialAddr + ": lookup " + dialHost + ": " + rec.message())));
+  const std::optional<Clock::time_point> noDeadline;  // the context carries the dial's deadline
+  auto addresses = co_await lookupHost(lookup, dialHost, ctx, noDeadline);
+  if (!addresses) {
+    if (ctx.done()) co_return fail(abandoned(Err::New("dial tcp " + dialAddr + ": lookup " + dialHost)));
+    co_return fail("dial tcp " + dialAddr + ": lookup " + dialHost + ": " + addresses.error().text());
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& a : *addresses) endpoints.emplace_back(a, dialPort);
   auto [cec, ep] = co_await asio::async_connect(conn->socket(), endpoints, nothrow);
   (void)ep;
   if (cec) co_return fail(abandoned(Err::New("dial tcp " + dialAddr + ": " + cec.message())));
@@ -390,7 +395,7 @@ Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const
 }  // namespace
 
 Task<Result<std::unique_ptr<WsConnection>>> dialWebSocket(asio::any_io_executor ex, Context ctx, std::string url,
-                                                          Duration handshakeTimeout) {
+                                                          Duration handshakeTimeout, NameLookup lookup) {
   auto target = parseTarget(url);
   if (!target) co_return fail(target.error());
   if (target->tls) {
@@ -399,12 +404,12 @@ Task<Result<std::unique_ptr<WsConnection>>> dialWebSocket(asio::any_io_executor 
     sslctx.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
     if (ec) co_return fail("tls: trust store: " + ec.message());
     auto conn = std::make_unique<WsConn<TlsStream>>(ex, std::move(sslctx));
-    auto dialed = co_await dialOn<TlsStream>(conn.get(), ex, ctx, *target, handshakeTimeout);
+    auto dialed = co_await dialOn<TlsStream>(conn.get(), ex, ctx, *target, handshakeTimeout, lookup);
     if (!dialed) co_return fail(dialed.error());
     co_return std::unique_ptr<WsConnection>(std::move(conn));
   }
   auto conn = std::make_unique<WsConn<PlainStream>>(ex);
-  auto dialed = co_await dialOn<PlainStream>(conn.get(), ex, ctx, *target, handshakeTimeout);
+  auto dialed = co_await dialOn<PlainStream>(conn.get(), ex, ctx, *target, handshakeTimeout, lookup);
   if (!dialed) co_return fail(dialed.error());
   co_return std::unique_ptr<WsConnection>(std::move(conn));
 }

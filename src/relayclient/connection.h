@@ -58,8 +58,9 @@ class WsConnection {
 // Dials a "ws" or "wss" URL: the environment's proxy (HTTP CONNECT), TLS with
 // the system trust store (SSL_CERT_FILE honoured), SNI and host-name
 // verification, and the opening handshake bounded by `handshakeTimeout`.
-// Abandoned when `ctx` is done.
+// Abandoned when `ctx` is done. `lookup` resolves the host dialled (the
+// system resolver when empty).
 Task<Result<std::unique_ptr<WsConnection>>> dialWebSocket(boost::asio::any_io_executor ex, Context ctx, std::string url,
-                                                          Duration handshakeTimeout);
+                                                          Duration handshakeTimeout, NameLookup lookup);
 
 }  // namespace quorvel::relayclient

@@ -204,8 +204,9 @@ Result<Session::Dialed> Session::DialAuthenticated(const Context& ctx, const std
   impl->timeout = timeout;
 
   Duration handshake = dialOptions ? dialOptions->HandshakeTimeout : DialOptions{}.HandshakeTimeout;
+  NameLookup lookup = dialOptions ? dialOptions->Lookup : NameLookup{};
   auto dialCtx = Context::withTimeout(ctx, timeout);
-  auto dialed = impl->runBlocking(dialWebSocket(impl->executor(), dialCtx.ctx, url, handshake));
+  auto dialed = impl->runBlocking(dialWebSocket(impl->executor(), dialCtx.ctx, url, handshake, std::move(lookup)));
   dialCtx.cancel();
   if (!dialed) return failWrap("connect relay daemon", dialed.error());
   impl->runBlocking(attach(impl.get(), std::move(*dialed)));

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "relayclient/lookup.h"
 #include "relayclient/serve_state.h"
 
 namespace quorvel::relayclient {
@@ -129,34 +130,33 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
 Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) {
   auto ex = co_await asio::this_coro::executor;
   const auto& opts = st.options;
-  // The connect is abandoned after DialTimeout or when the session ends; the
-  // serving loop waits for it either way.
+  // The lookup and the connect are abandoned after DialTimeout or when the
+  // session ends; the serving loop waits for them either way.
+  const auto deadline = std::chrono::steady_clock::now() + opts.DialTimeout;
   auto sock = std::make_shared<tcp::socket>(ex);
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  auto abandon = [sock, resolver] {
-    resolver->cancel();
-    error_code ignored;
-    sock->close(ignored);
-  };
-  asio::steady_timer timer(ex);
-  timer.expires_after(opts.DialTimeout);
-  timer.async_wait([abandon](const error_code& ec) {
-    if (!ec) abandon();
-  });
-  auto onCancel = st.ctx.onCancel([ex, abandon] { asio::post(ex, abandon); });
-
-  error_code ec;
-  const std::string port = std::to_string(opts.LocalPort);
-  auto [rec, endpoints] = co_await resolver->async_resolve(opts.LocalHost, port, nothrow);
-  ec = rec;
-  if (!ec) {
+  bool connected = false;
+  auto addresses = co_await lookupHost(opts.Lookup, opts.LocalHost, st.ctx, deadline);
+  if (addresses) {
+    auto abandon = [sock] {
+      error_code ignored;
+      sock->close(ignored);
+    };
+    asio::steady_timer timer(ex);
+    timer.expires_at(deadline);
+    timer.async_wait([abandon](const error_code& ec) {
+      if (!ec) abandon();
+    });
+    auto onCancel = st.ctx.onCancel([ex, abandon] { asio::post(ex, abandon); });
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : *addresses) endpoints.emplace_back(a, static_cast<std::uint16_t>(opts.LocalPort));
     auto [cec, ep] = co_await asio::async_connect(*sock, endpoints, nothrow);
     (void)ep;
-    ec = cec;
+    connected = !cec;
+    timer.cancel();
   }
-  timer.cancel();
-  onCancel.reset();
-  if (ec || !sock->is_open()) {
+  // A connect abandoned because the session is ending is no failure.
+  if (st.ctx.done()) co_return Status{};
+  if (!connected || !sock->is_open()) {
     const std::string reason = "local_tcp_unavailable";
     st.emitError(reason, open.RelayID, open.StreamID);
     co_return co_await sendTCPClose(st.session, open.RelayID, open.StreamID, reason);

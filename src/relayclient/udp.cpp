@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "relayclient/lookup.h"
 #include "relayclient/serve_state.h"
 
 namespace quorvel::relayclient {
@@ -130,28 +131,20 @@ Task<Result<std::shared_ptr<udpLocalSession>>> udpLocalSessions::getOrCreate(Ser
 
   auto ex = co_await asio::this_coro::executor;
   const auto& opts = st.options;
-  // Resolution is abandoned after DialTimeout or when the session ends; the
+  // The lookup is abandoned after DialTimeout or when the session ends; the
   // serving loop waits for it either way.
-  auto resolver = std::make_shared<udp::resolver>(ex);
-  asio::steady_timer timer(ex);
-  timer.expires_after(opts.DialTimeout);
-  timer.async_wait([resolver](const error_code& ec) {
-    if (!ec) resolver->cancel();
-  });
-  auto onCancel = st.ctx.onCancel([ex, resolver] { asio::post(ex, [resolver] { resolver->cancel(); }); });
-  const std::string port = std::to_string(opts.LocalPort);
-  auto [rec, endpoints] = co_await resolver->async_resolve(opts.LocalHost, port, nothrow);
-  timer.cancel();
-  onCancel.reset();
-  if (rec) co_return fail("resolve local udp address: " + rec.message());
+  const auto deadline = Clock::now() + opts.DialTimeout;
+  auto addresses = co_await lookupHost(opts.Lookup, opts.LocalHost, st.ctx, deadline);
+  if (!addresses) co_return fail("resolve local udp address: " + addresses.error().text());
 
   udp::socket sock(ex);
   error_code ec = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
+  for (const auto& address : *addresses) {
+    const udp::endpoint endpoint(address, static_cast<std::uint16_t>(opts.LocalPort));
     error_code ignored;
     sock.close(ignored);
-    sock.open(entry.endpoint().protocol(), ec);
-    if (!ec) sock.connect(entry.endpoint(), ec);
+    sock.open(endpoint.protocol(), ec);
+    if (!ec) sock.connect(endpoint, ec);
     if (!ec) break;
   }
   if (ec) {
