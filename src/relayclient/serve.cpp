@@ -185,6 +185,11 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
       }
       break;
     }
+    // Once cancelled, the connection and the tables are being closed under
+    // the loop: a message read before that is dropped, not dispatched (its
+    // handler would find its stream gone and fail to answer on the closed
+    // connection). A handler already running may still end with its error.
+    if (st->ctx.done()) break;
     Status handled;
     if (msg->type == WsText) {
       auto frame = protocol::DecodeControl(msg->text());

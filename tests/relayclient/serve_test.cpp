@@ -228,6 +228,38 @@ TEST_F(ServeTest, CancellationEndsQuietly) {
   }));
 }
 
+// Cancelled while several streams carry data both ways: messages already
+// read when the cancellation closes the connection and the stream table must
+// not turn it into an error, however the cancellation falls.
+TEST_F(ServeTest, CancellationWhileStreamsCarryDataBothWays) {
+  LocalTCPServer echo(LocalTCPServer::Mode::Echo);
+  const std::string chunk(16384, 'd');
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    ServedSession::Options opts;
+    opts.localPort = echo.port();
+    ServedSession s(server, opts);
+    ASSERT_TRUE(s.start()) << s.failure;
+    constexpr std::uint64_t streams = 4;
+    for (std::uint64_t id = 1; id <= streams; ++id) {
+      s.conn->sendControl("tcp_open", "", protocol::TCPOpenPayload{7, id, "203.0.113.9", 40000, 0});
+    }
+    ASSERT_TRUE(s.events.waitForType("tcp_open", streams));
+    for (int i = 0; i < 64; ++i) {
+      for (std::uint64_t id = 1; id <= streams; ++id) s.conn->sendData(protocol::DataKindTCP, 7, id, chunk);
+    }
+    // Cancel at a different point of the transfer each round.
+    for (int i = 0; i < round * 4; ++i) {
+      auto back = s.conn->expectData();
+      ASSERT_TRUE(back) << back.error().text();
+    }
+    s.cancel();
+    auto result = s.result();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << result->error().text();
+  }
+}
+
 TEST_F(ServeTest, ReadDeadlineStartsWithTheFirstPing) {
   ServedSession::Options opts;
   opts.relay.PingReadTimeout = 300ms;
