@@ -151,22 +151,16 @@ class WsConn final : public WsConnection {
     co_return m;
   }
 
-  Task<Status> write(bool text, asio::const_buffer data, std::optional<Clock::time_point> deadline) override {
-    std::uint64_t gen = ++writeGen_;
+  Task<Status> write(bool text, const WsBuffers& data, std::optional<Clock::time_point> deadline) override {
+    writing_ = deadline.has_value();
     if (deadline) {
-      writeTimer_.expires_at(*deadline);
-      writeTimer_.async_wait([this, gen](const error_code& ec) {
-        if (!ec && gen == writeGen_) {
-          writeTimedOut_ = true;
-          close();
-        }
-      });
+      writeDeadline_ = *deadline;
+      if (!writeTimerArmed_) armWriteTimer();
     }
     ws_.text(text);
     auto [ec, n] = co_await ws_.async_write(data, nothrow);
     (void)n;
-    ++writeGen_;
-    if (deadline) writeTimer_.cancel();
+    writing_ = false;
     if (ec) {
       if (writeTimedOut_) co_return fail(ErrIOTimeout);
       if (closed_) co_return fail(ErrConnectionClosed);
@@ -192,6 +186,10 @@ class WsConn final : public WsConnection {
 
   void setPingHandler(std::function<void()> handler) override { onPing_ = std::move(handler); }
 
+  // Masked frames are built in this buffer; Beast's default of 4 KiB splits
+  // every data frame into many small socket writes.
+  void useLargeWriteBuffer() { ws_.write_buffer_bytes(kWriteBufferBytes); }
+
   void close() override {
     if (closed_) return;
     closed_ = true;
@@ -204,6 +202,27 @@ class WsConn final : public WsConnection {
   bool closed() const override { return closed_; }
 
  private:
+  static constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+  // The write deadline is watched by one timer that is armed at most once per
+  // time-out period, not once per message: when it fires during a write whose
+  // deadline lies further ahead, it is simply armed again for that deadline.
+  void armWriteTimer() {
+    writeTimerArmed_ = true;
+    writeTimer_.expires_at(writeDeadline_);
+    writeTimer_.async_wait([this](const error_code& ec) {
+      if (ec) return;  // cancelled: closed, or the connection is gone
+      writeTimerArmed_ = false;
+      if (!writing_) return;
+      if (Clock::now() >= writeDeadline_) {
+        writeTimedOut_ = true;
+        close();
+        return;
+      }
+      armWriteTimer();
+    });
+  }
+
   // Pings go to the ping handler. A close frame from the server ends the
   // connection as soon as it arrives: Beast would echo it and then wait for
   // the server to end the TCP connection (and, over TLS, to shut TLS down).
@@ -233,7 +252,9 @@ class WsConn final : public WsConnection {
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
   std::uint64_t readGen_ = 0;
-  std::uint64_t writeGen_ = 0;
+  Clock::time_point writeDeadline_{};
+  bool writing_ = false;
+  bool writeTimerArmed_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool closed_ = false;
@@ -381,6 +402,7 @@ Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const
   }));
   ws.read_message_max(0);  // no limit on received messages
   ws.auto_fragment(false);
+  conn->useLargeWriteBuffer();
   std::uint16_t defaultPort = target.tls ? 443 : 80;
   std::string hostHeader = target.port == defaultPort
                                ? (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host)

@@ -19,6 +19,8 @@ ServeState::ServeState(Session::Impl& s, RelayOptions opts, EmitFunc emit, const
     : session(s),
       options(std::move(opts)),
       emitFunc(std::move(emit)),
+      tcpBuffers(static_cast<std::size_t>(options.TCPReadBufferBytes)),
+      udpScratch(static_cast<std::size_t>(options.UDPReadBufferBytes)),
       queue(s.executor(), options.UDPQueueMaxBytes),
       watcherTimer(s.executor()) {
   auto c = Context::withCancel(parent);

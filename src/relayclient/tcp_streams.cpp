@@ -75,6 +75,17 @@ void TCPStreams::closeAll() {
   }
 }
 
+ReadBufferPool::Buffer ReadBufferPool::take() {
+  if (spare_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(bufferBytes_);
+  auto b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void ReadBufferPool::give(Buffer buffer) {
+  if (buffer && spare_.size() < kSpare) spare_.push_back(std::move(buffer));
+}
+
 // ---- forwarding ------------------------------------------------------------
 
 Task<Status> sendTCPClose(Session::Impl& session, std::uint64_t relayID, std::uint64_t streamID,
@@ -88,19 +99,31 @@ Task<Status> sendTCPClose(Session::Impl& session, std::uint64_t relayID, std::ui
 namespace {
 
 // The reader task of one stream: local-to-relay bytes, one frame per read.
+// It waits for the socket to become readable before it borrows a buffer, so
+// an idle stream costs no read buffer.
 Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStream> stream) {
   const auto key = stream->key;
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(st->options.TCPReadBufferBytes));
   std::string reason;
   for (;;) {
-    auto [ec, n] = co_await stream->conn.async_read_some(asio::buffer(buf), nothrow);
+    auto [wec] = co_await stream->conn.async_wait(tcp::socket::wait_read, nothrow);
+    error_code ec = wec;
+    std::size_t n = 0;
+    ReadBufferPool::Buffer buf;
+    if (!ec) {
+      buf = st->tcpBuffers.take();
+      n = stream->conn.read_some(asio::buffer(buf.get(), st->tcpBuffers.bufferBytes()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        st->tcpBuffers.give(std::move(buf));
+        continue;
+      }
+    }
     if (n > 0) {
       protocol::DataFrame frame;
       frame.Version = protocol::DataFrameVersion;
       frame.Kind = protocol::DataKindTCP;
       frame.RelayID = key.relayID;
       frame.StreamID = key.streamID;
-      frame.Payload = {buf.data(), n};
+      frame.Payload = {buf.get(), n};
       if (auto sent = co_await st->session.writeData(frame); !sent) {
         // The relay connection is broken: end the whole session.
         stream->disableCloseNotify();
@@ -114,6 +137,7 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
                 .StreamID = key.streamID,
                 .Bytes = static_cast<std::int64_t>(n)});
     }
+    st->tcpBuffers.give(std::move(buf));
     if (ec) {
       reason = ec == asio::error::eof ? "local_tcp_closed" : "local_tcp_read_failed";
       break;
@@ -164,6 +188,8 @@ Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) 
   {
     error_code ignored;
     sock->set_option(tcp::no_delay(true), ignored);
+    // The reader polls for readability and then reads without blocking.
+    sock->non_blocking(true, ignored);
   }
   auto stream = std::make_shared<TCPStream>(TCPStreamKey{open.RelayID, open.StreamID}, std::move(*sock), &st.tcp);
   st.tcp.add(stream);

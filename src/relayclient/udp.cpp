@@ -99,12 +99,25 @@ void udpLocalSessions::closeAll() {
 
 namespace {
 
-// The reader task of one UDP session: local-to-relay datagrams.
+// The reader task of one UDP session: local-to-relay datagrams. It waits for
+// the socket to become readable and then takes every datagram waiting, each
+// received into the serving session's scratch buffer and copied into the
+// queue at once, so a session holds no read buffer of its own.
 Task<void> readLoop(std::shared_ptr<ServeState> st, std::shared_ptr<udpLocalSession> s) {
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(s->readBufferBytes));
+  const auto bufferBytes = std::min<std::size_t>(st->udpScratch.size(), static_cast<std::size_t>(s->readBufferBytes));
+  error_code ec;
+  int burst = 0;
   for (;;) {
-    auto [ec, n] = co_await s->conn.async_receive(asio::buffer(buf), nothrow);
+    std::size_t n = 0;
+    if (!ec) n = s->conn.receive(asio::buffer(st->udpScratch.data(), bufferBytes), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      burst = 0;
+      auto [wec] = co_await s->conn.async_wait(udp::socket::wait_read, nothrow);
+      ec = wec;
+      if (!ec) continue;
+    }
     if (ec) break;
+    const auto& buf = st->udpScratch;
     if (static_cast<std::int64_t>(n) > s->datagramMaxBytes) {
       emitDrop(*st, s->key, n, "udp_datagram_too_large");
       s->touch();
@@ -118,6 +131,12 @@ Task<void> readLoop(std::shared_ptr<ServeState> st, std::shared_ptr<udpLocalSess
     item.enqueuedAt = Clock::now();
     s->touch();
     enqueueUDPDatagram(*st, std::move(item));
+    // A flooding local server must not keep the session's other tasks
+    // waiting (the scratch buffer is free again at this point).
+    if (++burst == 64) {
+      burst = 0;
+      co_await asio::post(s->conn.get_executor(), asio::use_awaitable);
+    }
   }
   s->closeAndRemove(s);
   // An idle session and a cancelled serving session end quietly.
@@ -151,6 +170,11 @@ Task<Result<std::shared_ptr<udpLocalSession>>> udpLocalSessions::getOrCreate(Ser
     error_code ignored;
     sock.close(ignored);
     co_return fail("open local udp socket: " + ec.message());
+  }
+  {
+    // The reader receives without blocking once the socket is readable.
+    error_code ignored;
+    sock.non_blocking(true, ignored);
   }
 
   auto session = std::make_shared<udpLocalSession>(key, std::move(sock), this, opts);
