@@ -19,6 +19,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/strings.h"
+#include "relayclient/lookup.h"
 #include "relayclient/proxy.h"
 
 namespace quorvel::relayclient {
@@ -71,7 +72,9 @@ const char* closeCodeName(int code) {
   }
 }
 
+// A close frame without a status code reads as 1005 ("no status").
 Err closeError(int code, std::string reason) {
+  if (code == 0) code = 1005;
   std::string text = "websocket: close " + std::to_string(code);
   if (const char* name = closeCodeName(code)) text += std::string(" (") + name + ")";
   if (!reason.empty()) text += ": " + reason;
@@ -111,11 +114,16 @@ class WsConn final : public WsConnection {
  public:
   // TLS needs its context to outlive the stream, so it is built first.
   explicit WsConn(asio::any_io_executor ex) requires std::is_same_v<Stream, PlainStream>
-      : ws_(ex), readTimer_(ex), writeTimer_(ex) {}
+      : ws_(ex), readTimer_(ex), writeTimer_(ex) {
+    watchControlFrames();
+  }
   WsConn(asio::any_io_executor ex, ssl::context ctx) requires std::is_same_v<Stream, TlsStream>
-      : sslctx_(std::move(ctx)), ws_(ex, *sslctx_), readTimer_(ex), writeTimer_(ex) {}
+      : sslctx_(std::move(ctx)), ws_(ex, *sslctx_), readTimer_(ex), writeTimer_(ex) {
+    watchControlFrames();
+  }
 
   ~WsConn() override {
+    *alive_ = false;
     ws_.control_callback();
     close();
   }
@@ -128,6 +136,7 @@ class WsConn final : public WsConnection {
     auto [ec, n] = co_await ws_.async_read(buf_, nothrow);
     (void)n;
     if (ec) {
+      if (peerClose_) co_return fail(closeError(peerClose_->Code, peerClose_->Reason));
       if (ec == websocket::error::closed)
         co_return fail(
             closeError(ws_.reason().code, std::string(ws_.reason().reason.data(), ws_.reason().reason.size())));
@@ -142,22 +151,16 @@ class WsConn final : public WsConnection {
     co_return m;
   }
 
-  Task<Status> write(bool text, asio::const_buffer data, std::optional<Clock::time_point> deadline) override {
-    std::uint64_t gen = ++writeGen_;
+  Task<Status> write(bool text, const WsBuffers& data, std::optional<Clock::time_point> deadline) override {
+    writing_ = deadline.has_value();
     if (deadline) {
-      writeTimer_.expires_at(*deadline);
-      writeTimer_.async_wait([this, gen](const error_code& ec) {
-        if (!ec && gen == writeGen_) {
-          writeTimedOut_ = true;
-          close();
-        }
-      });
+      writeDeadline_ = *deadline;
+      if (!writeTimerArmed_) armWriteTimer();
     }
     ws_.text(text);
     auto [ec, n] = co_await ws_.async_write(data, nothrow);
     (void)n;
-    ++writeGen_;
-    if (deadline) writeTimer_.cancel();
+    writing_ = false;
     if (ec) {
       if (writeTimedOut_) co_return fail(ErrIOTimeout);
       if (closed_) co_return fail(ErrConnectionClosed);
@@ -181,16 +184,11 @@ class WsConn final : public WsConnection {
     });
   }
 
-  void setPingHandler(std::function<void()> handler) override {
-    onPing_ = std::move(handler);
-    if (!onPing_) {
-      ws_.control_callback();
-      return;
-    }
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping && onPing_) onPing_();
-    });
-  }
+  void setPingHandler(std::function<void()> handler) override { onPing_ = std::move(handler); }
+
+  // Masked frames are built in this buffer; Beast's default of 4 KiB splits
+  // every data frame into many small socket writes.
+  void useLargeWriteBuffer() { ws_.write_buffer_bytes(kWriteBufferBytes); }
 
   void close() override {
     if (closed_) return;
@@ -204,17 +202,67 @@ class WsConn final : public WsConnection {
   bool closed() const override { return closed_; }
 
  private:
+  static constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+  // The write deadline is watched by one timer that is armed at most once per
+  // time-out period, not once per message: when it fires during a write whose
+  // deadline lies further ahead, it is simply armed again for that deadline.
+  void armWriteTimer() {
+    writeTimerArmed_ = true;
+    writeTimer_.expires_at(writeDeadline_);
+    writeTimer_.async_wait([this](const error_code& ec) {
+      if (ec) return;  // cancelled: closed, or the connection is gone
+      writeTimerArmed_ = false;
+      if (!writing_) return;
+      if (Clock::now() >= writeDeadline_) {
+        writeTimedOut_ = true;
+        close();
+        return;
+      }
+      armWriteTimer();
+    });
+  }
+
+  // Pings go to the ping handler. A close frame from the server ends the
+  // connection as soon as it arrives: Beast would echo it and then wait for
+  // the server to end the TCP connection (and, over TLS, to shut TLS down).
+  // A server that resets the connection instead would turn the close into a
+  // plain read error and lose its code; one that keeps the connection open
+  // would leave the read pending for ever and writers stalled behind Beast's
+  // write lock. So the code and reason are kept here, and the socket is
+  // closed right after Beast has had its chance to start the echo.
+  void watchControlFrames() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) {
+        if (onPing_) onPing_();
+        return;
+      }
+      if (kind != websocket::frame_type::close || peerClose_) return;
+      const auto& why = ws_.reason();
+      peerClose_ = CloseError{static_cast<int>(why.code), std::string(why.reason.data(), why.reason.size())};
+      asio::post(ws_.get_executor(), [this, alive = alive_] {
+        if (*alive) close();
+      });
+    });
+  }
+
   std::optional<ssl::context> sslctx_;
   websocket::stream<Stream> ws_;
   beast::flat_buffer buf_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
   std::uint64_t readGen_ = 0;
-  std::uint64_t writeGen_ = 0;
+  Clock::time_point writeDeadline_{};
+  bool writing_ = false;
+  bool writeTimerArmed_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool closed_ = false;
   std::function<void()> onPing_;
+  std::optional<CloseError> peerClose_;
+  // Cleared by the destructor, so that a posted close never touches a
+  // connection that is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 struct Target {
@@ -278,15 +326,14 @@ Task<Status> proxyConnect(tcp::socket& sock, const ProxyTarget& proxy, const std
 // arguments live in the caller's frame for the whole dial.
 template <typename Stream>
 Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const Context& ctx, const Target& target,
-                    Duration handshakeTimeout) {
+                    Duration handshakeTimeout, const NameLookup& lookup) {
   auto guard = std::make_shared<DialGuard>();
   guard->conn = conn;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
   // Cancellation comes from another thread: hop onto the connection's
-  // executor before touching anything.
-  auto onCancel = ctx.onCancel([ex, guard, resolver] {
-    asio::post(ex, [guard, resolver] {
-      resolver->cancel();
+  // executor before touching anything. (The name lookup watches the context
+  // itself.)
+  auto onCancel = ctx.onCancel([ex, guard] {
+    asio::post(ex, [guard] {
       if (guard->conn) guard->conn->close();
     });
   });
@@ -308,9 +355,14 @@ Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const
   std::string dialAddr = hostPort(dialHost, dialPort);
   if (ctx.done()) co_return fail(abandoned(Err::New("dial tcp " + dialAddr)));
 
-  const std::string dialPortText = std::to_string(dialPort);
-  auto [rec, endpoints] = co_await resolver->async_resolve(dialHost, dialPortText, nothrow);
-  if (rec) co_return fail(abandoned(Err::New("dial tcp " + dialAddr + ": lookup " + dialHost + ": " + rec.message())));
+  const std::optional<Clock::time_point> noDeadline;  // the context carries the dial's deadline
+  auto addresses = co_await lookupHost(lookup, dialHost, ctx, noDeadline);
+  if (!addresses) {
+    if (ctx.done()) co_return fail(abandoned(Err::New("dial tcp " + dialAddr + ": lookup " + dialHost)));
+    co_return fail("dial tcp " + dialAddr + ": lookup " + dialHost + ": " + addresses.error().text());
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& a : *addresses) endpoints.emplace_back(a, dialPort);
   auto [cec, ep] = co_await asio::async_connect(conn->socket(), endpoints, nothrow);
   (void)ep;
   if (cec) co_return fail(abandoned(Err::New("dial tcp " + dialAddr + ": " + cec.message())));
@@ -350,6 +402,7 @@ Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const
   }));
   ws.read_message_max(0);  // no limit on received messages
   ws.auto_fragment(false);
+  conn->useLargeWriteBuffer();
   std::uint16_t defaultPort = target.tls ? 443 : 80;
   std::string hostHeader = target.port == defaultPort
                                ? (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host)
@@ -364,7 +417,7 @@ Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const
 }  // namespace
 
 Task<Result<std::unique_ptr<WsConnection>>> dialWebSocket(asio::any_io_executor ex, Context ctx, std::string url,
-                                                          Duration handshakeTimeout) {
+                                                          Duration handshakeTimeout, NameLookup lookup) {
   auto target = parseTarget(url);
   if (!target) co_return fail(target.error());
   if (target->tls) {
@@ -373,12 +426,12 @@ Task<Result<std::unique_ptr<WsConnection>>> dialWebSocket(asio::any_io_executor 
     sslctx.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
     if (ec) co_return fail("tls: trust store: " + ec.message());
     auto conn = std::make_unique<WsConn<TlsStream>>(ex, std::move(sslctx));
-    auto dialed = co_await dialOn<TlsStream>(conn.get(), ex, ctx, *target, handshakeTimeout);
+    auto dialed = co_await dialOn<TlsStream>(conn.get(), ex, ctx, *target, handshakeTimeout, lookup);
     if (!dialed) co_return fail(dialed.error());
     co_return std::unique_ptr<WsConnection>(std::move(conn));
   }
   auto conn = std::make_unique<WsConn<PlainStream>>(ex);
-  auto dialed = co_await dialOn<PlainStream>(conn.get(), ex, ctx, *target, handshakeTimeout);
+  auto dialed = co_await dialOn<PlainStream>(conn.get(), ex, ctx, *target, handshakeTimeout, lookup);
   if (!dialed) co_return fail(dialed.error());
   co_return std::unique_ptr<WsConnection>(std::move(conn));
 }

@@ -2,6 +2,7 @@
 // connection.cpp; everything else sees this small interface.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -26,6 +27,10 @@ using Task = boost::asio::awaitable<T>;
 inline constexpr int WsText = 1;
 inline constexpr int WsBinary = 2;
 
+// The bytes of one outgoing message, written back to back: a data frame's
+// header and its payload go out without being joined first.
+using WsBuffers = std::array<boost::asio::const_buffer, 2>;
+
 // One whole message; `data` stays valid until the next read.
 struct WsMessage {
   int type = 0;
@@ -42,7 +47,7 @@ class WsConnection {
   virtual Task<Result<WsMessage>> read() = 0;
   // Writes one whole message; a passed deadline closes the connection and
   // fails with ErrIOTimeout in the chain. Callers serialise writes.
-  virtual Task<Status> write(bool text, boost::asio::const_buffer data,
+  virtual Task<Status> write(bool text, const WsBuffers& data,
                              std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
   // Arms (or with nullopt clears) the read deadline; when it passes the
   // connection is closed and the pending read fails.
@@ -58,8 +63,9 @@ class WsConnection {
 // Dials a "ws" or "wss" URL: the environment's proxy (HTTP CONNECT), TLS with
 // the system trust store (SSL_CERT_FILE honoured), SNI and host-name
 // verification, and the opening handshake bounded by `handshakeTimeout`.
-// Abandoned when `ctx` is done.
+// Abandoned when `ctx` is done. `lookup` resolves the host dialled (the
+// system resolver when empty).
 Task<Result<std::unique_ptr<WsConnection>>> dialWebSocket(boost::asio::any_io_executor ex, Context ctx, std::string url,
-                                                          Duration handshakeTimeout);
+                                                          Duration handshakeTimeout, NameLookup lookup);
 
 }  // namespace quorvel::relayclient

@@ -19,6 +19,8 @@ ServeState::ServeState(Session::Impl& s, RelayOptions opts, EmitFunc emit, const
     : session(s),
       options(std::move(opts)),
       emitFunc(std::move(emit)),
+      tcpBuffers(static_cast<std::size_t>(options.TCPReadBufferBytes)),
+      udpScratch(static_cast<std::size_t>(options.UDPReadBufferBytes)),
       queue(s.executor(), options.UDPQueueMaxBytes),
       watcherTimer(s.executor()) {
   auto c = Context::withCancel(parent);
@@ -185,6 +187,11 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
       }
       break;
     }
+    // Once cancelled, the connection and the tables are being closed under
+    // the loop: a message read before that is dropped, not dispatched (its
+    // handler would find its stream gone and fail to answer on the closed
+    // connection). A handler already running may still end with its error.
+    if (st->ctx.done()) break;
     Status handled;
     if (msg->type == WsText) {
       auto frame = protocol::DecodeControl(msg->text());

@@ -25,6 +25,9 @@ class ServeState : public std::enable_shared_from_this<ServeState> {
   CancelFunc cancel;
 
   TCPStreams tcp;
+  ReadBufferPool tcpBuffers;
+  // Where UDP readers receive a datagram before it is copied into the queue.
+  std::vector<std::uint8_t> udpScratch;
   udpLocalSessions udp;
   udpDatagramQueue queue;
   // Present only when the options carry a token provider.

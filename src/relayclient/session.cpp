@@ -1,7 +1,7 @@
 // Dialling, the two handshake exchanges, serialised writes and closing.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relayclient/serve_state.h"
@@ -15,23 +15,40 @@ using Clock = std::chrono::steady_clock;
 
 // ---- write lock --------------------------------------------------------------
 
-// A one-slot channel: sending takes the lock (waiting while it is full),
-// receiving releases it. Waiting senders are served in order.
-struct WriteLock::Channel {
-  asio::experimental::channel<void(error_code)> ch;
+// Every user runs on the session's one thread, so a flag and a queue suffice:
+// a waiter sleeps on its own timer until unlock() hands the lock over.
+struct WriteLock::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
+  asio::steady_timer timer;
+  bool granted = false;
 };
 
-WriteLock::WriteLock(asio::any_io_executor ex)
-    : ch_(new Channel{asio::experimental::channel<void(error_code)>(ex, 1)}) {}
+WriteLock::WriteLock(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 WriteLock::~WriteLock() = default;
 
 Task<void> WriteLock::lock() {
-  auto [ec] = co_await ch_->ch.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  if (!held_) {
+    held_ = true;
+    co_return;
+  }
+  auto w = std::make_shared<Waiter>(ex_);
+  waiters_.push_back(w);
+  while (!w->granted) {
+    auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
 }
 
 void WriteLock::unlock() {
-  ch_->ch.try_receive([](error_code) {});
+  if (waiters_.empty()) {
+    held_ = false;
+    return;
+  }
+  // Handed over: the lock stays held, now by the first waiter.
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->granted = true;
+  w->timer.cancel();
 }
 
 // ---- session internals ----------------------------------------------------
@@ -71,6 +88,11 @@ void Session::Impl::closeAsync() {
 }
 
 Task<Status> Session::Impl::writeMessage(bool text, const void* data, std::size_t size) {
+  const WsBuffers buffers{asio::buffer(data, size), asio::const_buffer()};
+  co_return co_await writeMessage(text, buffers);
+}
+
+Task<Status> Session::Impl::writeMessage(bool text, const WsBuffers& data) {
   co_await writeMu->lock();
   Status result;
   if (!conn || conn->closed()) {
@@ -78,7 +100,7 @@ Task<Status> Session::Impl::writeMessage(bool text, const void* data, std::size_
   } else {
     std::optional<Clock::time_point> deadline;
     if (timeout > Duration::zero()) deadline = Clock::now() + timeout;
-    result = co_await conn->write(text, asio::buffer(data, size), deadline);
+    result = co_await conn->write(text, data, deadline);
   }
   writeMu->unlock();
   co_return result;
@@ -92,9 +114,37 @@ Task<Status> Session::Impl::writeControl(const std::string& type, const std::str
 }
 
 Task<Status> Session::Impl::writeData(const protocol::DataFrame& frame) {
-  auto encoded = protocol::EncodeDataFrame(frame);
-  if (!encoded) co_return fail(encoded.error());
-  co_return co_await writeMessage(false, encoded->data(), encoded->size());
+  // Only the 24-byte header is encoded; the payload goes out from where it
+  // lies, so a frame is copied once (by the masking) on its way out.
+  auto header = encodeDataFrameHeader(frame);
+  if (!header) co_return fail(header.error());
+  const WsBuffers buffers{asio::buffer(*header), asio::buffer(frame.Payload.data(), frame.Payload.size())};
+  co_return co_await writeMessage(false, buffers);
+}
+
+Result<std::array<std::uint8_t, protocol::DataFrameHeaderSize>> encodeDataFrameHeader(
+    const protocol::DataFrame& frame) {
+  // The checks and the layout of EncodeDataFrame, without the payload.
+  const std::uint8_t version = frame.Version == 0 ? protocol::DataFrameVersion : frame.Version;
+  if (version != protocol::DataFrameVersion) return fail("unsupported data frame version: " + std::to_string(version));
+  if (frame.Kind != protocol::DataKindTCP && frame.Kind != protocol::DataKindUDP) {
+    return fail("unsupported data frame kind: " + std::to_string(frame.Kind));
+  }
+  if (frame.Payload.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("data frame payload too large: " + std::to_string(frame.Payload.size()));
+  }
+  std::array<std::uint8_t, protocol::DataFrameHeaderSize> header{};
+  auto put = [&](std::size_t at, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      header[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
+  };
+  header[0] = version;
+  header[1] = frame.Kind;
+  put(2, 0, 2);  // reserved, always written as 0
+  put(4, frame.RelayID, 8);
+  put(12, frame.StreamID, 8);
+  put(20, frame.Payload.size(), 4);
+  return header;
 }
 
 Task<Status> Session::Impl::sendAuth(const std::string& requestID, const std::string& token) {
@@ -204,8 +254,9 @@ Result<Session::Dialed> Session::DialAuthenticated(const Context& ctx, const std
   impl->timeout = timeout;
 
   Duration handshake = dialOptions ? dialOptions->HandshakeTimeout : DialOptions{}.HandshakeTimeout;
+  NameLookup lookup = dialOptions ? dialOptions->Lookup : NameLookup{};
   auto dialCtx = Context::withTimeout(ctx, timeout);
-  auto dialed = impl->runBlocking(dialWebSocket(impl->executor(), dialCtx.ctx, url, handshake));
+  auto dialed = impl->runBlocking(dialWebSocket(impl->executor(), dialCtx.ctx, url, handshake, std::move(lookup)));
   dialCtx.cancel();
   if (!dialed) return failWrap("connect relay daemon", dialed.error());
   impl->runBlocking(attach(impl.get(), std::move(*dialed)));

@@ -1,10 +1,12 @@
 // Internals of a relay session shared by its implementation files.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <deque>
 #include <future>
 #include <memory>
 #include <thread>
@@ -20,6 +22,7 @@ namespace quorvel::relayclient {
 class ServeState;
 
 // Serialises whole-message writes: one writer at a time, in arrival order.
+// Taking a free lock does not suspend; waiters are woken in turn.
 class WriteLock {
  public:
   explicit WriteLock(boost::asio::any_io_executor ex);
@@ -28,8 +31,10 @@ class WriteLock {
   void unlock();
 
  private:
-  struct Channel;
-  std::unique_ptr<Channel> ch_;
+  struct Waiter;
+  boost::asio::any_io_executor ex_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 struct Session::Impl {
@@ -65,6 +70,7 @@ struct Session::Impl {
   Task<Status> writeData(const protocol::DataFrame& frame);
   // Writes one encoded message under writeMu with the write deadline.
   Task<Status> writeMessage(bool text, const void* data, std::size_t size);
+  Task<Status> writeMessage(bool text, const WsBuffers& data);
 
   // Reads one answer of the handshake (`what` is "auth" or "relay_register").
   Task<Result<protocol::ControlFrame>> readHandshakeAnswer(const char* what);
@@ -91,6 +97,10 @@ struct Session::Impl {
 
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
+
+// The 24-byte header of a data frame, as EncodeDataFrame writes it, with the
+// same checks.
+Result<std::array<std::uint8_t, protocol::DataFrameHeaderSize>> encodeDataFrameHeader(const protocol::DataFrame& frame);
 
 // The optional error payload of "error", "auth_error" and "relay_error": an
 // absent payload reads as an empty record.

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "relayclient/lookup.h"
 #include "relayclient/serve_state.h"
 
 namespace quorvel::relayclient {
@@ -74,6 +75,17 @@ void TCPStreams::closeAll() {
   }
 }
 
+ReadBufferPool::Buffer ReadBufferPool::take() {
+  if (spare_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(bufferBytes_);
+  auto b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void ReadBufferPool::give(Buffer buffer) {
+  if (buffer && spare_.size() < kSpare) spare_.push_back(std::move(buffer));
+}
+
 // ---- forwarding ------------------------------------------------------------
 
 Task<Status> sendTCPClose(Session::Impl& session, std::uint64_t relayID, std::uint64_t streamID,
@@ -87,19 +99,31 @@ Task<Status> sendTCPClose(Session::Impl& session, std::uint64_t relayID, std::ui
 namespace {
 
 // The reader task of one stream: local-to-relay bytes, one frame per read.
+// It waits for the socket to become readable before it borrows a buffer, so
+// an idle stream costs no read buffer.
 Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStream> stream) {
   const auto key = stream->key;
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(st->options.TCPReadBufferBytes));
   std::string reason;
   for (;;) {
-    auto [ec, n] = co_await stream->conn.async_read_some(asio::buffer(buf), nothrow);
+    auto [wec] = co_await stream->conn.async_wait(tcp::socket::wait_read, nothrow);
+    error_code ec = wec;
+    std::size_t n = 0;
+    ReadBufferPool::Buffer buf;
+    if (!ec) {
+      buf = st->tcpBuffers.take();
+      n = stream->conn.read_some(asio::buffer(buf.get(), st->tcpBuffers.bufferBytes()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        st->tcpBuffers.give(std::move(buf));
+        continue;
+      }
+    }
     if (n > 0) {
       protocol::DataFrame frame;
       frame.Version = protocol::DataFrameVersion;
       frame.Kind = protocol::DataKindTCP;
       frame.RelayID = key.relayID;
       frame.StreamID = key.streamID;
-      frame.Payload = {buf.data(), n};
+      frame.Payload = {buf.get(), n};
       if (auto sent = co_await st->session.writeData(frame); !sent) {
         // The relay connection is broken: end the whole session.
         stream->disableCloseNotify();
@@ -113,6 +137,7 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
                 .StreamID = key.streamID,
                 .Bytes = static_cast<std::int64_t>(n)});
     }
+    st->tcpBuffers.give(std::move(buf));
     if (ec) {
       reason = ec == asio::error::eof ? "local_tcp_closed" : "local_tcp_read_failed";
       break;
@@ -129,34 +154,33 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
 Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) {
   auto ex = co_await asio::this_coro::executor;
   const auto& opts = st.options;
-  // The connect is abandoned after DialTimeout or when the session ends; the
-  // serving loop waits for it either way.
+  // The lookup and the connect are abandoned after DialTimeout or when the
+  // session ends; the serving loop waits for them either way.
+  const auto deadline = std::chrono::steady_clock::now() + opts.DialTimeout;
   auto sock = std::make_shared<tcp::socket>(ex);
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  auto abandon = [sock, resolver] {
-    resolver->cancel();
-    error_code ignored;
-    sock->close(ignored);
-  };
-  asio::steady_timer timer(ex);
-  timer.expires_after(opts.DialTimeout);
-  timer.async_wait([abandon](const error_code& ec) {
-    if (!ec) abandon();
-  });
-  auto onCancel = st.ctx.onCancel([ex, abandon] { asio::post(ex, abandon); });
-
-  error_code ec;
-  const std::string port = std::to_string(opts.LocalPort);
-  auto [rec, endpoints] = co_await resolver->async_resolve(opts.LocalHost, port, nothrow);
-  ec = rec;
-  if (!ec) {
+  bool connected = false;
+  auto addresses = co_await lookupHost(opts.Lookup, opts.LocalHost, st.ctx, deadline);
+  if (addresses) {
+    auto abandon = [sock] {
+      error_code ignored;
+      sock->close(ignored);
+    };
+    asio::steady_timer timer(ex);
+    timer.expires_at(deadline);
+    timer.async_wait([abandon](const error_code& ec) {
+      if (!ec) abandon();
+    });
+    auto onCancel = st.ctx.onCancel([ex, abandon] { asio::post(ex, abandon); });
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : *addresses) endpoints.emplace_back(a, static_cast<std::uint16_t>(opts.LocalPort));
     auto [cec, ep] = co_await asio::async_connect(*sock, endpoints, nothrow);
     (void)ep;
-    ec = cec;
+    connected = !cec;
+    timer.cancel();
   }
-  timer.cancel();
-  onCancel.reset();
-  if (ec || !sock->is_open()) {
+  // A connect abandoned because the session is ending is no failure.
+  if (st.ctx.done()) co_return Status{};
+  if (!connected || !sock->is_open()) {
     const std::string reason = "local_tcp_unavailable";
     st.emitError(reason, open.RelayID, open.StreamID);
     co_return co_await sendTCPClose(st.session, open.RelayID, open.StreamID, reason);
@@ -164,6 +188,8 @@ Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) 
   {
     error_code ignored;
     sock->set_option(tcp::no_delay(true), ignored);
+    // The reader polls for readability and then reads without blocking.
+    sock->non_blocking(true, ignored);
   }
   auto stream = std::make_shared<TCPStream>(TCPStreamKey{open.RelayID, open.StreamID}, std::move(*sock), &st.tcp);
   st.tcp.add(stream);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace quorvel::relayclient {
 
@@ -38,6 +39,23 @@ class TCPStream {
  private:
   bool closed_ = false;
   bool notifyOnClose_ = true;
+};
+
+// Read buffers lent to the stream readers for one read and the write of its
+// frame, so that a stream whose local server is silent holds none. A few
+// returned buffers are kept for reuse.
+class ReadBufferPool {
+ public:
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+  explicit ReadBufferPool(std::size_t bufferBytes) : bufferBytes_(bufferBytes) {}
+  std::size_t bufferBytes() const { return bufferBytes_; }
+  Buffer take();
+  void give(Buffer buffer);
+
+ private:
+  static constexpr std::size_t kSpare = 16;
+  std::size_t bufferBytes_;
+  std::vector<Buffer> spare_;
 };
 
 // The stream table. All of a session's tasks run on one thread, so the

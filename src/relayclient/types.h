@@ -52,10 +52,18 @@ struct RegisterResponse {
   std::optional<protocol::ReauthRequiredPayload> ReauthRequired;
 };
 
+// Resolves a host name to its IP addresses in text form, in the order to
+// try them. It may block: it runs on a helper thread, and its caller stops
+// waiting for it when the operation's time-out passes or it is cancelled
+// (the late answer is then discarded).
+using NameLookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
 // WebSocket dial settings. The defaults are what the driver uses.
 struct DialOptions {
   // Bound of the opening handshake (TLS and HTTP upgrade).
   Duration HandshakeTimeout = std::chrono::seconds(45);
+  // Name lookup of the relay (or proxy) host; empty: the system resolver.
+  NameLookup Lookup;
 };
 
 // Fetches a fresh relay token. May block (it runs off the network thread and
@@ -88,6 +96,8 @@ struct RelayOptions {
   // Test-only: called on the session's thread with the datagram queue's
   // byte count after every datagram offered to it.
   std::function<void(std::int64_t)> UDPQueueObserver;
+  // Name lookup of LocalHost; empty: the system resolver.
+  NameLookup Lookup;
 
   // Applies the defaults in place and returns the first failed check (mode,
   // local host, local port). Sizes and durations get their defaults only when

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "relayclient/lookup.h"
 #include "relayclient/serve_state.h"
 
 namespace quorvel::relayclient {
@@ -98,12 +99,25 @@ void udpLocalSessions::closeAll() {
 
 namespace {
 
-// The reader task of one UDP session: local-to-relay datagrams.
+// The reader task of one UDP session: local-to-relay datagrams. It waits for
+// the socket to become readable and then takes every datagram waiting, each
+// received into the serving session's scratch buffer and copied into the
+// queue at once, so a session holds no read buffer of its own.
 Task<void> readLoop(std::shared_ptr<ServeState> st, std::shared_ptr<udpLocalSession> s) {
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(s->readBufferBytes));
+  const auto bufferBytes = std::min<std::size_t>(st->udpScratch.size(), static_cast<std::size_t>(s->readBufferBytes));
+  error_code ec;
+  int burst = 0;
   for (;;) {
-    auto [ec, n] = co_await s->conn.async_receive(asio::buffer(buf), nothrow);
+    std::size_t n = 0;
+    if (!ec) n = s->conn.receive(asio::buffer(st->udpScratch.data(), bufferBytes), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      burst = 0;
+      auto [wec] = co_await s->conn.async_wait(udp::socket::wait_read, nothrow);
+      ec = wec;
+      if (!ec) continue;
+    }
     if (ec) break;
+    const auto& buf = st->udpScratch;
     if (static_cast<std::int64_t>(n) > s->datagramMaxBytes) {
       emitDrop(*st, s->key, n, "udp_datagram_too_large");
       s->touch();
@@ -117,6 +131,12 @@ Task<void> readLoop(std::shared_ptr<ServeState> st, std::shared_ptr<udpLocalSess
     item.enqueuedAt = Clock::now();
     s->touch();
     enqueueUDPDatagram(*st, std::move(item));
+    // A flooding local server must not keep the session's other tasks
+    // waiting (the scratch buffer is free again at this point).
+    if (++burst == 64) {
+      burst = 0;
+      co_await asio::post(s->conn.get_executor(), asio::use_awaitable);
+    }
   }
   s->closeAndRemove(s);
   // An idle session and a cancelled serving session end quietly.
@@ -130,34 +150,31 @@ Task<Result<std::shared_ptr<udpLocalSession>>> udpLocalSessions::getOrCreate(Ser
 
   auto ex = co_await asio::this_coro::executor;
   const auto& opts = st.options;
-  // Resolution is abandoned after DialTimeout or when the session ends; the
+  // The lookup is abandoned after DialTimeout or when the session ends; the
   // serving loop waits for it either way.
-  auto resolver = std::make_shared<udp::resolver>(ex);
-  asio::steady_timer timer(ex);
-  timer.expires_after(opts.DialTimeout);
-  timer.async_wait([resolver](const error_code& ec) {
-    if (!ec) resolver->cancel();
-  });
-  auto onCancel = st.ctx.onCancel([ex, resolver] { asio::post(ex, [resolver] { resolver->cancel(); }); });
-  const std::string port = std::to_string(opts.LocalPort);
-  auto [rec, endpoints] = co_await resolver->async_resolve(opts.LocalHost, port, nothrow);
-  timer.cancel();
-  onCancel.reset();
-  if (rec) co_return fail("resolve local udp address: " + rec.message());
+  const auto deadline = Clock::now() + opts.DialTimeout;
+  auto addresses = co_await lookupHost(opts.Lookup, opts.LocalHost, st.ctx, deadline);
+  if (!addresses) co_return fail("resolve local udp address: " + addresses.error().text());
 
   udp::socket sock(ex);
   error_code ec = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
+  for (const auto& address : *addresses) {
+    const udp::endpoint endpoint(address, static_cast<std::uint16_t>(opts.LocalPort));
     error_code ignored;
     sock.close(ignored);
-    sock.open(entry.endpoint().protocol(), ec);
-    if (!ec) sock.connect(entry.endpoint(), ec);
+    sock.open(endpoint.protocol(), ec);
+    if (!ec) sock.connect(endpoint, ec);
     if (!ec) break;
   }
   if (ec) {
     error_code ignored;
     sock.close(ignored);
     co_return fail("open local udp socket: " + ec.message());
+  }
+  {
+    // The reader receives without blocking once the socket is readable.
+    error_code ignored;
+    sock.non_blocking(true, ignored);
   }
 
   auto session = std::make_shared<udpLocalSession>(key, std::move(sock), this, opts);

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <future>
+#include <thread>
 
 #include "harness.h"
 #include "relayclient/session.h"
@@ -10,6 +11,7 @@ namespace quorvel::relayclient {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ScopedEnv;
 using testsupport::FakeConnectProxy;
 using testsupport::FakeRelayServer;
 using testsupport::TestCA;
@@ -21,25 +23,6 @@ std::future<Result<Session::Dialed>> dialAsync(const std::string& url, Duration 
     return Session::DialAuthenticated(Context::background(), token, nullptr, timeout, url);
   });
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(HandshakeTest, EmptyTokenFailsBeforeDialling) {
   FakeRelayServer server;
@@ -278,6 +261,8 @@ TEST(HandshakeTest, TLSRefusesAWrongHostName) {
   auto dialed = Session::DialAuthenticated(Context::background(), "t", nullptr, 5s, server.url("localhost"));
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error().text().rfind("connect relay daemon: tls: ", 0), 0u) << dialed.error().text();
+  // The server notices the refused handshake on its own thread.
+  for (int i = 0; i < 500 && server.handshakeFailures() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.handshakeFailures(), 1);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +123,19 @@ std::optional<Status> ServedSession::result(std::chrono::milliseconds timeout) {
   return doneFuture_.get();
 }
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = getenv(name)) old_ = old;
+  setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_, old_->c_str(), 1);
+  } else {
+    unsetenv(name_);
+  }
+}
+
 // ---- local TCP server ----------------------------------------------------------
 
 LocalTCPServer::LocalTCPServer(Mode mode, const std::string& address) : mode_(mode) {
@@ -189,7 +203,7 @@ void LocalTCPServer::serve(int fd) {
     if (n <= 0) return;
     ssize_t off = 0;
     while (off < n) {
-      ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::send(fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
       if (w <= 0) return;
       off += w;
     }

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,17 @@ class ServedSession {
   std::promise<Status> done_;
   std::shared_future<Status> doneFuture_;
   std::unique_ptr<Session> session_;
+};
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // A local TCP server on a loopback address for stream tests.

@@ -2,6 +2,7 @@
 
 #include "harness.h"
 #include "protocol/data.h"
+#include "support/test_ca.h"
 
 namespace quorvel::relayclient {
 namespace {
@@ -227,6 +228,38 @@ TEST_F(ServeTest, CancellationEndsQuietly) {
   }));
 }
 
+// Cancelled while several streams carry data both ways: messages already
+// read when the cancellation closes the connection and the stream table must
+// not turn it into an error, however the cancellation falls.
+TEST_F(ServeTest, CancellationWhileStreamsCarryDataBothWays) {
+  LocalTCPServer echo(LocalTCPServer::Mode::Echo);
+  const std::string chunk(16384, 'd');
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    ServedSession::Options opts;
+    opts.localPort = echo.port();
+    ServedSession s(server, opts);
+    ASSERT_TRUE(s.start()) << s.failure;
+    constexpr std::uint64_t streams = 4;
+    for (std::uint64_t id = 1; id <= streams; ++id) {
+      s.conn->sendControl("tcp_open", "", protocol::TCPOpenPayload{7, id, "203.0.113.9", 40000, 0});
+    }
+    ASSERT_TRUE(s.events.waitForType("tcp_open", streams));
+    for (int i = 0; i < 64; ++i) {
+      for (std::uint64_t id = 1; id <= streams; ++id) s.conn->sendData(protocol::DataKindTCP, 7, id, chunk);
+    }
+    // Cancel at a different point of the transfer each round.
+    for (int i = 0; i < round * 4; ++i) {
+      auto back = s.conn->expectData();
+      ASSERT_TRUE(back) << back.error().text();
+    }
+    s.cancel();
+    auto result = s.result();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << result->error().text();
+  }
+}
+
 TEST_F(ServeTest, ReadDeadlineStartsWithTheFirstPing) {
   ServedSession::Options opts;
   opts.relay.PingReadTimeout = 300ms;
@@ -293,6 +326,61 @@ TEST_F(ServeTest, UDPFailuresDoNotEndTheSession) {
     }
   }
   EXPECT_FALSE(s.result(0ms));
+}
+
+// Servers that send a close frame and then skip the closing handshake: the
+// session ends at once with the close frame's code, whether the server then
+// resets the connection, drops it without a TLS shutdown, or keeps it open.
+TEST(ServeCloseTest, CloseFrameWithoutTheClosingHandshake) {
+  using After = testsupport::FakeRelayConnection::AfterClose;
+  testsupport::TestCA ca;
+  testing::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
+  struct Case {
+    std::string name;
+    bool tls;
+    std::optional<std::uint16_t> code;
+    After after;
+    std::string error;
+    int wantCode;
+  };
+  const std::string normal = "relay connection closed by server: websocket: close 1000 (normal): bye";
+  std::vector<Case> cases = {
+      {"reset", false, 1000, After::Reset, normal, 1000},
+      {"tls reset", true, 1000, After::Reset, normal, 1000},
+      {"tls without shutdown", true, 1001, After::CloseSocket,
+       "relay connection closed by server: websocket: close 1001 (going away): bye", 1001},
+      {"kept open", false, 1000, After::KeepOpen, normal, 1000},
+      {"tls kept open", true, 1011, After::KeepOpen,
+       "read relay message: websocket: close 1011 (internal server error): bye", 1011},
+      {"no status", false, std::nullopt, After::Reset, "read relay message: websocket: close 1005 (no status)", 1005},
+      {"tls no status kept open", true, std::nullopt, After::KeepOpen,
+       "read relay message: websocket: close 1005 (no status)", 1005},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelayServer server(FakeRelayServer::Options{.tls = c.tls ? &ca : nullptr});
+    LocalTCPServer echo(LocalTCPServer::Mode::Echo);
+    ServedSession::Options opts;
+    opts.localPort = echo.port();
+    ServedSession s(server, opts);
+    ASSERT_TRUE(s.start()) << s.failure;
+    if (c.after == After::KeepOpen) {
+      // A stream carrying data both ways, so that writers are busy too and
+      // would stall behind a closing handshake that never ends. (Before a
+      // reset, the close frame must be read first, so no data there.)
+      s.conn->sendControl("tcp_open", "", protocol::TCPOpenPayload{7, 1, "203.0.113.9", 40000, 0});
+      ASSERT_TRUE(echo.waitAccepted(1));
+      for (int i = 0; i < 20; ++i) s.conn->sendData(protocol::DataKindTCP, 7, 1, std::string(30000, 'x'));
+    }
+    s.conn->closeFrameThen(c.code, c.code ? "bye" : "", c.after);
+    auto result = s.result(5s);
+    ASSERT_TRUE(result) << "the session did not end";
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().text(), c.error);
+    auto close = as<CloseError>(result->error());
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->Code, c.wantCode);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 
 #include "harness.h"
 #include "protocol/data.h"
+#include "relayclient/session_impl.h"
 
 namespace quorvel::relayclient {
 namespace {
@@ -179,6 +182,100 @@ TEST_F(TCPStreamTest, AStalledLocalServerStallsTheLoopWithoutBufferingEverything
   ASSERT_NE(firstError, evs.end());
   EXPECT_EQ(firstError->Error, "local_tcp_write_failed");
   EXPECT_FALSE(s.result(0ms));
+}
+
+// Several streams at full speed in both directions: the relay pushes
+// megabytes in frames of every size, the local echo server sends them back,
+// and every stream must arrive byte for byte, in order, nothing lost or
+// duplicated, in both directions.
+TEST_F(TCPStreamTest, LargeTransferBothWaysIsByteExact) {
+  LocalTCPServer echo(LocalTCPServer::Mode::Echo);
+  ServedSession::Options opts;
+  opts.localPort = echo.port();
+  ServedSession s(server, opts);
+  ASSERT_TRUE(s.start()) << s.failure;
+  constexpr std::uint64_t streams = 4;
+  constexpr std::size_t perStream = 3 << 20;
+  std::map<std::uint64_t, std::string> sent;
+  std::mt19937 rng(12345);
+  for (std::uint64_t id = 1; id <= streams; ++id) {
+    std::string& bytes = sent[id];
+    bytes.resize(perStream);
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    openStream(s, id);
+  }
+  ASSERT_TRUE(s.events.waitForType("tcp_open", streams));
+  // Interleave the streams, with frame sizes from 1 byte to 64 KiB.
+  std::map<std::uint64_t, std::size_t> offset;
+  for (bool more = true; more;) {
+    more = false;
+    for (std::uint64_t id = 1; id <= streams; ++id) {
+      std::size_t& at = offset[id];
+      if (at >= perStream) continue;
+      std::size_t n = std::min<std::size_t>(perStream - at, 1 + rng() % 65536);
+      s.conn->sendData(protocol::DataKindTCP, 7, id, sent[id].substr(at, n));
+      at += n;
+      more = true;
+    }
+  }
+  std::map<std::uint64_t, std::string> received;
+  std::size_t total = 0;
+  while (total < streams * perStream) {
+    auto frame = s.conn->expectData(30s);
+    ASSERT_TRUE(frame) << frame.error().text() << " after " << total << " bytes";
+    ASSERT_EQ(frame->Kind, protocol::DataKindTCP);
+    ASSERT_EQ(frame->RelayID, 7u);
+    ASSERT_TRUE(frame->StreamID >= 1 && frame->StreamID <= streams) << frame->StreamID;
+    std::string& got = received[frame->StreamID];
+    got += frame->Payload;
+    ASSERT_LE(got.size(), perStream) << "stream " << frame->StreamID << " got more than was sent";
+    total += frame->Payload.size();
+  }
+  for (std::uint64_t id = 1; id <= streams; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(received[id].size(), perStream);
+    EXPECT_TRUE(received[id] == sent[id]) << "stream " << id << " differs";
+  }
+  EXPECT_FALSE(s.result(0ms));
+}
+
+// Data frames leave as a separately encoded header followed by the payload
+// where it lies: the bytes must be exactly what EncodeDataFrame makes, and
+// the same frames must be refused with the same errors.
+TEST(DataFrameHeaderTest, SameBytesAndErrorsAsTheEncoder) {
+  struct Case {
+    std::uint8_t version, kind;
+    std::uint64_t relayID, streamID;
+    std::size_t size;
+  };
+  std::vector<Case> cases = {
+      {0, protocol::DataKindTCP, 7, 1, 0},
+      {1, protocol::DataKindTCP, 0xfedcba9876543210u, 0x0123456789abcdefu, 32768},
+      {1, protocol::DataKindUDP, 1, 2, 1400},
+      {2, protocol::DataKindTCP, 1, 1, 3},
+      {1, 3, 1, 1, 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> payload(c.size);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    protocol::DataFrame f;
+    f.Version = c.version;
+    f.Kind = c.kind;
+    f.Reserved = 0xffff;  // never written
+    f.RelayID = c.relayID;
+    f.StreamID = c.streamID;
+    f.Payload = payload;
+    auto want = protocol::EncodeDataFrame(f);
+    auto header = encodeDataFrameHeader(f);
+    ASSERT_EQ(want.has_value(), header.has_value());
+    if (!want) {
+      EXPECT_EQ(header.error().text(), want.error().text());
+      continue;
+    }
+    std::vector<std::uint8_t> got(header->begin(), header->end());
+    got.insert(got.end(), payload.begin(), payload.end());
+    EXPECT_EQ(got, *want);
+  }
 }
 
 }  // namespace

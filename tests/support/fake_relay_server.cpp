@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -104,7 +105,7 @@ struct IoThread {
   }
 };
 
-enum CommandKind { kText, kBinary, kRaw, kPing, kClose, kDrop };
+enum CommandKind { kText, kBinary, kRaw, kPing, kClose, kDrop, kCloseFrameThen };
 
 struct Command {
   int kind = kText;
@@ -201,9 +202,19 @@ struct ConnIo final : ConnIoBase {
   bool reading = true;
   bool aborted = false;
   bool closing = false;  // the server started the closing handshake
+  // After closeFrameThen: Beast is done with this connection; the reader
+  // discards raw bytes and wakes `clientAnswered` at the first of them (the
+  // client's echoed close frame) or at the end of the connection.
+  bool raw = false;
+  bool clientAnswered = false;
+  net::steady_timer answered;
 
   ConnIo(Next&& next, std::shared_ptr<ConnShared> s)
-      : ws(std::move(next)), shared(std::move(s)), wake(ws.get_executor()), resume(ws.get_executor()) {
+      : ws(std::move(next)),
+        shared(std::move(s)),
+        wake(ws.get_executor()),
+        resume(ws.get_executor()),
+        answered(ws.get_executor()) {
     wake.expires_at(net::steady_timer::time_point::max());
     resume.expires_at(net::steady_timer::time_point::max());
   }
@@ -229,6 +240,23 @@ struct ConnIo final : ConnIoBase {
   }
 };
 
+// The reader after closeFrameThen took the stream away from Beast: raw bytes
+// are discarded until the connection ends.
+template <typename Next>
+net::awaitable<void> readRaw(std::shared_ptr<ConnIo<Next>> c) {
+  std::array<char, 4096> scratch;
+  error_code ec;
+  while (!c->aborted) {
+    std::size_t n = co_await c->ws.next_layer().async_read_some(net::buffer(scratch), onError(ec));
+    if (n > 0 || ec) {
+      c->clientAnswered = true;
+      c->answered.cancel();
+    }
+    if (ec) break;
+  }
+  c->shared->markEnded(false, 0, ec ? ec.message() : "connection dropped by the server");
+}
+
 template <typename Next>
 net::awaitable<void> readLoop(std::shared_ptr<ConnIo<Next>> c) {
   beast::flat_buffer buffer;
@@ -242,7 +270,11 @@ net::awaitable<void> readLoop(std::shared_ptr<ConnIo<Next>> c) {
       co_await c->resume.async_wait(onError(ec));
       continue;
     }
-    co_await c->ws.async_read(buffer, onError(ec));
+    if (!c->raw) co_await c->ws.async_read(buffer, onError(ec));
+    if (c->raw) {
+      co_await readRaw(c);
+      co_return;
+    }
     if (ec) {
       // During a closing handshake started here, the close operation takes
       // the client's close frame; it reports how the connection ended.
@@ -303,6 +335,39 @@ net::awaitable<void> writeLoop(std::shared_ptr<ConnIo<Next>> c) {
       case kDrop:
         c->abort();
         break;
+      case kCloseFrameThen: {
+        // Beast's reader is cancelled first (that ends Beast's use of the
+        // stream), so that the client's answer never starts Beast's own
+        // closing handshake on this side.
+        c->raw = true;
+        c->reading = true;
+        c->resume.cancel();
+        beast::get_lowest_layer(c->ws).cancel();
+        std::string frame;
+        frame.push_back(static_cast<char>(0x88));  // FIN + close, unmasked
+        frame.push_back(static_cast<char>(cmd.data.size()));
+        frame += cmd.data;
+        co_await net::async_write(c->ws.next_layer(), net::buffer(frame), onError(ec));
+        if (ec) break;
+        auto after = static_cast<FakeRelayConnection::AfterClose>(cmd.code);
+        if (after == FakeRelayConnection::AfterClose::KeepOpen) break;
+        // Leave once the client reacted (echo or close), so that the close
+        // frame is read before the connection ends under it.
+        if (!c->clientAnswered) {
+          c->answered.expires_after(std::chrono::seconds(5));
+          error_code waited;
+          co_await c->answered.async_wait(onError(waited));
+        }
+        auto& sock = beast::get_lowest_layer(c->ws).socket();
+        error_code ignored;
+        if (after == FakeRelayConnection::AfterClose::Reset) {
+          sock.set_option(net::socket_base::linger(true, 0), ignored);
+        } else {
+          sock.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        sock.close(ignored);
+        break;
+      }
     }
     if (ec) failure = ec.message();
     c->shared->finishSend(failure);
@@ -652,6 +717,15 @@ void FakeRelayConnection::close(std::uint16_t code, std::string reason) {
 }
 void FakeRelayConnection::drop() {
   post(detail::kDrop, {});
+}
+void FakeRelayConnection::closeFrameThen(std::optional<std::uint16_t> code, std::string reason, AfterClose after) {
+  std::string payload;
+  if (code) {
+    payload.push_back(static_cast<char>(*code >> 8));
+    payload.push_back(static_cast<char>(*code & 0xff));
+    payload += reason.substr(0, 123);
+  }
+  post(detail::kCloseFrameThen, std::move(payload), static_cast<std::uint16_t>(after));
 }
 
 void FakeRelayConnection::sendControl(const std::string& type, const std::string& requestID,

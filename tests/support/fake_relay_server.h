@@ -93,6 +93,17 @@ class FakeRelayConnection {
   void close(std::uint16_t code, std::string reason = "");
   // Closes the TCP connection without a close frame (after the queued sends).
   void drop();
+  // What the server does after a close frame sent by closeFrameThen.
+  enum class AfterClose {
+    Reset,        // resets the TCP connection
+    CloseSocket,  // ends the TCP connection without any TLS shutdown
+    KeepOpen,     // keeps it open, discarding whatever the client sends
+  };
+  // Sends a close frame (no status code when `code` is empty) and then, in
+  // place of the closing handshake, leaves as `after` says. Reset and
+  // CloseSocket wait (up to 5 s) for the client to answer or close first.
+  // The connection's reader then only notices the end of the connection.
+  void closeFrameThen(std::optional<std::uint16_t> code, std::string reason, AfterClose after);
   // True once every send queued before the call was carried out (written or
   // failed); false on time-out.
   bool flush(std::chrono::milliseconds timeout = 10s);

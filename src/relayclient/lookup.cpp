@@ -1,0 +1,223 @@
+// Name lookups on helper threads that the waiter can leave.
+#include "relayclient/lookup.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace quorvel::relayclient {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+// The helper threads of every lookup in the process. A thread is added while
+// more lookups wait than threads are idle, up to a small bound (a name
+// server that never answers holds one thread per lookup until the system
+// resolver gives up); beyond it lookups queue, and their waiters still leave
+// on time. The threads are joined when the process exits.
+class LookupPool {
+ public:
+  static LookupPool& instance() {
+    static LookupPool pool;
+    return pool;
+  }
+
+  void submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_.size() < kMaxThreads) threads_.emplace_back([this] { run(); });
+    cv_.notify_one();
+  }
+
+  ~LookupPool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  static constexpr std::size_t kMaxThreads = 16;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      ++idle_;
+      cv_.wait(lock);
+      --idle_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+using Answer = Result<std::vector<std::string>>;
+
+// Shared by a waiter and its helper job.
+struct PendingLookup {
+  std::mutex mu;
+  // Where the answer is delivered; cleared when the waiter leaves, so a late
+  // answer is dropped instead of being posted to an executor that may be gone.
+  std::optional<asio::any_io_executor> ex;
+  // The rest is used on the waiter's thread only.
+  asio::steady_timer* wake = nullptr;
+  std::optional<Answer> answer;
+};
+
+error_code addrinfoError(int rc) {
+  switch (rc) {
+    case EAI_AGAIN:
+      return asio::error::host_not_found_try_again;
+    case EAI_BADFLAGS:
+      return asio::error::invalid_argument;
+    case EAI_FAIL:
+      return asio::error::no_recovery;
+    case EAI_FAMILY:
+      return asio::error::address_family_not_supported;
+    case EAI_MEMORY:
+      return asio::error::no_memory;
+    case EAI_NONAME:
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return asio::error::host_not_found;
+    case EAI_SERVICE:
+      return asio::error::service_not_found;
+    case EAI_SOCKTYPE:
+      return asio::error::socket_type_not_supported;
+    default:
+      return error_code(errno, asio::error::get_system_category());
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> systemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return fail(addrinfoError(rc).message());
+  std::vector<std::string> out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (ai->ai_family == AF_INET) raw = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
+    if (ai->ai_family == AF_INET6) raw = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    if (raw == nullptr || ::inet_ntop(ai->ai_family, raw, text, sizeof text) == nullptr) continue;
+    std::string address = text;
+    if (ai->ai_family == AF_INET6) {
+      auto scope = reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_scope_id;
+      if (scope != 0) address += "%" + std::to_string(scope);
+    }
+    bool seen = false;
+    for (const auto& a : out) seen = seen || a == address;
+    if (!seen) out.push_back(std::move(address));
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+Task<Result<std::vector<asio::ip::address>>> lookupHost(const NameLookup& lookup, const std::string& host,
+                                                        const Context& ctx, std::optional<Clock::time_point> deadline) {
+  {
+    error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) co_return std::vector<asio::ip::address>{literal};
+  }
+  if (auto err = ctx.err()) co_return fail(*err);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingLookup>();
+  pending->ex = ex;
+  asio::steady_timer wake(ex);
+  wake.expires_at(deadline.value_or(Clock::time_point::max()));
+  pending->wake = &wake;
+  // On every way out (also when the coroutine is destroyed while waiting).
+  struct Leave {
+    std::shared_ptr<PendingLookup> p;
+    ~Leave() {
+      std::lock_guard lock(p->mu);
+      p->ex.reset();
+      p->wake = nullptr;
+    }
+  } leave{pending};
+
+  std::weak_ptr<PendingLookup> weak = pending;
+  auto onCancel = ctx.onCancel([ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto p = weak.lock(); p && p->wake) p->wake->cancel();
+    });
+  });
+
+  NameLookup fn = lookup ? lookup : NameLookup(systemLookup);
+  LookupPool::instance().submit([pending, fn = std::move(fn), host] {
+    Answer answer = fn(host);
+    std::lock_guard lock(pending->mu);
+    if (!pending->ex) return;
+    asio::post(*pending->ex, [pending, answer = std::move(answer)]() mutable {
+      if (!pending->wake) return;
+      pending->answer = std::move(answer);
+      pending->wake->cancel();
+    });
+  });
+
+  for (;;) {
+    auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (pending->answer) break;
+    if (auto err = ctx.err()) co_return fail(*err);
+    if (!ec || (deadline && Clock::now() >= *deadline)) co_return fail(ErrIOTimeout);
+  }
+
+  auto& answer = *pending->answer;
+  if (!answer) co_return fail(answer.error());
+  std::vector<asio::ip::address> out;
+  for (const auto& text : *answer) {
+    error_code ec;
+    auto a = asio::ip::make_address(text, ec);
+    if (!ec) out.push_back(a);
+  }
+  if (out.empty()) co_return fail(error_code(asio::error::host_not_found).message());
+  co_return out;
+}
+
+}  // namespace quorvel::relayclient
