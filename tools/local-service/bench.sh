@@ -85,19 +85,21 @@ tcp_run "service, up" "$public_port" "$svc_pid"
 tcp_run "socat hop, down" "$socat_port" "$socat_pid" -R
 tcp_run "service, down" "$public_port" "$svc_pid" -R
 
-echo "UDP, 100,000 datagrams/s of 1200 bytes for ${seconds}s"
-c0=$(cpu "$svc_pid")
-p0=$(cpu "$pub_pid")
-iperf3 -c 127.0.0.1 -p "$public_port" -u -l 1200 -b 960M -t "$seconds" -J >"$tmp/udp.json"
-c1=$(cpu "$svc_pid")
-p1=$(cpu "$pub_pid")
-python3 - "$tmp/udp.json" "$c0" "$c1" "$ticks" "$seconds" "$p0" "$p1" <<'PY'
-import json, sys
-d = json.load(open(sys.argv[1]))
-s = d["end"]["sum"]
-secs = float(sys.argv[5])
-cpu = (int(sys.argv[3]) - int(sys.argv[2])) / int(sys.argv[4])
-client = (int(sys.argv[7]) - int(sys.argv[6])) / int(sys.argv[4])
-print(f"sent {s['packets']/secs:,.0f} datagrams/s, lost end to end {s['lost_percent']:.2f} %;"
-      f" service CPU {100*cpu/secs:.0f} % of one core, client library {100*client/secs:.0f} %")
-PY
+echo "UDP, 1200-byte datagrams for ${seconds}s (udp_blast.c; drops counted at the service's public socket)"
+cc -O2 -o "$tmp/udp_blast" "$root/tools/local-service/udp_blast.c"
+hexport=$(printf '%04X' "$public_port")
+drops() { awk -v p=":$hexport" '$2 ~ p"$" {print $NF}' /proc/net/udp; }
+for rate in 50000 100000; do
+  d0=$(drops)
+  c0=$(cpu "$svc_pid")
+  p0=$(cpu "$pub_pid")
+  sent=$("$tmp/udp_blast" "$public_port" "$rate" "$seconds")
+  sleep 0.5
+  c1=$(cpu "$svc_pid")
+  p1=$(cpu "$pub_pid")
+  d1=$(drops)
+  python3 -c "
+s, secs = $sent, $seconds
+print(f'{$rate:>7,}/s asked: sent {s/secs:,.0f}/s, dropped before the service read them {($d1-$d0)/max(s,1)*100:.1f} %,'
+      f' service CPU {($c1-$c0)/$ticks/secs*100:.0f} % of one core, client library {($p1-$p0)/$ticks/secs*100:.0f} %')"
+done
