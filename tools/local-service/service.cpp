@@ -216,7 +216,7 @@ awaitable<void> LocalService::Impl::acceptLoop(Impl* self) {
     if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little rather than spin.
-      net::steady_timer pause(self->ioc, std::chrono::milliseconds(100));
+      net::steady_timer pause(self->acceptor->get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(onError(ec));
       continue;
     }
@@ -245,7 +245,7 @@ void LocalService::Impl::stop() {
   }
   if (acceptor) {
     std::promise<void> closed;
-    net::post(ioc, [&] {
+    net::post(acceptor->get_executor(), [&] {
       error_code ec;
       acceptor->close(ec);
       closed.set_value();
@@ -314,7 +314,8 @@ Result<std::unique_ptr<LocalService>> LocalService::Start(ServiceOptions options
   }
 
   tcp::endpoint ep(listenAddress, options.ListenPort);
-  impl->acceptor.emplace(impl->ioc);
+  // On a strand of its own: Stop() closes it from another thread.
+  impl->acceptor.emplace(net::make_strand(impl->ioc));
   impl->acceptor->open(ep.protocol(), ec);
   if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor->bind(ep, ec);
@@ -328,7 +329,7 @@ Result<std::unique_ptr<LocalService>> LocalService::Start(ServiceOptions options
                                                  : hostForURL(listenAddress.to_string());
 
   Impl* self = impl.get();
-  net::co_spawn(impl->ioc, Impl::acceptLoop(self), reportException);
+  net::co_spawn(impl->acceptor->get_executor(), Impl::acceptLoop(self), reportException);
   for (int i = 0; i < options.Threads; ++i) {
     impl->threads.emplace_back([self] {
       for (;;) {
