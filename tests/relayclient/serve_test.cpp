@@ -211,6 +211,12 @@ TEST_F(ServeTest, CancellationEndsQuietly) {
   s.conn->sendControl("tcp_open", "", protocol::TCPOpenPayload{7, 1, "203.0.113.9", 40000, 0});
   ASSERT_TRUE(echo.waitAccepted(1));
   ASSERT_TRUE(s.events.waitForType("tcp_open"));
+  // The stream is in service (its reader has carried the echo back) before
+  // the cancellation: a connect still under way when the session ends is
+  // given up without a word.
+  s.conn->sendData(protocol::DataKindTCP, 7, 1, "ping");
+  auto echoed = s.conn->expectData();
+  ASSERT_TRUE(echoed) << echoed.error().text();
   s.cancel();
   auto result = s.result();
   ASSERT_TRUE(result);
@@ -225,7 +231,11 @@ TEST_F(ServeTest, CancellationEndsQuietly) {
     return !evs.empty() &&
            evs.back() ==
                TCPRelayEvent{.Type = "tcp_close", .RelayID = 7, .StreamID = 1, .Reason = "local_tcp_read_failed"};
-  }));
+  })) << [&] {
+    std::string seen;
+    for (const auto& e : s.events.snapshot()) seen += " [" + e.Type + " " + e.Reason + " " + e.Error + "]";
+    return seen;
+  }();
 }
 
 // Cancelled while several streams carry data both ways: messages already
