@@ -80,9 +80,9 @@ TEST(PageAssets, DocumentAndModuleGraphResolve) {
     EXPECT_TRUE(pa::isImmutable(*a));
     if (path.ends_with(".js")) {
       EXPECT_EQ(a->contentType, "text/javascript; charset=utf-8");
-      for (const auto& spec : importsOf(a->body)) {
-        ASSERT_TRUE(spec.starts_with("./")) << spec;
-        todo.insert("/assets/" + spec.substr(2));
+      for (const auto& specifier : importsOf(a->body)) {
+        ASSERT_TRUE(specifier.starts_with("./")) << specifier;
+        todo.insert("/assets/" + specifier.substr(2));
       }
     } else {
       EXPECT_EQ(a->contentType, "text/css; charset=utf-8") << path;
