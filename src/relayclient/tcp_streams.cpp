@@ -100,13 +100,19 @@ namespace {
 
 // The reader task of one stream: local-to-relay bytes, one frame per read.
 // It waits for the socket to become readable before it borrows a buffer, so
-// an idle stream costs no read buffer.
+// an idle stream costs no read buffer. After a frame went out it reads again
+// at once: while the local server keeps sending, the next bytes are usually
+// there already and waiting for readability would only cost a reactor round.
 Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStream> stream) {
   const auto key = stream->key;
   std::string reason;
+  bool mayHaveData = false;
   for (;;) {
-    auto [wec] = co_await stream->conn.async_wait(tcp::socket::wait_read, nothrow);
-    error_code ec = wec;
+    error_code ec;
+    if (!mayHaveData) {
+      auto [wec] = co_await stream->conn.async_wait(tcp::socket::wait_read, nothrow);
+      ec = wec;
+    }
     std::size_t n = 0;
     ReadBufferPool::Buffer buf;
     if (!ec) {
@@ -114,9 +120,13 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
       n = stream->conn.read_some(asio::buffer(buf.get(), st->tcpBuffers.bufferBytes()), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         st->tcpBuffers.give(std::move(buf));
+        mayHaveData = false;
         continue;
       }
     }
+    // A full buffer means more is probably waiting; a short read drained the
+    // socket, so the next round waits (and holds no buffer meanwhile).
+    mayHaveData = n == st->tcpBuffers.bufferBytes();
     if (n > 0) {
       protocol::DataFrame frame;
       frame.Version = protocol::DataFrameVersion;

@@ -237,7 +237,9 @@ Task<std::optional<udpQueuedDatagram>> udpDatagramQueue::Pop() {
   while (items_.empty()) {
     if (closed_) co_return std::nullopt;
     cond_.expires_at(Clock::time_point::max());
+    waiting_ = true;
     auto [ec] = co_await cond_.async_wait(nothrow);
+    waiting_ = false;
     (void)ec;
   }
   co_return popOldestLocked();
@@ -261,6 +263,37 @@ void enqueueUDPDatagram(ServeState& st, udpQueuedDatagram item) {
   if (!r.accepted && !st.ctx.done()) emitDrop(st, key, size, "udp_queue_full");
 }
 
+namespace {
+
+void emitDelivered(const ServeState& st, const udpSessionKey& key, std::size_t bytes) {
+  st.emit({.Type = "udp_datagram_daemon_to_local",
+           .RelayID = key.relayID,
+           .StreamID = key.sessionID,
+           .Bytes = static_cast<std::int64_t>(bytes)});
+}
+
+// When nothing is queued and the queue task waits for work, the datagram
+// would be the very next one it delivers: it is sent here at once, without
+// the copy into the queue and the wake-up of the queue task. Only a send
+// that would block falls back to the queue (whose task then waits for the
+// socket), so the order of delivery and the queue's bounds stay the same.
+bool sendDirectWhenQueueIdle(ServeState& st, const std::shared_ptr<udpLocalSession>& local,
+                             std::span<const std::uint8_t> payload) {
+  if (st.queue.size() != 0 || !st.queue.consumerWaiting() || st.queue.closed()) return false;
+  error_code ec;
+  const auto n = local->conn.send(asio::buffer(payload.data(), payload.size()), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  if (ec || n < payload.size()) {
+    local->closeAndRemove(local);
+    st.emitError("local_udp_write_failed", local->key.relayID, local->key.sessionID);
+    return true;
+  }
+  emitDelivered(st, local->key, n);
+  return true;
+}
+
+}  // namespace
+
 Task<Status> handleUDPFrame(ServeState& st, const protocol::DataFrame& frame) {
   if (frame.Payload.empty()) co_return Status{};
   const udpSessionKey key{frame.RelayID, frame.StreamID};
@@ -268,16 +301,21 @@ Task<Status> handleUDPFrame(ServeState& st, const protocol::DataFrame& frame) {
     emitDrop(st, key, frame.Payload.size(), "udp_datagram_too_large");
     co_return Status{};
   }
-  auto local = co_await st.udp.getOrCreate(st, key);
+  auto local = st.udp.get(key);
   if (!local) {
-    // A resolution abandoned because the session is ending is no failure.
-    if (!st.ctx.done()) st.emitError("local_udp_unavailable", key.relayID, key.sessionID);
-    co_return Status{};
+    auto created = co_await st.udp.getOrCreate(st, key);
+    if (!created) {
+      // A resolution abandoned because the session is ending is no failure.
+      if (!st.ctx.done()) st.emitError("local_udp_unavailable", key.relayID, key.sessionID);
+      co_return Status{};
+    }
+    local = std::move(*created);
   }
-  (*local)->touch();
+  local->touch();
+  if (sendDirectWhenQueueIdle(st, local, frame.Payload)) co_return Status{};
   udpQueuedDatagram item;
   item.key = key;
-  item.local = *local;
+  item.local = local;
   item.direction = udpDaemonToLocal;
   item.payload.assign(frame.Payload.begin(), frame.Payload.end());
   item.enqueuedAt = Clock::now();
@@ -298,16 +336,21 @@ Task<void> runUDPQueue(std::shared_ptr<ServeState> st) {
     }
     auto& local = item->local;
     if (item->direction == udpDaemonToLocal) {
-      auto [ec, n] = co_await local->conn.async_send(asio::buffer(item->payload), nothrow);
+      // The socket does not block: a send that finds room completes here,
+      // only a full socket buffer waits.
+      error_code ec;
+      std::size_t n = local->conn.send(asio::buffer(item->payload), 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [aec, an] = co_await local->conn.async_send(asio::buffer(item->payload), nothrow);
+        ec = aec;
+        n = an;
+      }
       if (ec || n < size) {
         local->closeAndRemove(local);
         st->emitError("local_udp_write_failed", key.relayID, key.sessionID);
         continue;
       }
-      st->emit({.Type = "udp_datagram_daemon_to_local",
-                .RelayID = key.relayID,
-                .StreamID = key.sessionID,
-                .Bytes = static_cast<std::int64_t>(n)});
+      emitDelivered(*st, key, n);
       continue;
     }
     protocol::DataFrame frame;

@@ -136,6 +136,8 @@ class udpDatagramQueue {
   std::int64_t maxBytes() const { return maxBytes_; }
   std::size_t size() const { return items_.size(); }
   bool closed() const { return closed_; }
+  // Whether the consumer is suspended in Pop waiting for a datagram.
+  bool consumerWaiting() const { return waiting_; }
 
  private:
   void pruneExpiredLocked(std::chrono::steady_clock::time_point now, Duration maxAge, std::vector<udpQueueDrop>& drops);
@@ -145,6 +147,7 @@ class udpDatagramQueue {
   std::int64_t bytes_ = 0;
   const std::int64_t maxBytes_;
   bool closed_ = false;
+  bool waiting_ = false;
   // The consumer waits on this timer; pushes and Close cancel the wait.
   boost::asio::steady_timer cond_;
 };
