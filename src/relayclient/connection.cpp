@@ -1,9 +1,18 @@
-// WebSocket connections over TCP or TLS with Boost.Beast. This is the only
-// file that instantiates the WebSocket stream (it is expensive to compile).
+// WebSocket client connections over TCP or TLS: the dial (proxy, TLS), the
+// opening handshake over Beast's HTTP parser, and the framing of messages
+// (ws_frame.h) on the connection's own buffers.
 #include "relayclient/connection.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,20 +23,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/strings.h"
 #include "relayclient/lookup.h"
 #include "relayclient/proxy.h"
+#include "relayclient/ws_frame.h"
 
 namespace quorvel::relayclient {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -109,64 +116,181 @@ std::string hostPort(const std::string& host, std::uint16_t port) {
 using PlainStream = tcp::socket;
 using TlsStream = ssl::stream<tcp::socket>;
 
+// Random mask keys for outgoing frames, drawn from OpenSSL's generator a
+// block at a time.
+class MaskKeys {
+ public:
+  std::uint32_t next() {
+    if (used_ == kKeys) refill();
+    return keys_[used_++];
+  }
+
+ private:
+  static constexpr std::size_t kKeys = 512;
+  void refill() {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(keys_.data()), static_cast<int>(sizeof keys_)) != 1) {
+      // Without the generator the keys still differ from frame to frame;
+      // masking only keeps intermediaries from reading frames as requests.
+      std::random_device rd;
+      for (auto& k : keys_) k = rd();
+    }
+    used_ = 0;
+  }
+  std::array<std::uint32_t, kKeys> keys_{};
+  std::size_t used_ = kKeys;
+};
+
+// A WebSocket client connection with its own framing (RFC 6455, no
+// extensions). Messages are parsed straight out of one large read buffer:
+// a read that finds a whole message there returns it without touching the
+// socket or suspending, so a burst of small messages costs one socket read
+// and one reactor round, not one per message. Outgoing frames are masked
+// while they are copied into the write buffer, a single pass over the bytes.
 template <typename Stream>
 class WsConn final : public WsConnection {
  public:
   // TLS needs its context to outlive the stream, so it is built first.
   explicit WsConn(asio::any_io_executor ex) requires std::is_same_v<Stream, PlainStream>
-      : ws_(ex), readTimer_(ex), writeTimer_(ex) {
-    watchControlFrames();
-  }
+      : stream_(ex), readTimer_(ex), writeTimer_(ex), frameLock_(ex) {}
   WsConn(asio::any_io_executor ex, ssl::context ctx) requires std::is_same_v<Stream, TlsStream>
-      : sslctx_(std::move(ctx)), ws_(ex, *sslctx_), readTimer_(ex), writeTimer_(ex) {
-    watchControlFrames();
+      : sslctx_(std::move(ctx)), stream_(ex, *sslctx_), readTimer_(ex), writeTimer_(ex), frameLock_(ex) {}
+
+  ~WsConn() override { close(); }
+
+  Stream& stream() { return stream_; }
+  tcp::socket& socket() {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      return stream_;
+    } else {
+      return stream_.next_layer();
+    }
   }
 
-  ~WsConn() override {
-    *alive_ = false;
-    ws_.control_callback();
-    close();
+  // The opening handshake: the upgrade request with only the standard
+  // headers, and the server's answer checked (101, the upgrade headers, the
+  // accept key, no extension or subprotocol). Bytes that follow the answer
+  // are kept as the start of the first frame.
+  Task<Status> handshake(const std::string& hostHeader, const std::string& target) {
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) co_return fail("websocket: no random key available");
+    const std::string key = base64(std::string(reinterpret_cast<const char*>(raw), sizeof raw));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, hostHeader);
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::sec_websocket_key, key);
+    req.set(http::field::sec_websocket_version, "13");
+    auto [wec, wn] = co_await http::async_write(stream_, req, nothrow);
+    (void)wn;
+    if (wec) co_return fail("websocket: " + ioError(wec).text());
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // only the head matters; a refusal is not read further
+    auto [rec, rn] = co_await http::async_read_header(stream_, buf, parser, nothrow);
+    (void)rn;
+    if (rec) co_return fail("websocket: " + ioError(rec).text());
+    const auto& res = parser.get();
+    if (res.result() != http::status::switching_protocols) {
+      co_return fail("websocket: the server declined the upgrade: " + std::to_string(res.result_int()) + " " +
+                     std::string(res.reason()));
+    }
+    // A comma-separated header holding `token`, in any case.
+    auto hasToken = [&](http::field f, std::string_view token) {
+      const std::string value = toLowerASCII(std::string_view(res[f].data(), res[f].size()));
+      std::size_t at = 0;
+      while (at <= value.size()) {
+        std::size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        if (trimSpace(std::string_view(value).substr(at, comma - at)) == token) return true;
+        at = comma + 1;
+      }
+      return false;
+    };
+    if (!hasToken(http::field::upgrade, "websocket")) co_return fail("websocket: bad upgrade answer: Upgrade");
+    if (!hasToken(http::field::connection, "upgrade")) co_return fail("websocket: bad upgrade answer: Connection");
+    if (res[http::field::sec_websocket_accept] != ws::acceptKey(key)) {
+      co_return fail("websocket: bad upgrade answer: Sec-WebSocket-Accept");
+    }
+    if (res.count(http::field::sec_websocket_extensions) != 0 || res.count(http::field::sec_websocket_protocol) != 0) {
+      co_return fail("websocket: bad upgrade answer: an extension or subprotocol nobody asked for");
+    }
+    const auto rest = buf.cdata();
+    reserveRead(std::max(kReadBufferBytes, rest.size()));
+    std::memcpy(rbuf_.data(), rest.data(), rest.size());
+    rbeg_ = 0;
+    rend_ = rest.size();
+    co_return Status{};
   }
-
-  websocket::stream<Stream>& ws() { return ws_; }
-  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
 
   Task<Result<WsMessage>> read() override {
-    buf_.clear();
-    auto [ec, n] = co_await ws_.async_read(buf_, nothrow);
-    (void)n;
-    if (ec) {
-      if (peerClose_) co_return fail(closeError(peerClose_->Code, peerClose_->Reason));
-      if (ec == websocket::error::closed)
-        co_return fail(
-            closeError(ws_.reason().code, std::string(ws_.reason().reason.data(), ws_.reason().reason.size())));
-      if (readTimedOut_) co_return fail(ErrIOTimeout);
-      if (closed_) co_return fail(ErrConnectionClosed);
-      co_return fail(ioError(ec));
+    // The previous message is no longer needed.
+    msg_.clear();
+    int messageType = 0;  // of a fragmented message under way
+    for (;;) {
+      const auto parsed = ws::parseServerFrameHeader({rbuf_.data() + rbeg_, rend_ - rbeg_});
+      if (!parsed.error.empty()) co_return fail(protocolError(parsed.error));
+      std::uint64_t want = 2;  // bytes from rbeg_ needed before going on
+      if (parsed.header) {
+        const auto& h = *parsed.header;
+        if (h.length > std::numeric_limits<std::uint64_t>::max() - h.headerBytes) co_return fail(protocolError("frame too long"));
+        want = h.headerBytes + h.length;
+      } else if (rend_ - rbeg_ >= 2) {
+        want = (rbuf_[rbeg_ + 1] & 0x7F) == 126 ? 4 : 10;
+      }
+      if (rend_ - rbeg_ < want) {
+        auto more = co_await fill(want);
+        if (!more) co_return fail(more.error());
+        continue;
+      }
+      const auto h = *parsed.header;
+      const std::uint8_t* payload = rbuf_.data() + rbeg_ + h.headerBytes;
+      const auto length = static_cast<std::size_t>(h.length);
+      rbeg_ += static_cast<std::size_t>(want);
+
+      if (h.opcode == ws::OpPing) {
+        std::array<std::uint8_t, ws::MaxControlPayload> data{};
+        std::memcpy(data.data(), payload, length);
+        if (onPing_) onPing_();
+        auto pong = co_await writePong(data, length);
+        if (!pong) co_return fail(pong.error());
+        continue;
+      }
+      if (h.opcode == ws::OpPong) continue;
+      if (h.opcode == ws::OpClose) {
+        if (length == 1) co_return fail(protocolError("close frame with a one-byte payload"));
+        int code = 0;
+        std::string reason;
+        if (length >= 2) {
+          code = (payload[0] << 8) | payload[1];
+          reason.assign(reinterpret_cast<const char*>(payload) + 2, length - 2);
+        }
+        // The connection ends as soon as the close arrives, without the
+        // closing handshake: a server may reset the connection or keep it
+        // open after its close frame, and neither must lose the code or
+        // leave the session waiting.
+        peerClose_ = CloseError{code, std::move(reason)};
+        close();
+        co_return fail(closeError(peerClose_->Code, peerClose_->Reason));
+      }
+
+      // A data frame: a whole message, or a piece of one.
+      if (h.opcode == ws::OpContinuation) {
+        if (messageType == 0) co_return fail(protocolError("continuation frame without a message"));
+      } else {
+        if (messageType != 0) co_return fail(protocolError("new message inside a fragmented one"));
+        messageType = h.opcode;
+        if (h.fin) co_return finishMessage(messageType, {payload, length});
+      }
+      msg_.insert(msg_.end(), payload, payload + length);
+      if (h.fin) co_return finishMessage(messageType, {msg_.data(), msg_.size()});
     }
-    WsMessage m;
-    m.type = ws_.got_text() ? WsText : WsBinary;
-    auto data = buf_.cdata();
-    m.data = {static_cast<const std::uint8_t*>(data.data()), data.size()};
-    co_return m;
   }
 
   Task<Status> write(bool text, const WsBuffers& data, std::optional<Clock::time_point> deadline) override {
-    writing_ = deadline.has_value();
-    if (deadline) {
-      writeDeadline_ = *deadline;
-      if (!writeTimerArmed_) armWriteTimer();
-    }
-    ws_.text(text);
-    auto [ec, n] = co_await ws_.async_write(data, nothrow);
-    (void)n;
-    writing_ = false;
-    if (ec) {
-      if (writeTimedOut_) co_return fail(ErrIOTimeout);
-      if (closed_) co_return fail(ErrConnectionClosed);
-      co_return fail(ioError(ec));
-    }
-    co_return Status{};
+    co_await frameLock_.lock();
+    auto result = co_await writeFrame(text ? ws::OpText : ws::OpBinary, data, deadline);
+    frameLock_.unlock();
+    co_return result;
   }
 
   void setReadDeadline(std::optional<Clock::time_point> deadline) override {
@@ -186,10 +310,6 @@ class WsConn final : public WsConnection {
 
   void setPingHandler(std::function<void()> handler) override { onPing_ = std::move(handler); }
 
-  // Masked frames are built in this buffer; Beast's default of 4 KiB splits
-  // every data frame into many small socket writes.
-  void useLargeWriteBuffer() { ws_.write_buffer_bytes(kWriteBufferBytes); }
-
   void close() override {
     if (closed_) return;
     closed_ = true;
@@ -202,7 +322,118 @@ class WsConn final : public WsConnection {
   bool closed() const override { return closed_; }
 
  private:
+  static constexpr std::size_t kReadBufferBytes = 64 * 1024;
   static constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+  Result<WsMessage> finishMessage(int type, std::span<const std::uint8_t> data) {
+    if (type == ws::OpText && !ws::validUTF8(data)) return fail(protocolError("text message that is not UTF-8"));
+    return WsMessage{.type = type == ws::OpText ? WsText : WsBinary, .data = data};
+  }
+
+  // A frame the protocol does not allow: the connection is closed.
+  Err protocolError(const std::string& what) {
+    close();
+    return Err::New("websocket: " + what);
+  }
+
+  void reserveRead(std::size_t bytes) {
+    if (rbuf_.size() < bytes) rbuf_.resize(bytes);
+  }
+
+  // Reads until `want` bytes lie from rbeg_ on. The buffer grows with the
+  // bytes that actually arrive, never ahead of them by more than its own
+  // size, so a frame header announcing a huge length costs nothing until the
+  // server really sends that much.
+  Task<Status> fill(std::uint64_t want) {
+    while (rend_ - rbeg_ < want) {
+      if (rbeg_ > 0 && (rbeg_ == rend_ || rbuf_.size() - rbeg_ < want)) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
+        rend_ -= rbeg_;
+        rbeg_ = 0;
+      }
+      if (rend_ == rbuf_.size()) {
+        const std::uint64_t doubled = std::max<std::uint64_t>(rbuf_.size() * 2, kReadBufferBytes);
+        const std::uint64_t size = std::min(doubled, want);
+        if (size > std::numeric_limits<std::size_t>::max() / 2) co_return fail(protocolError("frame too long"));
+        reserveRead(static_cast<std::size_t>(size));
+      }
+      auto [ec, n] =
+          co_await stream_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), nothrow);
+      if (ec) {
+        if (peerClose_) co_return fail(closeError(peerClose_->Code, peerClose_->Reason));
+        if (readTimedOut_) co_return fail(ErrIOTimeout);
+        if (closed_) co_return fail(ErrConnectionClosed);
+        co_return fail(ioError(ec));
+      }
+      rend_ += n;
+    }
+    co_return Status{};
+  }
+
+  // The answer to a ping, written whole between two other frames, with its
+  // own deadline. A pong that cannot go out because the connection is closing
+  // or the deadline passed is ignored (the read that follows fails anyway);
+  // any other failure fails the read.
+  Task<Status> writePong(const std::array<std::uint8_t, ws::MaxControlPayload>& data, std::size_t length) {
+    const WsBuffers buffers{asio::buffer(data.data(), length), asio::const_buffer()};
+    const std::optional<Clock::time_point> deadline = Clock::now() + relayPongWriteTimeout;
+    co_await frameLock_.lock();
+    auto result = co_await writeFrame(ws::OpPong, buffers, deadline);
+    frameLock_.unlock();
+    if (!result && (is(result.error(), ErrIOTimeout) || is(result.error(), ErrConnectionClosed))) co_return Status{};
+    co_return result;
+  }
+
+  // One whole frame; the caller holds frameLock_. The payload is masked into
+  // the write buffer and sent in buffer-sized pieces.
+  Task<Status> writeFrame(int opcode, const WsBuffers& data, std::optional<Clock::time_point> deadline) {
+    if (closed_) co_return fail(ErrConnectionClosed);
+    writing_ = deadline.has_value();
+    if (deadline) {
+      writeDeadline_ = *deadline;
+      if (!writeTimerArmed_) armWriteTimer();
+    }
+    if (wbuf_.empty()) wbuf_.resize(kWriteBufferBytes);
+    const std::uint64_t total = data[0].size() + data[1].size();
+    const std::uint32_t key = maskKeys_.next();
+    std::size_t used = ws::writeClientFrameHeader(wbuf_.data(), true, opcode, total, key);
+    std::uint64_t offset = 0;
+    error_code ec;
+    for (const auto& piece : data) {
+      const auto* src = static_cast<const std::uint8_t*>(piece.data());
+      std::size_t left = piece.size();
+      while (left > 0 && !ec) {
+        const std::size_t take = std::min(left, wbuf_.size() - used);
+        ws::maskCopy(wbuf_.data() + used, src, take, key, offset);
+        used += take;
+        src += take;
+        left -= take;
+        offset += take;
+        if (used == wbuf_.size()) {
+          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(wbuf_.data(), used), nothrow);
+          (void)wn;
+          ec = wec;
+          used = 0;
+        }
+      }
+    }
+    if (!ec && used > 0) {
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(wbuf_.data(), used), nothrow);
+      (void)wn;
+      ec = wec;
+    }
+    writing_ = false;
+    if (ec) {
+      const bool timedOut = writeTimedOut_;
+      const bool wasClosed = closed_;
+      // Part of the frame may have gone out: nothing can follow it.
+      close();
+      if (timedOut) co_return fail(ErrIOTimeout);
+      if (wasClosed) co_return fail(ErrConnectionClosed);
+      co_return fail(ioError(ec));
+    }
+    co_return Status{};
+  }
 
   // The write deadline is watched by one timer that is armed at most once per
   // time-out period, not once per message: when it fires during a write whose
@@ -223,34 +454,18 @@ class WsConn final : public WsConnection {
     });
   }
 
-  // Pings go to the ping handler. A close frame from the server ends the
-  // connection as soon as it arrives: Beast would echo it and then wait for
-  // the server to end the TCP connection (and, over TLS, to shut TLS down).
-  // A server that resets the connection instead would turn the close into a
-  // plain read error and lose its code; one that keeps the connection open
-  // would leave the read pending for ever and writers stalled behind Beast's
-  // write lock. So the code and reason are kept here, and the socket is
-  // closed right after Beast has had its chance to start the echo.
-  void watchControlFrames() {
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) {
-        if (onPing_) onPing_();
-        return;
-      }
-      if (kind != websocket::frame_type::close || peerClose_) return;
-      const auto& why = ws_.reason();
-      peerClose_ = CloseError{static_cast<int>(why.code), std::string(why.reason.data(), why.reason.size())};
-      asio::post(ws_.get_executor(), [this, alive = alive_] {
-        if (*alive) close();
-      });
-    });
-  }
-
   std::optional<ssl::context> sslctx_;
-  websocket::stream<Stream> ws_;
-  beast::flat_buffer buf_;
+  Stream stream_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
+  // Whole frames: a pong never lands inside a data frame being written.
+  WriteLock frameLock_;
+  MaskKeys maskKeys_;
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rbeg_ = 0;  // first byte not yet parsed
+  std::size_t rend_ = 0;  // end of the bytes received
+  std::vector<std::uint8_t> msg_;  // a fragmented message being put together
+  std::vector<std::uint8_t> wbuf_;
   std::uint64_t readGen_ = 0;
   Clock::time_point writeDeadline_{};
   bool writing_ = false;
@@ -260,9 +475,6 @@ class WsConn final : public WsConnection {
   bool closed_ = false;
   std::function<void()> onPing_;
   std::optional<CloseError> peerClose_;
-  // Cleared by the destructor, so that a posted close never touches a
-  // connection that is gone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 struct Target {
@@ -381,14 +593,13 @@ Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const
     }
   });
 
-  auto& ws = conn->ws();
   if (*proxy) {
     const std::string authority = hostPort(target.host, target.port);
     auto s = co_await proxyConnect(conn->socket(), **proxy, authority);
     if (!s) co_return fail(abandoned(s.error()));
   }
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    auto& tls = ws.next_layer();
+    auto& tls = conn->stream();
     if (!isIPAddress(target.host)) SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
     tls.set_verify_mode(ssl::verify_peer);
     tls.set_verify_callback(ssl::host_name_verification(target.host));
@@ -396,20 +607,13 @@ Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const
     if (hec) co_return fail(abandoned(Err::New("tls: " + hec.message())));
   }
 
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    // Only the standard upgrade headers: nothing that identifies the user.
-    req.erase(http::field::user_agent);
-  }));
-  ws.read_message_max(0);  // no limit on received messages
-  ws.auto_fragment(false);
-  conn->useLargeWriteBuffer();
   std::uint16_t defaultPort = target.tls ? 443 : 80;
   std::string hostHeader = target.port == defaultPort
                                ? (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host)
                                : hostPort(target.host, target.port);
-  auto [wec] = co_await ws.async_handshake(hostHeader, target.requestTarget, nothrow);
+  auto upgraded = co_await conn->handshake(hostHeader, target.requestTarget);
   watchdog.cancel();
-  if (wec) co_return fail(abandoned(Err::New("websocket: " + wec.message())));
+  if (!upgraded) co_return fail(abandoned(upgraded.error()));
   if (conn->closed()) co_return fail(abandoned(Err::New("websocket: connection closed during the handshake")));
   co_return Status{};
 }

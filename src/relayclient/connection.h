@@ -1,5 +1,6 @@
-// The WebSocket connection under a relay session (internal). Beast stays in
-// connection.cpp; everything else sees this small interface.
+// The WebSocket connection under a relay session (internal). Asio's TLS and
+// Beast's HTTP parser stay in connection.cpp; everything else sees this
+// small interface.
 #pragma once
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +24,25 @@ namespace quorvel::relayclient {
 
 template <typename T>
 using Task = boost::asio::awaitable<T>;
+
+// Serialises writes: one writer at a time, in arrival order. Every user runs
+// on the connection's one thread. Taking a free lock does not suspend;
+// waiters are woken in turn.
+class WriteLock {
+ public:
+  explicit WriteLock(boost::asio::any_io_executor ex);
+  ~WriteLock();
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  Task<void> lock();
+  void unlock();
+
+ private:
+  struct Waiter;
+  boost::asio::any_io_executor ex_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
 
 // WebSocket message types as numbered on the wire.
 inline constexpr int WsText = 1;
@@ -52,8 +73,9 @@ class WsConnection {
   // Arms (or with nullopt clears) the read deadline; when it passes the
   // connection is closed and the pending read fails.
   virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
-  // Called for every ping from the server (the pong is answered by the
-  // WebSocket layer itself). Pass nullptr to remove.
+  // Called for every ping from the server, before the connection answers it
+  // with a pong (whole, between two other frames, with a deadline of its
+  // own). Pass nullptr to remove.
   virtual void setPingHandler(std::function<void()> handler) = 0;
   // Closes the network connection at once; later calls do nothing.
   virtual void close() = 0;

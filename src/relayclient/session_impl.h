@@ -21,22 +21,6 @@ namespace quorvel::relayclient {
 
 class ServeState;
 
-// Serialises whole-message writes: one writer at a time, in arrival order.
-// Taking a free lock does not suspend; waiters are woken in turn.
-class WriteLock {
- public:
-  explicit WriteLock(boost::asio::any_io_executor ex);
-  ~WriteLock();
-  Task<void> lock();
-  void unlock();
-
- private:
-  struct Waiter;
-  boost::asio::any_io_executor ex_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
 struct Session::Impl {
   Impl();
   ~Impl();

@@ -1,0 +1,321 @@
+// WebSocket framing of the client: the pure frame functions, frames from a
+// server that fragments, interleaves control frames, dribbles bytes or breaks
+// the protocol, and the checks of the opening handshake's answer.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "harness.h"
+#include "protocol/control.h"
+#include "relayclient/session.h"
+#include "relayclient/ws_frame.h"
+
+namespace quorvel::relayclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServedSession;
+using testsupport::FakeRelayServer;
+
+// A frame as a server writes it: unmasked unless asked otherwise.
+std::string serverFrame(bool fin, int opcode, const std::string& payload, int rsv = 0, bool masked = false) {
+  std::string f;
+  f += static_cast<char>((fin ? 0x80 : 0) | rsv | opcode);
+  const std::uint8_t maskBit = masked ? 0x80 : 0;
+  const auto n = payload.size();
+  if (n < 126) {
+    f += static_cast<char>(maskBit | n);
+  } else if (n <= 0xFFFF) {
+    f += static_cast<char>(maskBit | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xFF);
+  } else {
+    f += static_cast<char>(maskBit | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF);
+  }
+  if (masked) f += std::string(4, '\0');  // an all-zero key leaves the payload as it is
+  return f + payload;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// ---- pure functions ------------------------------------------------------------
+
+TEST(WsFrameTest, HeaderLengthsRoundTripAndNeedTheirBytes) {
+  for (std::uint64_t length : {0ull, 1ull, 125ull, 126ull, 65535ull, 65536ull, 5000000000ull}) {
+    // Our client headers, with the mask bit cleared, read back as a server's.
+    std::uint8_t out[ws::MaxClientHeaderBytes];
+    const auto n = ws::writeClientFrameHeader(out, true, ws::OpBinary, length, 0xA1B2C3D4);
+    EXPECT_EQ(n, (length < 126 ? 2u : length <= 0xFFFF ? 4u : 10u) + 4u) << length;
+    EXPECT_EQ(out[1] & 0x80, 0x80) << "client frames are masked";
+    EXPECT_EQ(out[n - 4], 0xA1);
+    EXPECT_EQ(out[n - 1], 0xD4);
+    out[1] &= 0x7F;
+    const std::size_t unmasked = n - 4;
+    for (std::size_t cut = 0; cut < unmasked; ++cut) {
+      auto partial = ws::parseServerFrameHeader({out, cut});
+      EXPECT_FALSE(partial.header) << length << " cut at " << cut;
+      EXPECT_EQ(partial.error, "") << length << " cut at " << cut;
+    }
+    auto whole = ws::parseServerFrameHeader({out, unmasked});
+    ASSERT_TRUE(whole.header) << length << ": " << whole.error;
+    EXPECT_TRUE(whole.header->fin);
+    EXPECT_EQ(whole.header->opcode, ws::OpBinary);
+    EXPECT_EQ(whole.header->length, length);
+    EXPECT_EQ(whole.header->headerBytes, unmasked);
+  }
+}
+
+TEST(WsFrameTest, ServerFramesTheProtocolForbids) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"reserved bit", serverFrame(true, 2, "x", 0x40), "reserved bits set in a frame"},
+      {"reserved opcode", serverFrame(true, 3, ""), "frame with the reserved opcode 3"},
+      {"reserved control opcode", serverFrame(true, 0xB, ""), "frame with the reserved opcode 11"},
+      {"masked", serverFrame(true, 2, "x", 0, true), "masked frame from the server"},
+      {"fragmented ping", serverFrame(false, 9, "p"), "fragmented or oversized control frame"},
+      {"long ping", serverFrame(true, 9, std::string(126, 'p')), "fragmented or oversized control frame"},
+      {"16-bit length below 126", std::string("\x82\x7e\x00\x05", 4), "frame length not in its shortest form"},
+      {"64-bit length below 65536", std::string("\x82\x7f\0\0\0\0\0\0\xff\xff", 10),
+       "frame length not in its shortest form"},
+      {"64-bit length with the top bit", std::string("\x82\x7f\x80\0\0\0\0\0\0\0", 10),
+       "frame length with the top bit set"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ws::parseServerFrameHeader(bytesOf(c.bytes));
+    EXPECT_FALSE(parsed.header) << c.name;
+    EXPECT_EQ(parsed.error, c.error) << c.name;
+  }
+}
+
+TEST(WsFrameTest, MaskCopyMatchesTheByteRuleAtEveryOffset) {
+  std::vector<std::uint8_t> src(67);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const std::uint32_t key = 0x11223344;
+  const std::uint8_t keyBytes[4] = {0x11, 0x22, 0x33, 0x44};
+  for (std::uint64_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 64u, 67u}) {
+      std::vector<std::uint8_t> out(n);
+      ws::maskCopy(out.data(), src.data(), n, key, offset);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(out[i], src[i] ^ keyBytes[(offset + i) % 4]) << "offset " << offset << " n " << n << " i " << i;
+      }
+      // In place gives the same, and masking twice restores the bytes.
+      std::vector<std::uint8_t> inPlace(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n));
+      ws::maskCopy(inPlace.data(), inPlace.data(), n, key, offset);
+      EXPECT_EQ(inPlace, out);
+      ws::maskCopy(inPlace.data(), inPlace.data(), n, key, offset);
+      EXPECT_TRUE(std::equal(inPlace.begin(), inPlace.end(), src.begin()));
+    }
+  }
+}
+
+TEST(WsFrameTest, AcceptKeyOfTheStandardsExample) {
+  EXPECT_EQ(ws::acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(WsFrameTest, UTF8Validation) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain ascii", true},
+      {"公開番号", true},
+      {"\xF0\x9F\x8E\xAE", true},        // U+1F3AE
+      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
+      {"\xC0\xAF", false},                // overlong '/'
+      {"\xE0\x80\xAF", false},            // overlong
+      {"\xED\xA0\x80", false},            // surrogate
+      {"\xF4\x90\x80\x80", false},        // above U+10FFFF
+      {"\xE5\x85", false},                // cut short
+      {"a\x80", false},                   // lone continuation
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ws::validUTF8(bytesOf(c.bytes)), c.valid) << c.bytes;
+}
+
+// ---- frames from a served session ---------------------------------------------------
+
+class FramingTest : public ::testing::Test {
+ protected:
+  FakeRelayServer server;
+};
+
+TEST_F(FramingTest, FragmentedMessageWithAPingBetweenPiecesDribbledByteByByte) {
+  ServedSession s(server);
+  ASSERT_TRUE(s.start()) << s.failure;
+  auto heartbeat = protocol::EncodeControl("heartbeat", "");
+  ASSERT_TRUE(heartbeat);
+  const std::string& text = *heartbeat;
+  const std::string bytes = serverFrame(false, ws::OpText, text.substr(0, 3)) + serverFrame(true, ws::OpPing, "mid") +
+                            serverFrame(false, ws::OpContinuation, text.substr(3, 4)) +
+                            serverFrame(true, ws::OpContinuation, text.substr(7));
+  for (char c : bytes) s.conn->sendRawBytes(std::string(1, c));
+  EXPECT_EQ(s.conn->waitPong(), "mid");
+  EXPECT_TRUE(s.events.waitFor([](const auto& evs) {
+    for (const auto& e : evs) {
+      if (e == TCPRelayEvent{.Type = "control", .Reason = "heartbeat"}) return true;
+    }
+    return false;
+  }));
+  // Whole messages in one burst, several per read, still each handled.
+  std::string burst;
+  for (int i = 0; i < 50; ++i) burst += serverFrame(true, ws::OpText, text);
+  s.conn->sendRawBytes(burst);
+  EXPECT_TRUE(s.events.waitFor([](const auto& evs) {
+    int n = 0;
+    for (const auto& e : evs) n += e == TCPRelayEvent{.Type = "control", .Reason = "heartbeat"};
+    return n == 51;
+  }));
+  EXPECT_FALSE(s.result(50ms)) << "the session goes on";
+}
+
+TEST_F(FramingTest, ProtocolViolationsEndTheSession) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"masked frame", serverFrame(true, ws::OpBinary, "x", 0, true), "websocket: masked frame from the server"},
+      {"continuation first", serverFrame(true, ws::OpContinuation, "x"),
+       "websocket: continuation frame without a message"},
+      {"new message inside a fragmented one",
+       serverFrame(false, ws::OpText, "{") + serverFrame(true, ws::OpText, "{}"),
+       "websocket: new message inside a fragmented one"},
+      {"text that is not UTF-8", serverFrame(true, ws::OpText, "\xC0\xAF"), "websocket: text message that is not UTF-8"},
+      {"close with one byte", serverFrame(true, ws::OpClose, "x"), "websocket: close frame with a one-byte payload"},
+  };
+  for (const auto& c : cases) {
+    ServedSession s(server);
+    ASSERT_TRUE(s.start()) << c.name << ": " << s.failure;
+    s.conn->sendRawBytes(c.bytes);
+    auto result = s.result();
+    ASSERT_TRUE(result && !*result) << c.name;
+    EXPECT_EQ(result->error().text(), "read relay message: " + c.error) << c.name;
+  }
+}
+
+// ---- opening handshake ------------------------------------------------------------------
+
+// A TCP server on loopback that reads one upgrade request and answers it
+// with whatever the test makes of the request's key.
+class RawUpgradeServer {
+ public:
+  explicit RawUpgradeServer(std::function<std::string(const std::string& key)> answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string key;
+      const std::string field = "Sec-WebSocket-Key: ";
+      if (auto at = req.find(field); at != std::string::npos) {
+        key = req.substr(at + field.size(), req.find("\r\n", at) - at - field.size());
+      }
+      const std::string out = answer(key);
+      (void)!::write(c, out.data(), out.size());
+      // Kept open until the client is done with it.
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~RawUpgradeServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/client"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::string upgradeAnswer(const std::string& accept, const std::string& extra = "") {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         accept + "\r\n" + extra + "\r\n";
+}
+
+TEST(FramingHandshakeTest, AnswersThatAreNoWebSocketUpgrade) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"refused", [](const std::string&) { return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"); },
+       "websocket: the server declined the upgrade: 403 Forbidden"},
+      {"wrong accept key", [](const std::string&) { return upgradeAnswer("AAAAAAAAAAAAAAAAAAAAAAAAAAA="); },
+       "websocket: bad upgrade answer: Sec-WebSocket-Accept"},
+      {"no upgrade header",
+       [](const std::string& key) {
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                ws::acceptKey(key) + "\r\n\r\n";
+       },
+       "websocket: bad upgrade answer: Upgrade"},
+      {"unasked extension",
+       [](const std::string& key) {
+         return upgradeAnswer(ws::acceptKey(key), "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+       },
+       "websocket: bad upgrade answer: an extension or subprotocol nobody asked for"},
+  };
+  for (const auto& c : cases) {
+    RawUpgradeServer raw(c.answer);
+    auto dialed = Session::DialAuthenticated(Context::background(), "relay-token", nullptr, 5s, raw.url());
+    ASSERT_FALSE(dialed) << c.name;
+    EXPECT_NE(dialed.error().text().find(c.error), std::string::npos) << c.name << ": " << dialed.error().text();
+  }
+}
+
+TEST(FramingHandshakeTest, BytesRightBehindTheUpgradeAnswerAreTheFirstFrame) {
+  // The server answers the upgrade and, in the same write, "auth_ok" for
+  // the "auth" it knows will come: the frame must not be lost.
+  RawUpgradeServer raw([](const std::string& key) {
+    protocol::AuthOKPayload ok;
+    ok.AccountID = "acct";
+    ok.ExpiresAt = 4102444800;
+    auto text = protocol::EncodeControl("auth_ok", "auth-1", ok);
+    return upgradeAnswer(ws::acceptKey(key)) + serverFrame(true, ws::OpText, text ? *text : "");
+  });
+  auto dialed = Session::DialAuthenticated(Context::background(), "relay-token", nullptr, 5s, raw.url());
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  ASSERT_TRUE(dialed->response.AuthOK);
+  EXPECT_EQ(dialed->response.AuthOK->AccountID, "acct");
+  dialed->session->Close();
+}
+
+}  // namespace
+}  // namespace quorvel::relayclient
