@@ -491,6 +491,7 @@ def measure(setup, seconds, streams=1, reverse=False, udp_rate=None):
         time.sleep(0.3)  # one more stats line from the client
         after = setup.client.current_stats()
         r["client_udp_queue_drops"] = after.get("udp_drops", 0) - client_stats.get("udp_drops", 0)
+        r["client_udp_carried"] = after.get("udp_to_local", 0) - client_stats.get("udp_to_local", 0)
     return r
 
 
@@ -667,9 +668,12 @@ def write_report(path, meta, tcp, udp, memory, notes, soak=None):
              "counts them. Lost datagrams by where the kernel or the client dropped them (sums over the runs); "
              "\"other\" is what no counter explains (in flight at the end, or dropped inside a program).")
     L.append("")
-    L.append("| offered | setup | delivered Mbit/s | delivered datagrams/s | lost % | lost at | client CPU µs/datagram "
-             "| busiest process (% of a core) |")
-    L.append("|---|---|---|---|---|---|---|---|")
+    L.append("Client carried: the datagrams the client handed to the local server's socket, per second (what the "
+             "local server then dropped is under \"local server socket\"); client CPU is per datagram it carried.")
+    L.append("")
+    L.append("| offered | setup | delivered Mbit/s | delivered datagrams/s | client carried datagrams/s | lost % "
+             "| lost at | client CPU µs/datagram | busiest process (% of a core) |")
+    L.append("|---|---|---|---|---|---|---|---|---|")
     for offered, rows in udp:
         for setup_name, v in rows.items():
             if not v:
@@ -691,11 +695,13 @@ def write_report(path, meta, tcp, udp, memory, notes, soak=None):
                     explained += r["client_udp_queue_drops"]
             where["other"] = max(0, total_lost - explained)
             where_text = ", ".join(f"{k} {n}" for k, n in where.items() if n) or "none"
-            per_dgram = summary([r["cpu"]["client"] / r["datagrams_delivered"] * 1e6
-                                 for r in v if "client" in r["cpu"] and r["datagrams_delivered"]])
+            carried = summary([r["client_udp_carried"] / r["seconds"] for r in v if r.get("client_udp_carried")])
+            per_dgram = summary([r["cpu"]["client"] / r["client_udp_carried"] * 1e6
+                                 for r in v if "client" in r["cpu"] and r.get("client_udp_carried")])
             label, pct = busiest(sorted(v, key=lambda r: r["bits_per_second"])[len(v) // 2])
             L.append(f"| {offered} | {setup_name} | {fmt_summary(rate, 1e-6, 0)} | {fmt_summary(dps, 1, 0)} "
-                     f"| {fmt_summary(lost, 1, 1)} | {where_text} | {fmt_summary(per_dgram, 1, 1)} | {label} {pct:.0f} |")
+                     f"| {fmt_summary(carried, 1, 0)} | {fmt_summary(lost, 1, 1)} | {where_text} "
+                     f"| {fmt_summary(per_dgram, 1, 1)} | {label} {pct:.0f} |")
     L.append("")
     if memory:
         L.append("## Client memory")

@@ -310,6 +310,11 @@ class WsConn final : public WsConnection {
 
   void setPingHandler(std::function<void()> handler) override { onPing_ = std::move(handler); }
 
+  bool messageBuffered() const override {
+    const auto parsed = ws::parseServerFrameHeader({rbuf_.data() + rbeg_, rend_ - rbeg_});
+    return parsed.header && rend_ - rbeg_ - parsed.header->headerBytes >= parsed.header->length;
+  }
+
   void close() override {
     if (closed_) return;
     closed_ = true;

@@ -77,6 +77,9 @@ class WsConnection {
   // with a pong (whole, between two other frames, with a deadline of its
   // own). Pass nullptr to remove.
   virtual void setPingHandler(std::function<void()> handler) = 0;
+  // Whether a whole frame is already received and waiting, so that the next
+  // read returns (or at least goes on) without waiting for the network.
+  virtual bool messageBuffered() const = 0;
   // Closes the network connection at once; later calls do nothing.
   virtual void close() = 0;
   virtual bool closed() const = 0;

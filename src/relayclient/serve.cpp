@@ -141,6 +141,7 @@ Task<Status> handleRelayData(ServeState& st_, std::span<const std::uint8_t> data
   ServeState* st = &st_;
   auto frame = protocol::DecodeDataFrame(data);
   if (!frame) co_return fail(frame.error());
+  if (frame->Kind != protocol::DataKindUDP && !st->udpBatch.empty()) co_await flushUDPBatch(*st);
   if (frame->Kind == protocol::DataKindTCP) {
     if (relayUsesTCP(st->options.ProtocolMode)) co_return co_await handleTCPFrame(*st, *frame);
     st->emitError("tcp_disabled", frame->RelayID, frame->StreamID);
@@ -176,6 +177,9 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
 
   Status result;
   for (;;) {
+    // Datagrams gathered from a burst of messages go out before the loop
+    // waits for the network.
+    if (!st->udpBatch.empty() && !conn.messageBuffered()) co_await flushUDPBatch(*st);
     auto msg = co_await conn.read();
     if (!msg) {
       if (st->ctx.done()) {
@@ -193,6 +197,8 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
     // connection). A handler already running may still end with its error.
     if (st->ctx.done()) break;
     Status handled;
+    // Anything but UDP data may suspend the loop: gathered datagrams first.
+    if (msg->type != WsBinary && !st->udpBatch.empty()) co_await flushUDPBatch(*st);
     if (msg->type == WsText) {
       auto frame = protocol::DecodeControl(msg->text());
       if (frame) {
@@ -210,6 +216,9 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
       break;
     }
   }
+
+  // Datagrams that arrived before the end are still delivered.
+  if (!st->udpBatch.empty() && !st->ctx.done()) co_await flushUDPBatch(*st);
 
   // Way out, in order: the watcher stands down, the queue and the tables
   // close without telling the server, and the session context ends the

@@ -30,6 +30,7 @@ class ServeState : public std::enable_shared_from_this<ServeState> {
   std::vector<std::uint8_t> udpScratch;
   udpLocalSessions udp;
   udpDatagramQueue queue;
+  udpSendBatch udpBatch;
   // Present only when the options carry a token provider.
   std::shared_ptr<reauthController> reauth;
 

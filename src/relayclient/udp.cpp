@@ -2,6 +2,11 @@
 // datagram queue and the queue task that delivers both directions.
 #include "relayclient/udp.h"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -272,27 +277,148 @@ void emitDelivered(const ServeState& st, const udpSessionKey& key, std::size_t b
            .Bytes = static_cast<std::int64_t>(bytes)});
 }
 
-// When nothing is queued and the queue task waits for work, the datagram
-// would be the very next one it delivers: it is sent here at once, without
-// the copy into the queue and the wake-up of the queue task. Only a send
-// that would block falls back to the queue (whose task then waits for the
-// socket), so the order of delivery and the queue's bounds stay the same.
+// Nothing is queued and the queue task waits for work: a datagram for a
+// local socket would be the very next one it delivers, so it may go out at
+// once (or with the batch), without the copy into the queue and the wake-up
+// of the queue task.
+bool queueIdle(const ServeState& st) { return st.queue.size() == 0 && st.queue.consumerWaiting() && !st.queue.closed(); }
+
+void enqueueToLocal(ServeState& st, const std::shared_ptr<udpLocalSession>& local,
+                    std::span<const std::uint8_t> payload) {
+  udpQueuedDatagram item;
+  item.key = local->key;
+  item.local = local;
+  item.direction = udpDaemonToLocal;
+  item.payload.assign(payload.begin(), payload.end());
+  item.enqueuedAt = Clock::now();
+  enqueueUDPDatagram(st, std::move(item));
+}
+
+void failLocalSend(ServeState& st, const std::shared_ptr<udpLocalSession>& local) {
+  local->closeAndRemove(local);
+  st.emitError("local_udp_write_failed", local->key.relayID, local->key.sessionID);
+}
+
+// Sends one datagram at once when the queue is idle. Only a send that would
+// block falls back to the queue (whose task then waits for the socket), so
+// the order of delivery and the queue's bounds stay the same.
 bool sendDirectWhenQueueIdle(ServeState& st, const std::shared_ptr<udpLocalSession>& local,
                              std::span<const std::uint8_t> payload) {
-  if (st.queue.size() != 0 || !st.queue.consumerWaiting() || st.queue.closed()) return false;
+  if (!queueIdle(st)) return false;
   error_code ec;
   const auto n = local->conn.send(asio::buffer(payload.data(), payload.size()), 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec || n < payload.size()) {
-    local->closeAndRemove(local);
-    st.emitError("local_udp_write_failed", local->key.relayID, local->key.sessionID);
+    failLocalSend(st, local);
     return true;
   }
   emitDelivered(st, local->key, n);
   return true;
 }
 
+// A datagram from the relay, checked, on its way to the local socket of its
+// key: gathered into the batch, sent at once, or queued.
+Task<void> deliverToLocal(ServeState& st, const udpSessionKey& key, std::span<const std::uint8_t> payload,
+                          bool mayGather) {
+  auto local = st.udp.get(key);
+  if (!local) {
+    // Opening a socket may suspend: what was gathered goes out first.
+    if (!st.udpBatch.empty()) co_await flushUDPBatch(st);
+    auto created = co_await st.udp.getOrCreate(st, key);
+    if (!created) {
+      // A resolution abandoned because the session is ending is no failure.
+      if (!st.ctx.done()) st.emitError("local_udp_unavailable", key.relayID, key.sessionID);
+      co_return;
+    }
+    local = std::move(*created);
+  }
+  local->touch();
+  if (mayGather && queueIdle(st)) {
+    st.udpBatch.add(key, payload);
+    if (st.udpBatch.full()) co_await flushUDPBatch(st);
+    co_return;
+  }
+  if (!st.udpBatch.empty()) co_await flushUDPBatch(st);
+  if (sendDirectWhenQueueIdle(st, local, payload)) co_return;
+  enqueueToLocal(st, local, payload);
+}
+
+// Sends the batch entries `picked` (all for the socket `fd`, in order) with
+// one sendmmsg. The count sent, or -1 with errno.
+int sendPicked(int fd, const udpSendBatch& batch, std::span<const std::size_t> picked) {
+  std::array<mmsghdr, udpSendBatch::kMaxEntries> msgs{};
+  std::array<iovec, udpSendBatch::kMaxEntries> iov{};
+  const std::size_t count = std::min(picked.size(), msgs.size());
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto payload = batch.payload(batch.entries()[picked[k]]);
+    iov[k].iov_base = const_cast<std::uint8_t*>(payload.data());
+    iov[k].iov_len = payload.size();
+    msgs[k].msg_hdr.msg_iov = &iov[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+  }
+  int r;
+  do {
+    r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 }  // namespace
+
+void udpSendBatch::add(const udpSessionKey& key, std::span<const std::uint8_t> payload) {
+  entries_.push_back({key, bytes_.size(), payload.size()});
+  bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+}
+
+Task<void> flushUDPBatch(ServeState& st) {
+  // Taken out first: the ordinary path below must not gather again.
+  udpSendBatch batch;
+  std::swap(batch, st.udpBatch);
+  const auto& entries = batch.entries();
+  // Session by session, in the order of their first datagram: the order
+  // within a session is kept, and sessions do not wait for one another.
+  std::array<bool, udpSendBatch::kMaxEntries> done{};
+  std::array<std::size_t, udpSendBatch::kMaxEntries> picked{};
+  for (std::size_t first = 0; first < entries.size() && !st.ctx.done(); ++first) {
+    if (done[first]) continue;
+    const auto key = entries[first].key;
+    std::size_t count = 0;
+    for (std::size_t i = first; i < entries.size(); ++i) {
+      if (!done[i] && entries[i].key == key) {
+        picked[count++] = i;
+        done[i] = true;
+      }
+    }
+    std::size_t next = 0;  // the first of `picked` not yet handled
+    bool ordinary = false;
+    while (next < count && !st.ctx.done()) {
+      auto local = st.udp.get(key);
+      if (ordinary || !local) {
+        // Behind a full socket or a failed session: the ordinary path, which
+        // queues while the queue holds anything, in order.
+        ordinary = true;
+        co_await deliverToLocal(st, key, batch.payload(entries[picked[next]]), false);
+        ++next;
+        continue;
+      }
+      const int r = sendPicked(local->conn.native_handle(), batch, {picked.data() + next, count - next});
+      if (r > 0) {
+        for (int k = 0; k < r; ++k) emitDelivered(st, key, entries[picked[next + static_cast<std::size_t>(k)]].size);
+        next += static_cast<std::size_t>(r);
+        continue;  // a short count: the next call reports what stopped it
+      }
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ordinary = true;
+        continue;
+      }
+      failLocalSend(st, local);
+      ++next;
+    }
+  }
+  // The buffers are kept for the next burst.
+  batch.clear();
+  if (st.udpBatch.empty()) std::swap(batch, st.udpBatch);
+}
 
 Task<Status> handleUDPFrame(ServeState& st, const protocol::DataFrame& frame) {
   if (frame.Payload.empty()) co_return Status{};
@@ -301,25 +427,7 @@ Task<Status> handleUDPFrame(ServeState& st, const protocol::DataFrame& frame) {
     emitDrop(st, key, frame.Payload.size(), "udp_datagram_too_large");
     co_return Status{};
   }
-  auto local = st.udp.get(key);
-  if (!local) {
-    auto created = co_await st.udp.getOrCreate(st, key);
-    if (!created) {
-      // A resolution abandoned because the session is ending is no failure.
-      if (!st.ctx.done()) st.emitError("local_udp_unavailable", key.relayID, key.sessionID);
-      co_return Status{};
-    }
-    local = std::move(*created);
-  }
-  local->touch();
-  if (sendDirectWhenQueueIdle(st, local, frame.Payload)) co_return Status{};
-  udpQueuedDatagram item;
-  item.key = key;
-  item.local = local;
-  item.direction = udpDaemonToLocal;
-  item.payload.assign(frame.Payload.begin(), frame.Payload.end());
-  item.enqueuedAt = Clock::now();
-  enqueueUDPDatagram(st, std::move(item));
+  co_await deliverToLocal(st, key, frame.Payload, true);
   co_return Status{};
 }
 

@@ -152,6 +152,43 @@ class udpDatagramQueue {
   boost::asio::steady_timer cond_;
 };
 
+// Datagrams from the relay on their way to local sockets, gathered while
+// the relay's messages arrive in a burst and sent with one sendmmsg per
+// local socket once the burst is read (or anything else needs to happen
+// first). Only datagrams the idle queue would deliver next are gathered, so
+// the order of delivery stays the queue's.
+class udpSendBatch {
+ public:
+  struct Entry {
+    udpSessionKey key;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  static constexpr std::size_t kMaxEntries = 64;
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
+
+  bool empty() const { return entries_.empty(); }
+  bool full() const { return entries_.size() >= kMaxEntries || bytes_.size() >= kMaxBytes; }
+  // Copies the payload (the message it lies in is gone after the next read).
+  void add(const udpSessionKey& key, std::span<const std::uint8_t> payload);
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::span<const std::uint8_t> payload(const Entry& e) const { return {bytes_.data() + e.offset, e.size}; }
+  void clear() {
+    entries_.clear();
+    bytes_.clear();
+  }
+
+ private:
+  std::vector<Entry> entries_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Sends the gathered datagrams. A local socket that would block sends the
+// rest (of every socket) through the queue, in order; a failed send closes
+// its session as a queued send would, and the datagrams behind it take the
+// ordinary path (a new session for their key).
+Task<void> flushUDPBatch(ServeState& st);
+
 // Queues a datagram unless the session is cancelled, raising a drop event
 // for every datagram the queue gave up on.
 void enqueueUDPDatagram(ServeState& st, udpQueuedDatagram item);

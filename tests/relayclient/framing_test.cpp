@@ -21,27 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ServedSession;
+using testing::serverFrame;
 using testsupport::FakeRelayServer;
-
-// A frame as a server writes it: unmasked unless asked otherwise.
-std::string serverFrame(bool fin, int opcode, const std::string& payload, int rsv = 0, bool masked = false) {
-  std::string f;
-  f += static_cast<char>((fin ? 0x80 : 0) | rsv | opcode);
-  const std::uint8_t maskBit = masked ? 0x80 : 0;
-  const auto n = payload.size();
-  if (n < 126) {
-    f += static_cast<char>(maskBit | n);
-  } else if (n <= 0xFFFF) {
-    f += static_cast<char>(maskBit | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xFF);
-  } else {
-    f += static_cast<char>(maskBit | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF);
-  }
-  if (masked) f += std::string(4, '\0');  // an all-zero key leaves the payload as it is
-  return f + payload;
-}
 
 std::span<const std::uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -80,6 +80,10 @@ class ServedSession {
   std::unique_ptr<Session> session_;
 };
 
+// A WebSocket frame as a server writes it (unmasked unless asked otherwise;
+// a masked one gets an all-zero key), for bytes sent with sendRawBytes.
+std::string serverFrame(bool fin, int opcode, const std::string& payload, int rsv = 0, bool masked = false);
+
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
  public:

@@ -14,9 +14,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <deque>
+#include <map>
 #include <stdexcept>
 
 #include "harness.h"
+#include "protocol/control.h"
 #include "relayclient/serve_state.h"
 
 namespace quorvel::relayclient {
@@ -342,6 +344,57 @@ TEST_F(UDPTest, EachSessionHasItsOwnLocalPortAndAnswersKeepTheirIds) {
   auto again = local.next();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->fromPort, first->fromPort);
+}
+
+TEST_F(UDPTest, ABurstForSeveralSessionsArrivesWholeAndInOrder) {
+  // Many datagrams in one write from the relay, the sessions interleaved,
+  // the first datagram of each opening its socket in the middle of the
+  // burst, and a control message and a too-large datagram among them.
+  LocalUDPServer local;
+  ServedSession s(server, udpOptions(local.port()));
+  ASSERT_TRUE(s.start()) << s.failure;
+  auto dataFrame = [](std::uint64_t session, const std::string& payload) {
+    protocol::DataFrame f;
+    f.Kind = protocol::DataKindUDP;
+    f.RelayID = 7;
+    f.StreamID = session;
+    f.Payload = {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()};
+    auto bytes = protocol::EncodeDataFrame(f);
+    return testing::serverFrame(true, 2, std::string(bytes->begin(), bytes->end()));
+  };
+  auto heartbeat = protocol::EncodeControl("heartbeat", "");
+  ASSERT_TRUE(heartbeat);
+  constexpr int perSession = 60;
+  std::string burst;
+  for (int n = 0; n < perSession; ++n) {
+    for (std::uint64_t session = 1; session <= 3; ++session) {
+      burst += dataFrame(session, std::to_string(session) + ":" + std::to_string(n));
+    }
+    if (n == 30) {
+      burst += testing::serverFrame(true, 1, *heartbeat);
+      burst += dataFrame(2, std::string(1401, 'x'));
+    }
+  }
+  s.conn->sendRawBytes(burst);
+
+  std::map<std::uint16_t, std::string> sessionOfPort;
+  std::map<std::string, int> nextOf;
+  for (int got = 0; got < 3 * perSession; ++got) {
+    auto d = local.next();
+    ASSERT_TRUE(d) << "after " << got << " datagrams";
+    const auto colon = d->data.find(':');
+    ASSERT_NE(colon, std::string::npos) << d->data;
+    const std::string session = d->data.substr(0, colon);
+    auto [it, added] = sessionOfPort.emplace(d->fromPort, session);
+    EXPECT_EQ(it->second, session) << "one local socket per session";
+    EXPECT_EQ(d->data.substr(colon + 1), std::to_string(nextOf[session]++)) << "session " << session;
+  }
+  EXPECT_EQ(sessionOfPort.size(), 3u);
+  ASSERT_TRUE(s.events.waitForType("udp_datagram_daemon_to_local", 3 * perSession));
+  EXPECT_EQ(s.events.count("udp_datagram_drop"), 1u);
+  EXPECT_EQ(s.events.count("control"), 1u);
+  EXPECT_EQ(s.events.count("tcp_error"), 0u);
+  EXPECT_FALSE(local.next(100ms));
 }
 
 TEST_F(UDPTest, IdleSessionClosesQuietlyAndTheNextDatagramOpensANewSocket) {
