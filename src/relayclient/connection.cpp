@@ -214,6 +214,11 @@ class WsConn final : public WsConnection {
     if (res.count(http::field::sec_websocket_extensions) != 0 || res.count(http::field::sec_websocket_protocol) != 0) {
       co_return fail("websocket: bad upgrade answer: an extension or subprotocol nobody asked for");
     }
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      // Writes try the socket without waiting first (see writeAll).
+      error_code ignored;
+      stream_.non_blocking(true, ignored);
+    }
     const auto rest = buf.cdata();
     reserveRead(std::max(kReadBufferBytes, rest.size()));
     std::memcpy(rbuf_.data(), rest.data(), rest.size());
@@ -415,18 +420,12 @@ class WsConn final : public WsConnection {
         left -= take;
         offset += take;
         if (used == wbuf_.size()) {
-          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(wbuf_.data(), used), nothrow);
-          (void)wn;
-          ec = wec;
+          ec = co_await writeAll(used);
           used = 0;
         }
       }
     }
-    if (!ec && used > 0) {
-      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(wbuf_.data(), used), nothrow);
-      (void)wn;
-      ec = wec;
-    }
+    if (!ec && used > 0) ec = co_await writeAll(used);
     writing_ = false;
     if (ec) {
       const bool timedOut = writeTimedOut_;
@@ -438,6 +437,27 @@ class WsConn final : public WsConnection {
       co_return fail(ioError(ec));
     }
     co_return Status{};
+  }
+
+  // Writes the first `size` bytes of the write buffer. Over plain TCP the
+  // socket does not block and is written at once; only what does not fit
+  // waits for the socket (saving a round through the event loop per frame
+  // while the relay keeps up).
+  Task<error_code> writeAll(std::size_t size) {
+    std::size_t done = 0;
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      error_code ec;
+      done = stream_.write_some(asio::buffer(wbuf_.data(), size), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        done = 0;
+      } else if (ec) {
+        co_return ec;
+      }
+      if (done == size) co_return error_code{};
+    }
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wbuf_.data() + done, size - done), nothrow);
+    (void)n;
+    co_return ec;
   }
 
   // The write deadline is watched by one timer that is armed at most once per

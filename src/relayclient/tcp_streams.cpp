@@ -107,6 +107,8 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
   const auto key = stream->key;
   std::string reason;
   bool mayHaveData = false;
+  constexpr int kBurstFrames = 16;
+  int burst = 0;
   for (;;) {
     error_code ec;
     if (!mayHaveData) {
@@ -127,6 +129,15 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
     // A full buffer means more is probably waiting; a short read drained the
     // socket, so the next round waits (and holds no buffer meanwhile).
     mayHaveData = n == st->tcpBuffers.bufferBytes();
+    // A frame often goes out without the task ever suspending: a local
+    // server that keeps the socket full must not keep the serving loop and
+    // the other streams waiting.
+    if (!mayHaveData) {
+      burst = 0;  // the next round waits for the socket anyway
+    } else if (++burst == kBurstFrames) {
+      burst = 0;
+      co_await asio::post(stream->conn.get_executor(), asio::use_awaitable);
+    }
     if (n > 0) {
       protocol::DataFrame frame;
       frame.Version = protocol::DataFrameVersion;
