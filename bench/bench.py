@@ -726,9 +726,12 @@ def write_report(path, meta, tcp, udp, memory, notes, soak=None):
         for t, rss in soak:
             L.append(f"| {t:.0f} | {rss / 1e6:.1f} |")
         first, last = soak[0][1], soak[-1][1]
+        # The first minute holds the warm-up (buffers of the streams, the
+        # allocator's arenas); growth after it is what a leak would show.
+        warm = next((r for t, r in soak if t >= 60), first)
         L.append("")
-        L.append(f"Growth from the first to the last sample: {(last - first) / 1e6:+.1f} MB; "
-                 f"largest: {max(r for _, r in soak) / 1e6:.1f} MB.")
+        L.append(f"Growth from the first to the last sample: {(last - first) / 1e6:+.1f} MB; after the first "
+                 f"minute: {(last - warm) / 1e6:+.1f} MB; largest: {max(r for _, r in soak) / 1e6:.1f} MB.")
         L.append("")
     with open(path, "w") as f:
         f.write("\n".join(L))

@@ -237,7 +237,6 @@ class WsConn final : public WsConnection {
       std::uint64_t want = 2;  // bytes from rbeg_ needed before going on
       if (parsed.header) {
         const auto& h = *parsed.header;
-        if (h.length > std::numeric_limits<std::uint64_t>::max() - h.headerBytes) co_return fail(protocolError("frame too long"));
         want = h.headerBytes + h.length;
       } else if (rend_ - rbeg_ >= 2) {
         want = (rbuf_[rbeg_ + 1] & 0x7F) == 126 ? 4 : 10;
@@ -356,6 +355,11 @@ class WsConn final : public WsConnection {
   // server really sends that much.
   Task<Status> fill(std::uint64_t want) {
     while (rend_ - rbeg_ < want) {
+      if (rbeg_ == rend_ && rbuf_.size() > 4 * kReadBufferBytes) {
+        // A large message is done with: its room goes back.
+        std::vector<std::uint8_t>(kReadBufferBytes).swap(rbuf_);
+        rbeg_ = rend_ = 0;
+      }
       if (rbeg_ > 0 && (rbeg_ == rend_ || rbuf_.size() - rbeg_ < want)) {
         std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
         rend_ -= rbeg_;

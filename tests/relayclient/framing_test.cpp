@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "protocol/control.h"
+#include "protocol/data.h"
 #include "relayclient/session.h"
 #include "relayclient/ws_frame.h"
 
@@ -163,6 +164,31 @@ TEST_F(FramingTest, FragmentedMessageWithAPingBetweenPiecesDribbledByteByByte) {
     return n == 51;
   }));
   EXPECT_FALSE(s.result(50ms)) << "the session goes on";
+}
+
+TEST_F(FramingTest, AMessageLargerThanTheReadBufferArrivesWhole) {
+  testing::LocalTCPServer echo(testing::LocalTCPServer::Mode::Echo);
+  ServedSession::Options opts;
+  opts.localPort = echo.port();
+  ServedSession s(server, opts);
+  ASSERT_TRUE(s.start()) << s.failure;
+  s.conn->sendControl("tcp_open", "", protocol::TCPOpenPayload{7, 1, "203.0.113.9", 40000, 0});
+  ASSERT_TRUE(s.events.waitForType("tcp_open"));
+  std::string big(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 7);
+  s.conn->sendData(protocol::DataKindTCP, 7, 1, big);
+  std::string back;
+  while (back.size() < big.size()) {
+    auto frame = s.conn->expectData(30s);
+    ASSERT_TRUE(frame) << frame.error().text() << " after " << back.size();
+    back += frame->Payload;
+  }
+  EXPECT_TRUE(back == big) << "the echo differs";
+  // Small messages after it are read as before.
+  s.conn->sendData(protocol::DataKindTCP, 7, 1, "after");
+  auto after = s.conn->expectData();
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->Payload, "after");
 }
 
 TEST_F(FramingTest, ProtocolViolationsEndTheSession) {
