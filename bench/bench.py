@@ -456,7 +456,12 @@ def run_iperf(host, port, seconds, streams=1, reverse=False, udp_rate=None):
         argv.append("-R")
     if udp_rate:
         argv += ["-u", "-b", udp_rate, "-l", str(UDP_PAYLOAD)]
-    p = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
+    for attempt in range(3):
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
+        # The server may still hold the previous test's UDP port for a moment.
+        if "Address already in use" not in p.stdout + p.stderr:
+            break
+        time.sleep(2)
     try:
         report = json.loads(p.stdout)
     except ValueError:
@@ -587,16 +592,25 @@ def measure_soak(relay, seconds, interval=10.0):
     both ways for `seconds`."""
     argv = ["iperf3", "-c", relay.host, "-p", str(relay.port), "-J", "-t", str(seconds), "-P", "4", "--bidir",
             "--connect-timeout", "5000"]
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    samples = []
-    t0 = time.monotonic()
-    while p.poll() is None:
-        samples.append((time.monotonic() - t0, rss_bytes(relay.client.pid)))
-        try:
-            p.wait(interval)
-        except subprocess.TimeoutExpired:
-            pass
-    out, err = p.communicate()
+    # The report of a long run is larger than a pipe holds: iperf3 would
+    # block writing it while nobody reads, so it goes to a file.
+    with tempfile.TemporaryFile(mode="w+") as out_file, tempfile.TemporaryFile(mode="w+") as err_file:
+        p = subprocess.Popen(argv, stdout=out_file, stderr=err_file, text=True)
+        samples = []
+        t0 = time.monotonic()
+        while p.poll() is None:
+            samples.append((time.monotonic() - t0, rss_bytes(relay.client.pid)))
+            if time.monotonic() - t0 > seconds + 120:
+                p.kill()
+                p.wait()
+                raise RuntimeError(f"soak transfer did not end after {seconds} s")
+            try:
+                p.wait(interval)
+            except subprocess.TimeoutExpired:
+                pass
+        out_file.seek(0)
+        err_file.seek(0)
+        out, err = out_file.read(), err_file.read()
     try:
         parse_iperf(json.loads(out), udp=False)
     except ValueError as e:
@@ -723,8 +737,12 @@ def write_report(path, meta, tcp, udp, memory, notes, soak=None):
         L.append("")
         L.append("| after s | resident MB |")
         L.append("|---|---|")
-        for t, rss in soak:
-            L.append(f"| {t:.0f} | {rss / 1e6:.1f} |")
+        shown = -60.0
+        for i, (t, rss) in enumerate(soak):
+            # About one row a minute, and always the last sample.
+            if t - shown >= 59 or i == len(soak) - 1:
+                L.append(f"| {t:.0f} | {rss / 1e6:.1f} |")
+                shown = t
         first, last = soak[0][1], soak[-1][1]
         # The first minute holds the warm-up (buffers of the streams, the
         # allocator's arenas); growth after it is what a leak would show.
