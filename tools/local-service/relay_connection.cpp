@@ -54,19 +54,6 @@ using protocol::DataFrameHeaderSize;
 
 constexpr std::string_view kWriteFailed = "public_tcp_write_failed";
 
-auto onError(error_code& ec) {
-  return net::redirect_error(net::use_awaitable, ec);
-}
-
-void reportException(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    std::fprintf(stderr, "quorvel-local-service: relay task failed: %s\n", x.what());
-  }
-}
-
 void putBE(std::uint8_t* p, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) {
     p[i] = static_cast<std::uint8_t>(v & 0xff);

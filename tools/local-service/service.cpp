@@ -33,6 +33,15 @@ namespace quorvel::localservice {
 
 namespace detail {
 
+void reportException(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::fprintf(stderr, "quorvel-local-service: task failed: %s\n", x.what());
+  }
+}
+
 void ServiceCore::log(const std::string& line) const {
   if (!opts.Log) return;
   std::string text = formatRFC3339(std::chrono::system_clock::now()) + " " + line + "\n";
@@ -48,19 +57,6 @@ using boost::system::error_code;
 using net::awaitable;
 
 namespace {
-
-auto onError(error_code& ec) {
-  return net::redirect_error(net::use_awaitable, ec);
-}
-
-void reportException(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    std::fprintf(stderr, "quorvel-local-service: task failed: %s\n", x.what());
-  }
-}
 
 std::string hostForURL(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -21,6 +24,14 @@ namespace quorvel::localservice::detail {
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
+
+// The completion token of the service's coroutines: the error lands in `ec`
+// instead of being thrown.
+inline auto onError(boost::system::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// The completion handler of every co_spawn: a task that threw is reported on
+// standard error (the connection or request it served is gone with it).
+void reportException(std::exception_ptr e);
 
 // A relay connection as the service sees it: something to stop.
 class RelayConnectionBase {
