@@ -13,6 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { randomBytes } from 'node:crypto';
 import { chromium } from 'playwright-core';
+import { launchChromium } from '../../browser-launch.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
@@ -21,18 +22,6 @@ const buildDir = process.env.QUORVEL_BUILD_DIR || path.join(root, 'build');
 export const PROGRAM = process.env.QUORVEL_PROGRAM || path.join(buildDir, 'src/shell/quorvel-port-relay');
 export const SERVICE =
   process.env.QUORVEL_LOCAL_SERVICE || path.join(buildDir, 'tools/local-service/quorvel-local-service');
-
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-dev-shm-usage',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 const children = new Set();
 const cleanups = [];
@@ -177,12 +166,7 @@ export async function launchBrowser() {
   // stays off it, or it wakes desktop portals that cannot start headless.
   const env = { ...process.env };
   delete env.DBUS_SESSION_BUS_ADDRESS;
-  const browser = await chromium.launch({
-    executablePath: process.env.QUORVEL_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-    env,
-  });
+  const browser = await launchChromium(chromium, { env });
   cleanups.push(() => browser.close());
   return browser;
 }

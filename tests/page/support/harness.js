@@ -5,29 +5,14 @@
 import { chromium } from 'playwright-core';
 import { startServer } from './server.js';
 import { installFakeHost } from './fake-host.js';
-
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-dev-shm-usage',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+import { launchChromium } from '../../browser-launch.mjs';
 
 export const HOST = 'relay.quorvel.example';
 export const MB = 1024 * 1024;
 
 export async function startSuite() {
   const server = await startServer();
-  const browser = await chromium.launch({
-    executablePath: process.env.QUORVEL_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
+  const browser = await launchChromium(chromium);
   const contexts = new Set();
 
   return {
