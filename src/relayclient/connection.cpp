@@ -228,6 +228,8 @@ class WsConn final : public WsConnection {
   }
 
   Task<Result<WsMessage>> read() override {
+    // A closed connection reads nothing more, not even what it had buffered.
+    if (closed_) co_return fail(readError(asio::error::operation_aborted));
     // The previous message is no longer needed.
     msg_.clear();
     int messageType = 0;  // of a fragmented message under way
@@ -339,6 +341,15 @@ class WsConn final : public WsConnection {
     return WsMessage{.type = type == ws::OpText ? WsText : WsBinary, .data = data};
   }
 
+  // Why a read failed: the server's close, the read deadline, our own close,
+  // or the network's error.
+  Err readError(const error_code& ec) const {
+    if (peerClose_) return closeError(peerClose_->Code, peerClose_->Reason);
+    if (readTimedOut_) return ErrIOTimeout;
+    if (closed_) return ErrConnectionClosed;
+    return ioError(ec);
+  }
+
   // A frame the protocol does not allow: the connection is closed.
   Err protocolError(const std::string& what) {
     close();
@@ -373,12 +384,7 @@ class WsConn final : public WsConnection {
       }
       auto [ec, n] =
           co_await stream_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), nothrow);
-      if (ec) {
-        if (peerClose_) co_return fail(closeError(peerClose_->Code, peerClose_->Reason));
-        if (readTimedOut_) co_return fail(ErrIOTimeout);
-        if (closed_) co_return fail(ErrConnectionClosed);
-        co_return fail(ioError(ec));
-      }
+      if (ec) co_return fail(readError(ec));
       rend_ += n;
     }
     co_return Status{};
