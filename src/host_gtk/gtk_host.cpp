@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/random.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "app/state.h"
 #include "base/context.h"
 #include "host_gtk/frame_rules.h"
+#include "host_gtk/host_hooks.h"
 #include "host_gtk/window_frame.h"
 #include "host_gtk/worker_pool.h"
 #include "page_assets/page_assets.h"
@@ -31,6 +33,9 @@ namespace {
 constexpr const char* kScheme = "quorvel";
 constexpr const char* kPageOrigin = "quorvel://app";
 constexpr const char* kPageURL = "quorvel://app/";
+// The documents that get the bridge: our page's, and no other the window
+// may show (blank documents, the login's reCAPTCHA).
+constexpr const char* kBridgeDocuments[] = {"quorvel://app/*", nullptr};
 constexpr const char* kMessageChannel = "quorvel";
 constexpr unsigned kCallThreads = 8;
 
@@ -79,6 +84,21 @@ bool isAllowedInWindow(const char* uri) {
   return false;
 }
 
+// Once quitting has begun, the next SIGINT, SIGTERM or SIGHUP ends the
+// process at once: the user asked twice and will not wait for the
+// publications to shut down. Async-signal-safe, unlike GLib's handling,
+// which needs the main loop.
+extern "C" void exitAtOnce(int sig) {
+  _exit(128 + sig);
+}
+
+void armExitOnNextSignal() {
+  struct sigaction action {};
+  action.sa_handler = exitAtOnce;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
 bool isWebURL(const char* url) {
   GUri* uri = g_uri_parse(url, G_URI_FLAGS_NONE, nullptr);
   if (!uri) return false;
@@ -101,12 +121,12 @@ void WindowStateSink::emitDesktopState(const app::DesktopState& state) {
 // One window host for the life of run(). Everything here runs on the window's
 // thread except the bound calls, which run on `pool_` and come back through
 // postToMain.
-class Host {
+class Host final : private WindowControl {
  public:
   Host(std::shared_ptr<app::App> app, std::shared_ptr<WindowStateSink> sink, const Options& opts)
       : app_(std::move(app)),
         sink_(std::move(sink)),
-        opts_(opts),
+        hooks_(opts.hooks),
         ctx_(Context::withCancel(Context::background())),
         bridgeKey_(randomKey()) {}
 
@@ -129,7 +149,6 @@ class Host {
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
   static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
   static gboolean onSignal(gpointer self);
-  static gboolean onControlInput(GIOChannel* ch, GIOCondition, gpointer self);
 
   void createWindow();
   void handleMessage(const nlohmann::json& msg, WebKitScriptMessageReply* reply, JSCContext* js);
@@ -137,13 +156,21 @@ class Host {
   static void finishCall(Call* call, const Result<std::string>& result);
   void deliverEvent(const char* name, const std::string& json);
   void openURL(const std::string& url);
-  void quit();
-  void report(const std::string& line);
-  void controlCommand(const std::string& line);
+  void quit() override;
+  void finishQuit();
+  void report(HostEvent what) {
+    if (hooks_) hooks_->event(what);
+  }
+
+  WebKitWebView* view() override { return view_; }
+  std::optional<nativeRect> windowRect() override {
+    if (!window_) return std::nullopt;
+    return frame_.windowRect();
+  }
 
   std::shared_ptr<app::App> app_;
   std::shared_ptr<WindowStateSink> sink_;
-  Options opts_;
+  std::shared_ptr<HostHooks> hooks_;
   ContextWithCancel ctx_;
   const std::string bridgeKey_;
   WorkerPool* pool_ = nullptr;  // alive while the application runs
@@ -154,9 +181,8 @@ class Host {
   WebKitWebView* view_ = nullptr;
   WindowFrame frame_;
   bool quitting_ = false;
-  bool shutdownDone_ = false;
+  std::thread shutdown_;  // App's shutdown, off the window's thread
   int pageRestarts_ = 0;
-  guint controlWatch_ = 0;
 };
 
 Status Host::run() {
@@ -170,14 +196,11 @@ Status Host::run() {
 
   gapp_ = gtk_application_new(ApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(gapp_, "activate", G_CALLBACK(onActivate), this);
-  guint sigint = g_unix_signal_add(SIGINT, onSignal, this);
-  guint sigterm = g_unix_signal_add(SIGTERM, onSignal, this);
-
-  GIOChannel* controlChannel = nullptr;
-  if (opts_.testControl) {
-    controlChannel = g_io_channel_unix_new(0);
-    controlWatch_ = g_io_add_watch(controlChannel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onControlInput, this);
-  }
+  // A hang-up (the terminal or the session going away) ends the program
+  // like a request to terminate.
+  const guint signalSources[] = {g_unix_signal_add(SIGINT, onSignal, this), g_unix_signal_add(SIGTERM, onSignal, this),
+                                 g_unix_signal_add(SIGHUP, onSignal, this)};
+  if (hooks_) hooks_->attach(*this);
 
   WorkerPool pool(kCallThreads);
   pool_ = &pool;
@@ -186,6 +209,7 @@ Status Host::run() {
   char progName[] = "quorvel-port-relay";
   char* argv[] = {progName, nullptr};
   const int status = g_application_run(G_APPLICATION(gapp_), 1, argv);
+  if (shutdown_.joinable()) shutdown_.join();
 
   // The window is gone. Stop the events, let running calls end (the host
   // context's cancellation cuts their network waits short) and answer the
@@ -200,10 +224,8 @@ Status Host::run() {
   pool_ = nullptr;
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 
-  if (controlWatch_) g_source_remove(controlWatch_);
-  if (controlChannel) g_io_channel_unref(controlChannel);
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
+  if (hooks_) hooks_->detach();
+  for (guint source : signalSources) g_source_remove(source);
   g_object_unref(gapp_);
   gapp_ = nullptr;
   if (status != 0) return fail(Err::New("the window host ended with status " + std::to_string(status)));
@@ -212,9 +234,10 @@ Status Host::run() {
 
 void Host::onActivate(GtkApplication*, gpointer self) {
   auto* h = static_cast<Host*>(self);
+  if (h->quitting_) return;  // the window is hidden for good
   if (h->window_) {
     // A second launch: bring the running window forward.
-    h->report("event activate");
+    h->report(HostEvent::Activate);
     gtk_window_present(h->window_);
     return;
   }
@@ -248,16 +271,18 @@ void Host::createWindow() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-  // The bridge goes into the top frame only, wrapped with this run's key:
-  // the message channel itself is reachable from every frame, and only
-  // messages that carry the key come from our bridge.
+  // The bridge goes into the top frame only, and only while it shows our
+  // page, wrapped with this run's key: the message channel itself is
+  // reachable from every document and frame, and only messages that carry
+  // the key come from our bridge.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const auto* bridgeFile = page_assets::hostScript("gtk-bridge.js");
   const std::string bridge = "(function (bridgeKey) {\n" +
                              std::string(bridgeFile ? bridgeFile->body : std::string_view()) + "\n})(\"" + bridgeKey_ +
                              "\");";
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeDocuments, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(onMessage), this);
@@ -291,7 +316,7 @@ void Host::createWindow() {
   }
 
   app_->startup(ctx_.ctx);
-  report("event startup");
+  report(HostEvent::Startup);
   webkit_web_view_load_uri(view_, kPageURL);
   gtk_widget_show_all(win);
   gtk_window_present(window_);
@@ -314,6 +339,11 @@ void Host::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(file->body.size()));
   const std::string type(file->contentType);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The page runs only its own files and the few outside ones it names.
+  static const std::string policy = page_assets::contentSecurityPolicy();
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -344,7 +374,7 @@ void Host::onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
   auto* h = static_cast<Host*>(self);
   if (ev != WEBKIT_LOAD_FINISHED || h->quitting_) return;
   h->app_->domReady(h->ctx_.ctx);
-  h->report("event dom-ready");
+  h->report(HostEvent::DomReady);
 }
 
 gboolean Host::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
@@ -353,13 +383,14 @@ gboolean Host::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTermi
   // The page's process died: show the page again rather than a blank window,
   // but only a few times, so a page that cannot run does not spin forever.
   if (++h->pageRestarts_ > 3) return FALSE;
-  h->report("event web-process-restarted");
+  h->report(HostEvent::WebProcessRestarted);
   webkit_web_view_load_uri(view, kPageURL);
   return TRUE;
 }
 
 gboolean Host::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
-  // Closing the window from the desktop quits like the page's close button.
+  // Closing the window from the desktop quits like the page's close button;
+  // the window hides at once and goes when App has shut down.
   static_cast<Host*>(self)->quit();
   return TRUE;
 }
@@ -404,7 +435,7 @@ void Host::handleMessage(const nlohmann::json& msg, WebKitScriptMessageReply* re
   } else if (kind == "window") {
     const std::string op = text("op");
     if (op == "minimise") {
-      report("event minimise");
+      report(HostEvent::Minimise);
       gtk_window_iconify(window_);
     } else if (op == "open-url") {
       openURL(text("url"));
@@ -462,10 +493,7 @@ void Host::openURL(const std::string& url) {
   // Only web addresses go to the browser: a page must not be able to start
   // other programs through other schemes.
   if (!isWebURL(url.c_str())) return;
-  if (opts_.testControl) {
-    report("event open-url " + url);
-    return;
-  }
+  if (hooks_ && hooks_->openURL(url)) return;
   g_app_info_launch_default_for_uri_async(
       url.c_str(), nullptr, nullptr,
       [](GObject*, GAsyncResult* res, gpointer) {
@@ -481,106 +509,76 @@ void Host::openURL(const std::string& url) {
 void Host::quit() {
   if (quitting_) return;
   quitting_ = true;
-  if (!shutdownDone_) {
-    shutdownDone_ = true;
-    app_->shutdown();
-    report("event shutdown");
-  }
+  armExitOnNextSignal();
+  // App's shutdown stops the publications and waits for their threads,
+  // which may take seconds: the window goes away now, and the main loop
+  // keeps running (and the application alive) until the shutdown is done.
+  g_application_hold(G_APPLICATION(gapp_));
   if (window_) {
-    gtk_widget_destroy(GTK_WIDGET(window_));
+    gtk_widget_hide(GTK_WIDGET(window_));
+    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window_)));
+  }
+  shutdown_ = std::thread([this] {
+    if (hooks_) hooks_->shutdownStarting();
+    app_->shutdown();
+    postToMain([this] { finishQuit(); });
+  });
+}
+
+void Host::finishQuit() {
+  report(HostEvent::Shutdown);
+  if (window_) {
+    GtkWidget* win = GTK_WIDGET(window_);
     window_ = nullptr;
     view_ = nullptr;
+    gtk_widget_destroy(win);
   }
+  g_application_release(G_APPLICATION(gapp_));
   g_application_quit(G_APPLICATION(gapp_));
-}
-
-void Host::report(const std::string& line) {
-  if (!opts_.testControl) return;
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-gboolean Host::onControlInput(GIOChannel* ch, GIOCondition cond, gpointer self) {
-  auto* h = static_cast<Host*>(self);
-  if (cond & G_IO_IN) {
-    gchar* line = nullptr;
-    gsize len = 0;
-    const GIOStatus st = g_io_channel_read_line(ch, &line, &len, nullptr, nullptr);
-    if (st == G_IO_STATUS_NORMAL && line) {
-      std::string cmd(line, len);
-      g_free(line);
-      while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
-      h->controlCommand(cmd);
-      return G_SOURCE_CONTINUE;
-    }
-    g_free(line);
-    if (st == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
-  }
-  h->controlWatch_ = 0;
-  return G_SOURCE_REMOVE;  // end of input: stop listening, keep running
-}
-
-void Host::controlCommand(const std::string& line) {
-  const auto space = line.find(' ');
-  const std::string cmd = line.substr(0, space);
-  const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
-  if (cmd == "eval" && view_) {
-    // The argument is the body of an async function; its value comes back as
-    // "result <json>".
-    webkit_web_view_call_async_javascript_function(
-        view_, arg.c_str(), gssize(arg.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* obj, GAsyncResult* res, gpointer self) {
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-          auto* h = static_cast<Host*>(self);
-          if (!v) {
-            h->report(std::string("error ") + (err ? err->message : "failed"));
-            if (err) g_error_free(err);
-            return;
-          }
-          char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-          h->report(std::string("result ") + (json ? json : "null"));
-          g_free(json);
-          g_object_unref(v);
-        },
-        this);
-  } else if (cmd == "snapshot" && view_) {
-    auto* path = new std::string(arg);
-    webkit_web_view_get_snapshot(
-        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* obj, GAsyncResult* res, gpointer p) {
-          std::unique_ptr<std::string> file(static_cast<std::string*>(p));
-          GError* err = nullptr;
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-          // The host outlives every snapshot: run() drains the loop before it returns.
-          std::string line;
-          if (!surface) {
-            line = std::string("error ") + (err ? err->message : "snapshot failed");
-            if (err) g_error_free(err);
-          } else {
-            line = cairo_surface_write_to_png(surface, file->c_str()) == CAIRO_STATUS_SUCCESS ? "snapshot ok"
-                                                                                              : "error write failed";
-            cairo_surface_destroy(surface);
-          }
-          std::fprintf(stdout, "%s\n", line.c_str());
-          std::fflush(stdout);
-        },
-        path);
-  } else if (cmd == "geometry" && window_) {
-    const nativeRect r = frame_.windowRect();
-    report("geometry " + std::to_string(r.Left) + " " + std::to_string(r.Top) + " " + std::to_string(r.width()) + " " +
-           std::to_string(r.height()));
-  } else if (cmd == "quit") {
-    quit();
-  } else {
-    report("error unknown command");
-  }
 }
 
 Status run(std::shared_ptr<app::App> app, std::shared_ptr<WindowStateSink> sink, const Options& opts) {
   if (!app || !sink) return fail(Err::New("window host: no application"));
   Host host(std::move(app), std::move(sink), opts);
   return host.run();
+}
+
+bool presentRunningWindow() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    g_clear_error(&err);
+    return false;
+  }
+  // The running window's application object answers on the session bus
+  // under our id, at the path derived from it. Calling it directly (rather
+  // than registering an application of our own) never makes this process
+  // the running instance, not even for a moment, so a window that starts
+  // at the same time is not turned away. Nothing is started when no one
+  // holds the name.
+  std::string path = std::string("/") + ApplicationId;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+    if (c == '-') c = '_';
+  }
+  GVariantBuilder platform;
+  g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+  // The launch's startup notification, so that the desktop lets the running
+  // window come to the front.
+  if (const char* id = g_getenv("DESKTOP_STARTUP_ID"); id && g_utf8_validate(id, -1, nullptr)) {
+    g_variant_builder_add(&platform, "{sv}", "desktop-startup-id", g_variant_new_string(id));
+  }
+  if (const char* token = g_getenv("XDG_ACTIVATION_TOKEN"); token && g_utf8_validate(token, -1, nullptr)) {
+    g_variant_builder_add(&platform, "{sv}", "activation-token", g_variant_new_string(token));
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, ApplicationId, path.c_str(), "org.freedesktop.Application",
+                                                "Activate", g_variant_new("(a{sv})", &platform), nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &err);
+  g_clear_error(&err);
+  g_object_unref(bus);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
 }
 
 }  // namespace quorvel::host_gtk

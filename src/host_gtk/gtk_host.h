@@ -37,18 +37,29 @@ class WindowStateSink final : public app::StateSink {
   std::function<void(std::string json)> deliver_;  // set while a window shows the page
 };
 
+class HostHooks;  // host_gtk/host_hooks.h
+
 struct Options {
-  // Test control (QUORVEL_GTK_TEST_CONTROL=1 in main, for the window tests
-  // only): the host reports its hooks and window operations as "event ..."
-  // lines on standard output, answers commands read from standard input
-  // ("eval <script>", "snapshot <file.png>", "geometry", "quit"), and
-  // reports BrowserOpenURL instead of starting a browser.
-  bool testControl = false;
+  // A driver that watches and steers the window: only the window tests'
+  // build of the program installs one (host_gtk/test_control.h). Without
+  // it the host reports nothing and opens web addresses in the browser.
+  std::shared_ptr<HostHooks> hooks;
 };
 
 // Runs the window until the user quits. Fails without showing anything when
 // the window cannot be created (no display). On a second launch in the same
 // session the running window is presented and this returns at once.
+//
+// Quitting (the page's close button, closing the window, SIGINT, SIGTERM,
+// SIGHUP) hides the window at once and shuts App down off the window's
+// thread; run() returns when that is done. A second signal while App shuts
+// down ends the process at once with status 128 + the signal's number.
 Status run(std::shared_ptr<app::App> app, std::shared_ptr<WindowStateSink> sink, const Options& opts);
+
+// Asks the window of this program that runs in this desktop session to come
+// forward, as a second launch does. True when a running window took the
+// request; false when none runs or the session bus cannot be reached. Needs
+// no display and never becomes the session's running instance itself.
+bool presentRunningWindow();
 
 }  // namespace quorvel::host_gtk

@@ -1,22 +1,26 @@
 // The desktop program in a real window on a virtual display: the page shows
-// the state App pushes, bound calls round-trip through the bridge, the frame
-// resizes by its rules, a second launch hands over to the first, and quitting
-// runs the shutdown hook once. Run by tests/host_gtk/run (Xvfb + a private
-// D-Bus session); the program runs with QUORVEL_GTK_TEST_CONTROL=1, which
-// makes it report its hooks on standard output and take commands on
-// standard input.
+// the state App pushes under its content security policy, bound calls
+// round-trip through the bridge (given to our page only), the frame resizes
+// by its rules, a second launch hands over to the first, and quitting hides
+// the window at once and runs the shutdown hook once. Run by
+// tests/host_gtk/run (Xvfb + a private D-Bus session); the program is the
+// test build, run with QUORVEL_GTK_TEST_CONTROL=1, which makes it report its
+// hooks on standard output and take commands on standard input.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
 const run = promisify(execFile);
 const program = process.env.QUORVEL_PROGRAM;
+const shippedProgram = process.env.QUORVEL_SHIPPED_PROGRAM;
+const presentProbe = process.env.QUORVEL_PRESENT_PROBE;
 const shotDir = process.env.QUORVEL_SCREENSHOT_DIR || tmpdir();
-assert.ok(program, 'QUORVEL_PROGRAM names the program under test');
+assert.ok(program && shippedProgram && presentProbe,
+  'QUORVEL_PROGRAM, QUORVEL_SHIPPED_PROGRAM and QUORVEL_PRESENT_PROBE name the programs');
 
 const dataDir = mkdtempSync(join(tmpdir(), 'quorvel-gtk-data-'));
 const logDir = mkdtempSync(join(tmpdir(), 'quorvel-gtk-logs-'));
@@ -123,6 +127,23 @@ class Program {
   }
 }
 
+// The program's exit code. One still running after a minute is killed, and
+// the test fails instead of hanging.
+async function exitCode(p, timeoutMs = 60000) {
+  let timer;
+  const stuck = new Promise((resolve, reject) => {
+    timer = setTimeout(() => {
+      p.child.kill('SIGKILL');
+      reject(new Error(`the program did not end; output:\n${p.lines.join('\n')}`));
+    }, timeoutMs);
+  });
+  try {
+    return await Promise.race([p.exited, stuck]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 async function xdotool(...args) {
   await run('xdotool', args.map(String));
 }
@@ -141,17 +162,35 @@ async function dragMouse(from, to) {
   await sleep(300);
 }
 
+// Whether the window called `name` is mapped, as the X server sees it.
+async function mapState(name) {
+  const { stdout } = await run('xwininfo', ['-name', name]);
+  return /Map State: (\w+)/.exec(stdout)[1];
+}
+
+// Asks presentRunningWindow() for a running window: "presented" or "none".
+async function presentRunning() {
+  const { stdout } = await run(presentProbe, [], { env: programEnv() });
+  return stdout.trim();
+}
+
+// Waits for the page to load (the `loads`th dom-ready) and render the state:
+// its script has asked for the state once the slot list is there.
+async function pageShown(p, loads = 1) {
+  await p.waitForLine(() => p.events('dom-ready').length >= loads, 'the page to load');
+  assert.equal(await p.evaluate(`
+    for (let i = 0; i < 200 && !document.body.innerText.includes('公開設定1'); i += 1) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return document.body.innerText.includes('公開設定1');`), true, 'the page renders the state');
+}
+
 let main;
 
 before(async () => {
   main = new Program();
   await main.waitForLine((l) => l === 'event startup', 'the startup hook');
-  await main.waitForLine((l) => l === 'event dom-ready', 'the page to load');
-  // The page has asked for the state and rendered it once the slot list is there.
-  for (let i = 0; i < 100; i += 1) {
-    if (await main.evaluate("return document.body.innerText.includes('公開設定1')")) break;
-    await sleep(100);
-  }
+  await pageShown(main);
 });
 
 after(async () => {
@@ -161,16 +200,19 @@ after(async () => {
 });
 
 test('without a display and without --web the program says so and exits 0', async () => {
-  const env = programEnv();
+  // A data folder of its own: the window's is taken.
+  const ownData = mkdtempSync(join(tmpdir(), 'quorvel-gtk-data-'));
+  const env = programEnv({ QUORVEL_RELAY_CLIENT_DATA_DIR: ownData });
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const p = new Program([], env);
-  const code = await p.exited;
+  const code = await exitCode(p);
   assert.equal(code, 0);
   assert.deepEqual(p.lines, []);
   const lines = p.stderr.trimEnd().split('\n');
   assert.equal(lines.length, 1, p.stderr);
   assert.match(lines[0], /^Error: .*display.*--web/);
+  rmSync(ownData, { recursive: true, force: true });
 });
 
 test('the window has its title, class and size, and the page its bridge', async () => {
@@ -191,6 +233,47 @@ test('the window has its title, class and size, and the page its bridge', async 
   assert.equal(bridge.send, 'function');
   assert.deepEqual(bridge.drag, { pending: false, resizeEdge: '' });
   assert.equal(bridge.secure, true);
+});
+
+test('the page runs its own script and style sheet under its content security policy', async () => {
+  const outcome = await main.evaluate(`
+    const own = (url) => String(url).startsWith('quorvel://app/assets/');
+    const sheet = [...document.styleSheets].find((s) => own(s.href));
+    const script = [...document.scripts].find((s) => s.type === 'module' && own(s.src));
+    const refused = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+      (e) => resolve({ directive: e.effectiveDirective, policy: e.originalPolicy }), { once: true }));
+    const inline = document.createElement('script');
+    inline.textContent = 'window.inlineRan = true;';
+    document.head.appendChild(inline);
+    inline.remove();
+    const violation = await Promise.race([refused, new Promise((r) => setTimeout(() => r(null), 10000))]);
+    return { sheetRules: sheet ? sheet.cssRules.length : 0, script: Boolean(script), inlineRan: window.inlineRan === true,
+             violation };`);
+  assert.ok(outcome.sheetRules > 0, JSON.stringify(outcome));
+  assert.equal(outcome.script, true);
+  assert.equal(outcome.inlineRan, false);
+  // An inline script is refused, and the refusal names the policy served.
+  assert.ok(outcome.violation, 'the page has a content security policy');
+  assert.match(outcome.violation.directive, /^script-src/);
+  assert.match(outcome.violation.policy, /default-src 'none'.*frame-ancestors 'none'/);
+});
+
+test('a document other than our page gets no bridge', async () => {
+  const loads = main.events('dom-ready').length;
+  await main.evaluate("setTimeout(() => { location.href = 'about:blank'; }, 0);");
+  await main.waitForLine(() => main.events('dom-ready').length > loads, 'the blank document');
+  const blank = await main.evaluate(`
+    let posted = '';
+    try {
+      await window.webkit.messageHandlers.quorvel.postMessage({ kind: 'call', name: 'GetDesktopState', args: '[]' });
+      posted = 'answered';
+    } catch (e) { posted = 'refused'; }
+    return { href: location.href, host: typeof window.quorvelHost, posted };`);
+  assert.deepEqual(blank, { href: 'about:blank', host: 'undefined', posted: 'refused' });
+
+  await main.evaluate("setTimeout(() => { location.href = 'quorvel://app/'; }, 0);");
+  await pageShown(main, loads + 2);
+  assert.equal(await main.evaluate('return typeof window.quorvelHost.App.GetDesktopState'), 'function');
 });
 
 test('a bound call round-trips and the state App pushes reaches every subscriber and the screen', async () => {
@@ -342,29 +425,72 @@ test('pressing on a drag region and moving drags the window', async () => {
 test('a second launch brings the first window up and exits 0', async () => {
   const before = main.events('activate').length;
   const second = new Program();
-  const code = await second.exited;
+  const code = await exitCode(second);
   assert.equal(code, 0, second.stderr);
   assert.equal(second.events('startup').length, 0);
   await main.waitForLine(() => main.events('activate').length > before, 'the first window to be presented');
   assert.equal(await main.evaluate('return 40 + 2'), 42);
+
+  // Asked without starting a window of its own, the running one comes up too.
+  const activations = main.events('activate').length;
+  assert.equal(await presentRunning(), 'presented');
+  await main.waitForLine(() => main.events('activate').length > activations, 'the window to be presented again');
 });
 
-test('Quit from the page runs the shutdown hook once and ends the program', async () => {
+test('Quit from the page hides the window at once, shuts down off the window thread once, and ends the program', async () => {
+  assert.equal(await main.command('hold-shutdown'), 'ok');
+  assert.equal(await mapState('Quorvel Port Relay'), 'IsViewable');
   await main.evaluate(`
     window.quorvelHost.runtime.Quit();
     window.quorvelHost.runtime.Quit();`).catch(() => {});
-  const code = await main.exited;
+  // Shutdown has begun and is held: the window is already gone from the
+  // screen, and the window's thread still answers.
+  await main.waitForLine((l) => l === 'event shutdown-started', 'shutdown to begin');
+  assert.equal(await mapState('Quorvel Port Relay'), 'IsUnMapped');
+  assert.match(await main.command('geometry'), /^geometry /);
+  assert.equal(main.events('shutdown').length, 0);
+  // A second launch meanwhile does not bring the window back.
+  assert.equal(await presentRunning(), 'presented');
+  assert.equal(await mapState('Quorvel Port Relay'), 'IsUnMapped');
+
+  assert.equal(await main.command('release-shutdown'), 'ok');
+  const code = await exitCode(main);
   assert.equal(code, 0);
+  assert.equal(main.events('shutdown-started').length, 1);
   assert.equal(main.events('shutdown').length, 1);
   assert.doesNotMatch(main.stderr, /^Error: /m);
+
+  assert.equal(await presentRunning(), 'none');
 });
 
-test('SIGTERM quits the same way', async () => {
+for (const signal of ['SIGTERM', 'SIGHUP']) {
+  test(`${signal} quits the same way`, async () => {
+    const p = new Program();
+    await p.waitForLine((l) => l === 'event dom-ready', 'the page to load');
+    p.child.kill(signal);
+    assert.equal(await exitCode(p), 0);
+    assert.equal(p.events('shutdown').length, 1);
+  });
+}
+
+test('a second signal while shutting down ends the program at once with 128 + its number', async () => {
   const p = new Program();
   await p.waitForLine((l) => l === 'event dom-ready', 'the page to load');
+  assert.equal(await p.command('hold-shutdown'), 'ok');
   p.child.kill('SIGTERM');
-  assert.equal(await p.exited, 0);
-  assert.equal(p.events('shutdown').length, 1);
+  await p.waitForLine((l) => l === 'event shutdown-started', 'shutdown to begin');
+  p.child.kill('SIGINT');
+  assert.equal(await exitCode(p), 130);
+  assert.equal(p.events('shutdown').length, 0);
+});
+
+test('the shipped program has no test driver in it', () => {
+  const shipped = readFileSync(shippedProgram);
+  const tested = readFileSync(program);
+  for (const text of ['snapshot ok', 'hold-shutdown', 'error unknown command', 'QUORVEL_GTK_TEST_CONTROL']) {
+    assert.ok(tested.includes(text), `the test build has "${text}"`);
+    assert.equal(shipped.includes(text), false, `the shipped program has "${text}"`);
+  }
 });
 
 test('at scale factor 2 the window and its minimum size are scaled', async () => {
@@ -379,6 +505,6 @@ test('at scale factor 2 the window and its minimum size are scaled', async () =>
     assert.deepEqual([g.width, g.height], [1520, 1166]);  // 760 x 583 at 192 DPI
   } finally {
     p.child.kill('SIGTERM');
-    await p.exited;
+    await exitCode(p);
   }
 });
