@@ -2,7 +2,10 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <tuple>
+
+#include "base/json_depth.h"
 
 namespace quorvel::protocol {
 
@@ -192,13 +195,108 @@ Err jsonSyntaxError(const std::exception& e) {
   return Err::New("json: " + msg);
 }
 
+// Parses outside JSON. Text nested deeper than MaxJSONDepth is refused
+// before the parser sees it: copying, comparing or writing such a value
+// would recurse once per level and could exhaust the stack.
 template <typename J = json>
 Result<J> parseJSON(std::string_view text) {
+  if (!jsonDepthWithin(text, MaxJSONDepth)) {
+    return fail("json: nested deeper than " + std::to_string(MaxJSONDepth) + " levels");
+  }
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     return fail(jsonSyntaxError(e));
   }
+}
+
+// ---- the raw payload -----------------------------------------------------
+//
+// The frame's payload is handed on as the exact text it arrived as. These
+// scan text the parser has already accepted, so they only need to find
+// where things end, not to judge them.
+
+bool isJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skipSpace(std::string_view t, std::size_t i) {
+  while (i < t.size() && isJSONSpace(t[i])) ++i;
+  return i;
+}
+
+// From the opening quote of a string to just past its closing quote.
+std::size_t skipString(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// From the first character of a value to just past its end.
+std::size_t skipValue(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skipString(t, i);
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        break;
+      }
+    }
+    return i;
+  }
+  // A number or a literal runs up to the next delimiter.
+  while (i < t.size() && !isJSONSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i;
+}
+
+// Whether the quoted key `quoted` names `name`. Keys may be written with
+// escapes ("pay\u006coad"), so those are decoded the parser's way.
+bool keyIs(std::string_view quoted, std::string_view name) {
+  if (quoted.find('\\') == std::string_view::npos) return quoted.substr(1, quoted.size() - 2) == name;
+  try {
+    return json::parse(quoted).get_ref<const std::string&>() == name;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The text of the value of the top-level key `name` in `text`, a JSON object
+// the parser has accepted. With the key given more than once the last one
+// counts, as it does for the parser.
+std::optional<std::string_view> rawMember(std::string_view text, std::string_view name) {
+  std::size_t i = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) i = 3;  // a byte order mark the parser skips too
+  i = skipSpace(text, i);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = skipSpace(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t keyEnd = skipString(text, i);
+    const std::string_view key = text.substr(i, keyEnd - i);
+    i = skipSpace(text, keyEnd);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = skipSpace(text, i + 1);
+    const std::size_t valueEnd = skipValue(text, i);
+    if (keyIs(key, name)) found = text.substr(i, valueEnd - i);
+    i = skipSpace(text, valueEnd);
+    if (i >= text.size() || text[i] != ',') break;
+    i = skipSpace(text, i + 1);
+  }
+  return found;
 }
 
 template <typename R>
@@ -290,8 +388,7 @@ Result<std::string> EncodeControl(std::string_view type, std::string_view reques
 }
 
 Result<ControlFrame> DecodeControl(std::string_view data) {
-  // Ordered, so that the raw payload keeps the key order it arrived in.
-  auto doc = parseJSON<ordered_json>(data);
+  auto doc = parseJSON(data);
   if (!doc) return failWrap("decode control frame", doc.error());
   ControlFrame frame;
   if (!doc->is_null()) {
@@ -304,8 +401,11 @@ Result<ControlFrame> DecodeControl(std::string_view data) {
         return failWrap("decode control frame", *e);
       }
     }
-    auto it = doc->find("payload");
-    if (it != doc->end()) frame.Payload = it->dump();
+    if (doc->contains("payload")) {
+      auto raw = rawMember(data, "payload");
+      if (!raw) return fail("decode control frame: payload not found in the message");
+      frame.Payload = std::string(*raw);
+    }
   }
   if (frame.Type.empty()) return fail("decode control frame: missing type");
   return frame;

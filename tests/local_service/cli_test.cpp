@@ -1,5 +1,6 @@
 // The program itself: --hash-password, the start line, the client
-// configuration it writes, and a clean stop on SIGTERM.
+// configuration it writes, a clean stop on SIGTERM, and hostile input that
+// must not bring it down.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include "config/config.h"
 #include "harness.h"
 #include "passwords.h"
+#include "ws_client.h"
 
 namespace quorvel::localservice::test {
 namespace {
@@ -144,6 +146,44 @@ TEST(ProgramTest, ServesWritesTheClientConfigAndStopsOnSIGTERM) {
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(15s), 0);
   EXPECT_EQ(c.line(), R"({"event":"stopped"})");
+}
+
+// A control message nested 100,000 levels deep (about 200 KB) before
+// authentication: the program answers it as a malformed frame, cuts that
+// connection and goes on serving a publication that carries data.
+TEST(ProgramTest, DeeplyNestedControlMessageIsRefusedAndTheServiceGoesOn) {
+  TempFile users(usersTOML({}));
+  Child c({"--listen", "127.0.0.1:0", "--users", users.path, "--quiet"});
+  auto line = c.line();
+  ASSERT_TRUE(line);
+  auto start = nlohmann::json::parse(*line, nullptr, false);
+  ASSERT_TRUE(start.is_object()) << *line;
+  const auto port = start["listen_port"].get<std::uint16_t>();
+
+  const std::string deep = R"({"type":"auth","payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  WsClient bad;
+  ASSERT_TRUE(bad.connect(port));
+  ASSERT_TRUE(bad.sendText(deep));
+  auto answer = bad.read();
+  ASSERT_TRUE(answer) << "no answer: the program may have died";
+  EXPECT_EQ(controlType(answer->data), "error") << answer->data;
+  EXPECT_EQ(payloadField(answer->data, "code"), "bad_control_frame") << answer->data;
+  EXPECT_TRUE(bad.waitClosed());
+
+  auto client = accountclient::Client::New(start["account_base_url"].get<std::string>(), 10s).value();
+  ASSERT_TRUE(client->Login(Context::background(), kStandardEmail, "standard-pass", ""));
+  EchoServer echo;
+  Publication pub(start["account_base_url"].get<std::string>(), start["relay_url"].get<std::string>(),
+                  relayToken(*client), echo.port(), "tcp_udp");
+  ASSERT_TRUE(pub.waitStarted());
+  TcpConn conn(static_cast<std::uint16_t>(pub.publicPort()));
+  const std::string data = randomBytes(50000, 7);
+  ASSERT_TRUE(conn.sendAll(data));
+  EXPECT_EQ(conn.recvN(data.size()), data);
+  pub.stop();
+
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(15s), 0);
 }
 
 TEST(ProgramTest, DemoUserAndBadCommandLines) {

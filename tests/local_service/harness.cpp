@@ -363,10 +363,16 @@ RawAnswer rawHTTP(std::uint16_t port, const std::string& request) {
 // ---- publications -------------------------------------------------------
 
 Publication::Publication(const LocalService& svc, std::string token, std::uint16_t localPort, std::string mode,
-                         std::int64_t publicPort, relayclient::TokenProvider provider, std::chrono::milliseconds skew) {
+                         std::int64_t publicPort, relayclient::TokenProvider provider, std::chrono::milliseconds skew)
+    : Publication(svc.accountBaseURL(), svc.relayURL(), std::move(token), localPort, std::move(mode), publicPort,
+                  std::move(provider), skew) {}
+
+Publication::Publication(std::string accountBaseURL, std::string relayURL, std::string token, std::uint16_t localPort,
+                         std::string mode, std::int64_t publicPort, relayclient::TokenProvider provider,
+                         std::chrono::milliseconds skew) {
   config::Config cfg;
-  cfg.Account.BaseURL = svc.accountBaseURL();
-  cfg.Relay.URL = svc.relayURL();
+  cfg.Account.BaseURL = std::move(accountBaseURL);
+  cfg.Relay.URL = std::move(relayURL);
   cfg.Relay.LocalHost = "127.0.0.1";
   cfg.Relay.LocalPort = localPort;
   cfg.Relay.ProtocolMode = mode;

@@ -130,6 +130,10 @@ class Publication {
   Publication(const LocalService& svc, std::string token, std::uint16_t localPort, std::string mode,
               std::int64_t publicPort = 0, relayclient::TokenProvider provider = nullptr,
               std::chrono::milliseconds skew = 0ms);
+  // Against a service named by its addresses (the program in a child process).
+  Publication(std::string accountBaseURL, std::string relayURL, std::string token, std::uint16_t localPort,
+              std::string mode, std::int64_t publicPort = 0, relayclient::TokenProvider provider = nullptr,
+              std::chrono::milliseconds skew = 0ms);
   ~Publication();
 
   // Waits for "relay_started" or the end of the run; true when started.

@@ -58,6 +58,68 @@ TEST(ControlDecodeTest, FrameFields) {
   EXPECT_EQ(none->RequestID, "");
 }
 
+// The payload is the value's text exactly as it arrived, taken from where
+// the parser found it: the last of duplicate keys, keys written with
+// escapes, and never a "payload" key inside another value.
+TEST(ControlDecodeTest, PayloadIsTheRawTextOfTheValue) {
+  struct Case {
+    std::string input, payload;
+  };
+  std::vector<Case> cases = {
+      {R"({ "type" : "x" , "payload" :  { "a" : [ 1 , 2 ] }  })", R"({ "a" : [ 1 , 2 ] })"},
+      {"{\"type\":\"x\",\n\t\"payload\":\r\n{\"a\":1}\n}", R"({"a":1})"},
+      {R"({"type":"x","payload":{"a":1},"payload":[2]})", "[2]"},
+      {R"({"type":"x","payload":1,"pay\u006coad":"s"})", R"("s")"},
+      {R"({"type":"x","pay\u006coad":{"b":2},"payload":null})", "null"},
+      {R"({"type":"x","extra":{"payload":5},"payload":7})", "7"},
+      {R"({"type":"x","extra":{"payload":5},"list":["payload",{"payload":6}]})", ""},
+      {R"({"type":"x","payload\u0000":1,"pay\"load":2,"Payload":3})", ""},
+      {R"({"payload":{"s":"}\"]{[","t":"\\"},"type":"x"})", R"({"s":"}\"]{[","t":"\\"})"},
+      {R"({"type":"payload","payload":true})", "true"},
+      {R"({"type":"x","payload":-1.5e3})", "-1.5e3"},
+      {R"({"type":"x","payload":"caf\u00e9"})", R"("caf\u00e9")"},
+      {"\xEF\xBB\xBF {\"type\":\"x\",\"payload\":{}}", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto f = DecodeControl(c.input);
+    ASSERT_TRUE(f) << c.input << ": " << f.error().text();
+    EXPECT_EQ(f->Payload, c.payload) << c.input;
+  }
+  // Duplicate types and request ids: the last counts, as for the payload.
+  auto dup = DecodeControl(R"({"type":"a","request_id":"1","type":"b","request_id":"2"})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->Type, "b");
+  EXPECT_EQ(dup->RequestID, "2");
+}
+
+// Deep nesting is refused before the value is parsed: the frame object is
+// level 1, so a payload may hold 63 levels.
+TEST(ControlDecodeTest, NestingDeeperThan64LevelsIsRefused) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto ok = DecodeControl(R"({"type":"auth","payload":)" + nested(63) + "}");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->Payload, nested(63));
+  EXPECT_TRUE(DecodePayload<ErrorPayload>(R"({"message":)" + nested(63) + "}")
+                  .error()
+                  .text()
+                  .starts_with("json: cannot unmarshal array"));
+
+  for (std::size_t levels : {64, 100000}) {
+    auto f = DecodeControl(R"({"type":"auth","payload":)" + nested(levels) + "}");
+    ASSERT_FALSE(f) << levels;
+    EXPECT_EQ(f.error().text(), "decode control frame: json: nested deeper than 64 levels");
+    auto p = DecodePayload<AuthPayload>(R"({"token":)" + nested(levels) + "}");
+    ASSERT_FALSE(p) << levels;
+    EXPECT_EQ(p.error().text(), "json: nested deeper than 64 levels");
+  }
+  // Objects count as arrays do, and an unclosed deep prefix is refused too.
+  std::string objects;
+  for (int i = 0; i < 70; ++i) objects += R"({"a":)";
+  auto f = DecodeControl(R"({"type":"x","payload":)" + objects);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text(), "decode control frame: json: nested deeper than 64 levels");
+}
+
 TEST(ControlDecodeTest, NullPayloadIsKeptAndDecodesToZeroRecord) {
   auto f = DecodeControl(R"({"type":"relay_error","payload":null})");
   ASSERT_TRUE(f);

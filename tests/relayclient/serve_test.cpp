@@ -132,6 +132,11 @@ TEST_F(ServeTest, MessagesThatEndTheSession) {
        {}},
       {"auth_ok without payload", R"({"type":"auth_ok"})", false, "decode auth_ok payload: missing payload", {}},
       {"undecodable control", R"({"type":""})", false, "decode control frame: missing type", {}},
+      {"control nested 100000 deep",
+       R"({"type":"tcp_open","payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       false,
+       "decode control frame: json: nested deeper than 64 levels",
+       {}},
       {"short data frame", "abc", true, "data frame too short: 3", {}},
   };
   for (const auto& c : cases) {
