@@ -6,6 +6,7 @@
 #include <spanstream>
 
 #include "accountclient/transport.h"
+#include "base/json_depth.h"
 #include "base/strings.h"
 
 namespace quorvel::accountclient {
@@ -38,8 +39,11 @@ std::string jsonErrorText(const json::exception& e) {
   return std::string(text);
 }
 
-// The first JSON value of `body`; what follows it is not looked at.
+// The first JSON value of `body`; what follows it is not looked at. A body
+// nested deeper than MaxJSONDepth is refused unparsed: copying the value
+// would recurse once per level.
 Result<json> parseFirstValue(const std::string& body) {
+  if (!jsonDepthWithin(body)) return fail("json nested deeper than 64 levels");
   std::ispanstream in(std::span<const char>(body.data(), body.size()));
   json j;
   try {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "base/json_depth.h"
 
 namespace quorvel::app {
 
@@ -63,6 +64,9 @@ std::span<const std::string_view> boundOperationNames() {
 }
 
 Result<std::string> callBound(App& app, std::string_view name, std::string_view argsJson) {
+  // The page's text: deep nesting is refused unparsed, since copying or
+  // writing the value (the argument readers do both) recurses once per level.
+  if (!jsonDepthWithin(argsJson)) return fail(bindError(name, "arguments nested deeper than 64 levels"));
   json args = json::parse(argsJson.begin(), argsJson.end(), nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded() || !(args.is_array() || args.is_null())) {
     return fail(bindError(name, "arguments are not a JSON array"));

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
+
 namespace quorvel::app {
 
 namespace {
@@ -161,6 +163,9 @@ std::string toJSON(const LogFolderActionResult& v) {
 
 Result<SlotInput> slotInputFromJSON(std::string_view text) {
   using nlohmann::json;
+  // The page's text: deep nesting is refused unparsed, since copying the
+  // value would recurse once per level.
+  if (!jsonDepthWithin(text)) return fail(inputError("nested deeper than 64 levels"));
   json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return fail(inputError("not valid JSON"));
   SlotInput in;
@@ -198,6 +203,7 @@ namespace quorvel::app {
 Result<AccountLoginInput> accountLoginInputFromJSON(std::string_view text) {
   using nlohmann::json;
   auto bad = [](const std::string& what) { return fail(Err::New("decode login input: " + what)); };
+  if (!jsonDepthWithin(text)) return bad("nested deeper than 64 levels");
   json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return bad("not valid JSON");
   AccountLoginInput in;

@@ -8,6 +8,7 @@
 
 #include "app_persistence/data_dir.h"
 #include "app_persistence/files.h"
+#include "base/json_depth.h"
 #include "securestore/securestore.h"
 
 namespace quorvel::app_persistence {
@@ -26,6 +27,9 @@ std::string encodePersistedSession(const persistedSession& s) {
 
 Result<persistedSession> decodePersistedSession(std::string_view text) {
   using nlohmann::json;
+  // Deep nesting is refused unparsed: copying the value would recurse once
+  // per level.
+  if (!jsonDepthWithin(text)) return fail("decode persisted session: nested deeper than 64 levels");
   json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return fail("decode persisted session: not a JSON object");
   persistedSession s;

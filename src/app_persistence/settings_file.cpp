@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
+
 namespace quorvel::app_persistence {
 
 namespace {
@@ -160,6 +162,9 @@ std::string encodePersistedSettings(const persistedSettings& s) {
 }
 
 Result<persistedSettings> decodePersistedSettings(std::string_view text) {
+  // Deep nesting is refused unparsed: copying the value would recurse once
+  // per level.
+  if (!jsonDepthWithin(text)) return fail(decodeError("nested deeper than 64 levels"));
   json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return fail(decodeError("not valid JSON"));
   persistedSettings out;

@@ -156,6 +156,14 @@ TEST_F(Exchange, WrongKindInAnswerIsADecodeError) {
   auto me = client->Me(ctx);
   ASSERT_FALSE(me.has_value());
   EXPECT_TRUE(me.error().text().starts_with("decode response: ")) << me.error().text();
+
+  // Nesting deeper than any answer needs is refused before it is parsed.
+  server.route("GET /api/relay/subscription",
+               ScriptedResponse::json(
+                   200, R"({"status":"active","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+  auto deep = client->Subscription(ctx);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), "decode response: json nested deeper than 64 levels");
 }
 
 TEST_F(Exchange, RelayTokenRetriesOnceAfterCSRFError) {
@@ -213,6 +221,8 @@ TEST_F(Exchange, RelayTokenOtherErrorsAndEmptyToken) {
 }
 
 TEST_F(Exchange, ErrorAnswersBecomeAPIErrors) {
+  const std::string deepError =
+      R"({"error":{"code":"deep","message":"m"},"x":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
   struct Case {
     int status;
     const char* body;
@@ -226,6 +236,8 @@ TEST_F(Exchange, ErrorAnswersBecomeAPIErrors) {
        "application/json",
        {400, "invalid_credentials", "wrong password"}},
       {500, R"({"error":{"code":5,"message":"odd"}})", "application/json", {500, "http_500", "Internal Server Error"}},
+      // Too deep to be read: as if it had no error fields.
+      {500, deepError.c_str(), "application/json", {500, "http_500", "Internal Server Error"}},
       {404, R"({"error":"nope"})", "application/json", {404, "http_404", "Not Found"}},
       {429, "", "", {429, "http_429", "Too Many Requests"}},
       {599, "", "", {599, "http_599", ""}},

@@ -76,6 +76,22 @@ TEST_F(BindingsTest, LoginInputJSON) {
             R"({"recaptcha":{"enabled":true,"siteKey":"k","mode":"checkbox"}})");
 }
 
+// The page's text nested deeper than any input needs is refused before it
+// is parsed; writing an argument back out would otherwise recurse per level.
+TEST_F(BindingsTest, DeeplyNestedInputIsRefused) {
+  auto app = makeApp();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto call = callBound(*app, "StartSlot", "[0, " + deep + "]");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().text(), "StartSlot: arguments nested deeper than 64 levels");
+  auto slot = slotInputFromJSON(R"({"name":)" + deep + "}");
+  ASSERT_FALSE(slot);
+  EXPECT_EQ(slot.error().text(), "decode slot input: nested deeper than 64 levels");
+  auto login = accountLoginInputFromJSON(R"({"email":)" + deep + "}");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().text(), "decode login input: nested deeper than 64 levels");
+}
+
 TEST_F(BindingsTest, CallsThatCannotBeMadeFail) {
   auto app = makeApp();
   struct Case {

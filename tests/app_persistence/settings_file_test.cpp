@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app_persistence/saved_login.h"
+
 namespace quorvel::app_persistence {
 namespace {
 
@@ -102,6 +104,18 @@ TEST(SettingsFileTest, DecodeRejectsWrongKinds) {
       R"({"slots":[{"portIndex":false}]})",
   };
   for (const char* text : cases) EXPECT_FALSE(decodePersistedSettings(text)) << text;
+}
+
+// Saved files are outside input too: nesting deeper than they ever hold is
+// refused before it is parsed.
+TEST(SettingsFileTest, DeeplyNestedFilesAreRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto settings = decodePersistedSettings(R"({"slots":)" + deep + "}");
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().text(), "decode settings: nested deeper than 64 levels");
+  auto session = decodePersistedSession(R"({"version":1,"x":)" + deep + "}");
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().text(), "decode persisted session: nested deeper than 64 levels");
 }
 
 TEST(SettingsFileTest, ClearsOnlyUntouchedLegacyDefaultPorts) {

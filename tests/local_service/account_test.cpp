@@ -137,11 +137,13 @@ TEST_F(AccountTest, RawRequestsGetTheServiceErrorBody) {
   // Bad JSON in a login that passes the CSRF check.
   auto csrf = first.body.substr(first.body.find("\"csrfToken\":\"") + 13);
   csrf = csrf.substr(0, csrf.find('"'));
-  auto badJSON =
-      rawHTTP(port, post("/api/auth/relay-client/login", "Cookie: " + cookie + "\r\nX-CSRF-Token: " + csrf + "\r\n",
-                         R"({"email": 5, "password": )"));
-  EXPECT_EQ(badJSON.status, 400);
-  EXPECT_NE(badJSON.body.find("bad_request"), std::string::npos);
+  const std::string deep = R"({"email":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  for (const std::string& body : {std::string(R"({"email": 5, "password": )"), deep}) {
+    auto badJSON = rawHTTP(
+        port, post("/api/auth/relay-client/login", "Cookie: " + cookie + "\r\nX-CSRF-Token: " + csrf + "\r\n", body));
+    EXPECT_EQ(badJSON.status, 400) << body.substr(0, 40);
+    EXPECT_NE(badJSON.body.find("bad_request"), std::string::npos) << badJSON.body;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/timefmt.h"
 #include "passwords.h"
 
@@ -148,6 +149,9 @@ APIResponse AccountAPI::Handle(const APIRequest& req) {
 
   if (path == "/api/auth/relay-client/login") {
     if (auto e = csrfError()) return *e;
+    // Deep nesting is refused unparsed: copying the value would recurse once
+    // per level.
+    if (!jsonDepthWithin(req.Body)) return Error(400, "bad_request", "the body is nested deeper than 64 levels");
     json body = json::parse(req.Body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return Error(400, "bad_request", "the body must be a JSON object");
     const auto text = [&](const char* key) -> std::optional<std::string> {
