@@ -232,13 +232,18 @@ class WsConn final : public WsConnection {
     if (closed_) co_return fail(readError(asio::error::operation_aborted));
     // The previous message is no longer needed.
     msg_.clear();
-    int messageType = 0;  // of a fragmented message under way
+    ws::MessageAssembly message;  // a fragmented message under way
     for (;;) {
       const auto parsed = ws::parseServerFrameHeader({rbuf_.data() + rbeg_, rend_ - rbeg_});
       if (!parsed.error.empty()) co_return fail(protocolError(parsed.error));
       std::uint64_t want = 2;  // bytes from rbeg_ needed before going on
       if (parsed.header) {
         const auto& h = *parsed.header;
+        // Fragment order and the message size are judged before the payload
+        // is waited for.
+        if (h.opcode < ws::OpClose) {
+          if (auto bad = ws::checkDataFrame(message, h); !bad.empty()) co_return fail(protocolError(bad));
+        }
         want = h.headerBytes + h.length;
       } else if (rend_ - rbeg_ >= 2) {
         want = (rbuf_[rbeg_ + 1] & 0x7F) == 126 ? 4 : 10;
@@ -280,13 +285,9 @@ class WsConn final : public WsConnection {
       }
 
       // A data frame: a whole message, or a piece of one.
-      if (h.opcode == ws::OpContinuation) {
-        if (messageType == 0) co_return fail(protocolError("continuation frame without a message"));
-      } else {
-        if (messageType != 0) co_return fail(protocolError("new message inside a fragmented one"));
-        messageType = h.opcode;
-        if (h.fin) co_return finishMessage(messageType, {payload, length});
-      }
+      const int messageType = h.opcode == ws::OpContinuation ? message.opcode : h.opcode;
+      ws::addDataFrame(message, h);
+      if (h.fin && h.opcode != ws::OpContinuation) co_return finishMessage(messageType, {payload, length});
       msg_.insert(msg_.end(), payload, payload + length);
       if (h.fin) co_return finishMessage(messageType, {msg_.data(), msg_.size()});
     }

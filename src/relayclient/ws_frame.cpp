@@ -62,6 +62,30 @@ ParsedHeader parseServerFrameHeader(std::span<const std::uint8_t> b) {
   return out;
 }
 
+std::string checkDataFrame(const MessageAssembly& m, const FrameHeader& h) {
+  std::uint64_t before = m.bytes;
+  if (h.opcode == OpContinuation) {
+    if (m.opcode == 0) return "continuation frame without a message";
+  } else {
+    if (m.opcode != 0) return "new message inside a fragmented one";
+    before = 0;
+  }
+  if (h.length > MaxMessageBytes - before) return "message larger than 16 MiB";
+  return {};
+}
+
+void addDataFrame(MessageAssembly& m, const FrameHeader& h) {
+  if (h.fin) {
+    m = {};
+    return;
+  }
+  if (h.opcode != OpContinuation) {
+    m.opcode = h.opcode;
+    m.bytes = 0;
+  }
+  m.bytes += h.length;
+}
+
 std::size_t writeClientFrameHeader(std::uint8_t* out, bool fin, int opcode, std::uint64_t length,
                                    std::uint32_t maskKey) {
   std::size_t n = 0;

@@ -25,6 +25,11 @@ inline constexpr std::size_t MaxClientHeaderBytes = 14;
 // Control frames carry at most this many payload bytes.
 inline constexpr std::size_t MaxControlPayload = 125;
 
+// The largest message the client takes, its fragments together. The relay
+// sends nothing near this size; a larger message ends the connection before
+// its bytes are read, instead of growing the read buffer without bound.
+inline constexpr std::uint64_t MaxMessageBytes = 16 * 1024 * 1024;
+
 struct FrameHeader {
   bool fin = false;
   int opcode = 0;
@@ -42,6 +47,23 @@ struct ParsedHeader {
   std::string error;
 };
 ParsedHeader parseServerFrameHeader(std::span<const std::uint8_t> bytes);
+
+// A message being put together from its data frames.
+struct MessageAssembly {
+  int opcode = 0;           // OpText or OpBinary while a message is under way, else 0
+  std::uint64_t bytes = 0;  // payload bytes of its frames so far
+};
+
+// Whether the data frame (text, binary or continuation) with header `h` may
+// follow what `m` has so far: empty when it may, else the violation (a
+// continuation without a message, a new message inside a fragmented one, a
+// message over MaxMessageBytes). Judged from the header alone, so an
+// oversized message is refused before its payload is read.
+std::string checkDataFrame(const MessageAssembly& m, const FrameHeader& h);
+
+// Adds a data frame that checkDataFrame accepted to `m`; the frame that ends
+// the message leaves `m` empty for the next one.
+void addDataFrame(MessageAssembly& m, const FrameHeader& h);
 
 // Writes the header of a masked client frame into `out` (room for
 // MaxClientHeaderBytes) and returns its length.

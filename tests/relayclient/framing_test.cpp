@@ -29,6 +29,13 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The header of an unmasked server frame announcing `length` payload bytes.
+std::string serverHeader(bool fin, int opcode, std::uint64_t length) {
+  std::string h{static_cast<char>((fin ? 0x80 : 0) | opcode), static_cast<char>(127)};
+  for (int i = 7; i >= 0; --i) h += static_cast<char>((length >> (8 * i)) & 0xFF);
+  return h;
+}
+
 // ---- pure functions ------------------------------------------------------------
 
 TEST(WsFrameTest, HeaderLengthsRoundTripAndNeedTheirBytes) {
@@ -79,6 +86,67 @@ TEST(WsFrameTest, ServerFramesTheProtocolForbids) {
     auto parsed = ws::parseServerFrameHeader(bytesOf(c.bytes));
     EXPECT_FALSE(parsed.header) << c.name;
     EXPECT_EQ(parsed.error, c.error) << c.name;
+  }
+}
+
+// Sequences of data frames (fin, opcode, length): the index of the frame
+// that is refused and why, or none when every frame is taken.
+TEST(WsFrameTest, DataFrameSequencesAndTheMessageSizeCap) {
+  constexpr std::uint64_t Max = ws::MaxMessageBytes;
+  struct Frame {
+    bool fin;
+    int opcode;
+    std::uint64_t length;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;
+    std::size_t refusedAt;  // frames.size() when none is refused
+    std::string error;
+  };
+  const std::string tooBig = "message larger than 16 MiB";
+  const std::vector<Case> cases = {
+      {"whole message at the cap", {{true, ws::OpText, Max}}, 1, ""},
+      {"whole message one byte over", {{true, ws::OpBinary, Max + 1}}, 0, tooBig},
+      {"largest length a header can carry", {{true, ws::OpBinary, (1ull << 63) - 1}}, 0, tooBig},
+      {"fragments up to the cap",
+       {{false, ws::OpBinary, Max - 10}, {false, ws::OpContinuation, 10}, {true, ws::OpContinuation, 0}},
+       3,
+       ""},
+      {"fragments one byte over",
+       {{false, ws::OpText, Max - 10}, {false, ws::OpContinuation, 10}, {true, ws::OpContinuation, 1}},
+       2,
+       tooBig},
+      {"a huge continuation does not wrap around",
+       {{false, ws::OpText, 10}, {true, ws::OpContinuation, ~std::uint64_t{0} - 5}},
+       1,
+       tooBig},
+      {"each message counts from zero",
+       {{false, ws::OpText, Max}, {true, ws::OpContinuation, 0}, {true, ws::OpBinary, Max}},
+       3,
+       ""},
+      {"continuation first", {{true, ws::OpContinuation, 1}}, 0, "continuation frame without a message"},
+      {"continuation after a whole message",
+       {{true, ws::OpText, 1}, {true, ws::OpContinuation, 1}},
+       1,
+       "continuation frame without a message"},
+      {"new message inside a fragmented one",
+       {{false, ws::OpText, 1}, {true, ws::OpBinary, 1}},
+       1,
+       "new message inside a fragmented one"},
+  };
+  for (const auto& c : cases) {
+    ws::MessageAssembly m;
+    std::size_t i = 0;
+    std::string error;
+    for (; i < c.frames.size(); ++i) {
+      const ws::FrameHeader h{.fin = c.frames[i].fin, .opcode = c.frames[i].opcode, .length = c.frames[i].length};
+      error = ws::checkDataFrame(m, h);
+      if (!error.empty()) break;
+      ws::addDataFrame(m, h);
+    }
+    EXPECT_EQ(i, c.refusedAt) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
   }
 }
 
@@ -206,6 +274,13 @@ TEST_F(FramingTest, ProtocolViolationsEndTheSession) {
        "websocket: new message inside a fragmented one"},
       {"text that is not UTF-8", serverFrame(true, ws::OpText, "\xC0\xAF"), "websocket: text message that is not UTF-8"},
       {"close with one byte", serverFrame(true, ws::OpClose, "x"), "websocket: close frame with a one-byte payload"},
+      // Refused from the headers alone: the bytes announced never come.
+      {"message over 16 MiB", serverHeader(true, ws::OpBinary, ws::MaxMessageBytes + 1),
+       "websocket: message larger than 16 MiB"},
+      {"fragments adding up to over 16 MiB",
+       serverFrame(false, ws::OpText, std::string(1000, ' ')) + serverFrame(true, ws::OpPing, "") +
+           serverHeader(true, ws::OpContinuation, ws::MaxMessageBytes - 999),
+       "websocket: message larger than 16 MiB"},
   };
   for (const auto& c : cases) {
     ServedSession s(server);
