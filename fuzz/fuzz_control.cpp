@@ -1,6 +1,9 @@
 // Control frames straight from the relay server: decode the frame, then its
 // payload as every record the client reads, and re-encode what decoded.
+// Inputs nested deeper than the decoder allows must be refused, not
+// recursed into.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "protocol/control.h"
@@ -31,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decodeAs<TCPOpenPayload>(raw);
   decodeAs<TCPClosePayload>(raw);
   decodeAs<ReauthRequiredPayload>(raw);
+  // The raw payload is one whole JSON value cut from the message.
+  if (frame && !frame->Payload.empty() && !nlohmann::json::accept(frame->Payload)) __builtin_trap();
   if (frame) {
     auto encoded = EncodeControl(frame->Type, frame->RequestID);
     if (!encoded) __builtin_trap();
