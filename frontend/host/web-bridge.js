@@ -1,10 +1,15 @@
 // Host bridge of the browser host (--web). Loaded as a classic script before
 // the page's modules run, it defines window.quorvelHost and carries every call
-// and event over one WebSocket to the program on this machine. The program
-// knows this tab by the cookie it set when the address with the token was
-// opened; the socket carries the same cookie.
+// and event over one WebSocket to the program on this machine.
 //
-// Messages to the program:   {"id": n, "call": "<Operation>", "args": [...]}
+// The program's address carries this run's access token in its fragment
+// (#token=...), which the browser sends to no server. The bridge takes it
+// from there, keeps it in this tab's session storage (this origin only, so a
+// reload still works) and takes it out of the address bar; the socket's
+// first message presents it, and the program answers nothing before that.
+//
+// Messages to the program:   {"auth": "<token>"}  (first, once)
+//                            {"id": n, "call": "<Operation>", "args": [...]}
 //                            {"id": n, "runtime": "Quit"}
 // Messages from the program: {"id": n, "result": <record>} or {"id": n, "error": "<text>"}
 //                            {"event": "<name>", "data": [<arguments>]}
@@ -23,6 +28,27 @@
   let waiting = []; // messages written before the socket opened
   let closedReason = null;
 
+  const TOKEN_KEY = 'quorvelHostToken';
+  const readToken = () => {
+    const fragment = new URLSearchParams(window.location.hash.slice(1));
+    const fromAddress = fragment.get('token');
+    let stored = null;
+    try {
+      if (fromAddress) window.sessionStorage.setItem(TOKEN_KEY, fromAddress);
+      stored = window.sessionStorage.getItem(TOKEN_KEY);
+    } catch (error) {
+      // storage switched off: the token lives only as long as this document
+    }
+    if (fromAddress) {
+      fragment.delete('token');
+      const rest = fragment.toString();
+      const clean = window.location.pathname + window.location.search + (rest ? `#${rest}` : '');
+      window.history.replaceState(window.history.state, '', clean);
+    }
+    return fromAddress || stored;
+  };
+  const token = readToken();
+
   const address = new URL('/ws', window.location.href);
   address.protocol = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
   address.search = '';
@@ -37,10 +63,13 @@
   };
 
   socket.addEventListener('open', () => {
+    socket.send(JSON.stringify({ auth: token || '' }));
     for (const text of waiting) socket.send(text);
     waiting = [];
   });
-  socket.addEventListener('close', () => failAll('the program closed the connection'));
+  socket.addEventListener('close', () => failAll(token
+    ? 'the program closed the connection'
+    : 'no access token: open the address that quorvel-port-relay printed when it started'));
   socket.addEventListener('error', () => failAll('cannot reach the program'));
   socket.addEventListener('message', (message) => {
     let parsed;

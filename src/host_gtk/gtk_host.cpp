@@ -127,6 +127,7 @@ class Host final : private WindowControl {
       : app_(std::move(app)),
         sink_(std::move(sink)),
         hooks_(opts.hooks),
+        onStopping_(opts.onStopping),
         ctx_(Context::withCancel(Context::background())),
         bridgeKey_(randomKey()) {}
 
@@ -171,6 +172,7 @@ class Host final : private WindowControl {
   std::shared_ptr<app::App> app_;
   std::shared_ptr<WindowStateSink> sink_;
   std::shared_ptr<HostHooks> hooks_;
+  std::function<void()> onStopping_;
   ContextWithCancel ctx_;
   const std::string bridgeKey_;
   WorkerPool* pool_ = nullptr;  // alive while the application runs
@@ -510,6 +512,7 @@ void Host::quit() {
   if (quitting_) return;
   quitting_ = true;
   armExitOnNextSignal();
+  if (onStopping_) onStopping_();
   // App's shutdown stops the publications and waits for their threads,
   // which may take seconds: the window goes away now, and the main loop
   // keeps running (and the application alive) until the shutdown is done.

@@ -44,6 +44,9 @@ struct Options {
   // build of the program installs one (host_gtk/test_control.h). Without
   // it the host reports nothing and opens web addresses in the browser.
   std::shared_ptr<HostHooks> hooks;
+  // Called once when quitting begins (before App shuts down), on the
+  // window's thread.
+  std::function<void()> onStopping;
 };
 
 // Runs the window until the user quits. Fails without showing anything when

@@ -6,6 +6,14 @@
 // post their answers back. App's state events arrive on any thread through
 // the EventHub and are posted to the io_context the same way.
 //
+// Access: the page and its files hold no secret and are served to anyone on
+// this machine who names this address in the Host header. The program's
+// operations are reached only over the WebSocket, and only after its first
+// message has presented this run's token, which the printed address carries
+// in its fragment (never sent to any server, so no other site or port ever
+// sees it). Connections are counted per local user, so that no user can hold
+// all of them.
+//
 // Shutdown: Quit, a signal or the stop context close the listener and every
 // connection (WebSockets with a close frame once their queued messages are
 // out), and stop the io_context when the last connection is gone or after a
@@ -17,6 +25,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -43,6 +52,8 @@
 #include "app/app.h"
 #include "app/bindings.h"
 #include "app/state.h"
+#include "host_web/peer_owner.h"
+#include "host_web/tab_message.h"
 #include "page_assets/page_assets.h"
 
 namespace quorvel::host_web {
@@ -79,11 +90,16 @@ constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
 // Limits that keep one misbehaving client from hurting the others.
 constexpr std::size_t kMaxConnections = 128;
+// Per local user (by the owner of the connecting socket): a browser needs a
+// handful of connections and one per tab.
+constexpr std::size_t kMaxConnectionsPerUser = 32;
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 // Messages waiting for a tab that does not read; beyond this it is dropped.
 constexpr std::size_t kMaxQueuedMessages = 512;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// A WebSocket must present the token this soon after it opened.
+constexpr auto kAuthTimeout = std::chrono::seconds(10);
 constexpr auto kQuitGrace = std::chrono::seconds(2);
 // Bound calls waiting on the network at once (several tabs, saves beside a
 // login); more wait in line.
@@ -172,33 +188,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The value of `name` in a query string, undecoded (tokens are plain hex).
-std::optional<std::string_view> queryParam(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
-// The value of cookie `name` in a Cookie header.
-std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto semi = header.find(';');
-    std::string_view item = header.substr(0, semi);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    auto eq = item.find('=');
-    if (eq != std::string_view::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
-}
-
 using Request = http::request<http::empty_body>;
 using Response = http::response<http::string_body>;
 
@@ -219,7 +208,7 @@ class Server;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server> server, beast::tcp_stream stream, Request req)
-      : server_(std::move(server)), ws_(std::move(stream)), req_(std::move(req)) {}
+      : server_(std::move(server)), ws_(std::move(stream)), req_(std::move(req)), authTimer_(ws_.get_executor()) {}
 
   net::awaitable<void> serve();
   // Queues a text message; on the I/O thread only.
@@ -234,10 +223,15 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void writeNext();
   void handleMessage(const std::string& text);
+  // The first message: the token, or the end of the connection.
+  void authenticate(const std::string& text);
 
   std::shared_ptr<Server> server_;
   websocket::stream<beast::tcp_stream> ws_;
   Request req_;  // the upgrade request
+  net::steady_timer authTimer_;
+  std::uint64_t id_ = 0;
+  bool authenticated_ = false;
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool writing_ = false;
   bool closing_ = false;
@@ -246,7 +240,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(net::io_context& ioc, std::shared_ptr<app::App> app, ListenAddress listen, std::string token)
+  Server(net::io_context& ioc, std::shared_ptr<app::App> app, ListenAddress listen, std::string token,
+         std::function<void()> onStopping)
       : ioc_(ioc),
         app_(std::move(app)),
         acceptor_(ioc),
@@ -254,6 +249,7 @@ class Server : public std::enable_shared_from_this<Server> {
         graceTimer_(ioc),
         listen_(listen),
         token_(std::move(token)),
+        onStopping_(std::move(onStopping)),
         calls_(kCallThreads) {}
 
   Status open() {
@@ -266,17 +262,26 @@ class Server : public std::enable_shared_from_this<Server> {
     if (ec) return fail("listen on " + hostPort(listen_.ip, listen_.port) + ": " + ec.message());
     port_ = acceptor_.local_endpoint().port();
     self_ = hostPort(listen_.ip, port_);
-    cookieName_ = "quorvel_token_" + std::to_string(port_);
+    // The names a browser may put in Host for this address: with and
+    // without the port when it is HTTP's own (browsers leave it out then).
+    for (std::string name : {hostPort(listen_.ip, port_), "localhost:" + std::to_string(port_)}) {
+      hostNames_.push_back(name);
+      if (port_ == 80) hostNames_.push_back(name.substr(0, name.rfind(':')));
+    }
     if (auto bridge = page_assets::hostScript("web-bridge.js")) bridgePath_ = bridge->path;
     return {};
   }
 
-  std::string url() const { return "http://" + self_ + "/?token=" + token_; }
+  // The token rides in the fragment, which browsers keep to themselves.
+  std::string url() const { return "http://" + self_ + "/#token=" + token_; }
+
+  bool tokenMatches(std::string_view presented) const { return sameSecret(presented, token_); }
 
   void start() {
     net::co_spawn(ioc_, acceptLoop(shared_from_this()), reportException);
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
+    signals_.add(SIGHUP);  // the terminal went away
     signals_.async_wait([this](error_code ec, int) {
       if (!ec) quit();
     });
@@ -286,9 +291,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void quit() {
     if (quitting_) return;
     quitting_ = true;
+    if (onStopping_) onStopping_();
     error_code ignored;
     acceptor_.close(ignored);
-    signals_.cancel(ignored);
+    // From here on the signals have their default effect again: a second
+    // Ctrl-C while publications shut down ends the program at once.
+    signals_.clear(ignored);
     for (auto& [id, close] : closers_) close();
     graceTimer_.expires_after(kQuitGrace);
     graceTimer_.async_wait([this](error_code ec) {
@@ -344,14 +352,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void setHostContext(Context ctx) { hostCtx_ = std::move(ctx); }
 
+  // Every open socket is closed on quit; only tabs that presented the
+  // token receive events.
   std::uint64_t registerSession(const std::shared_ptr<Session>& s) {
     std::uint64_t id = ++nextId_;
-    sessions_[id] = s;
     closers_[id] = [weak = std::weak_ptr<Session>(s)] {
       if (auto p = weak.lock()) p->closeGracefully();
     };
     return id;
   }
+  void subscribe(std::uint64_t id, const std::shared_ptr<Session>& s) { sessions_[id] = s; }
   void unregister(std::uint64_t id) {
     sessions_.erase(id);
     closers_.erase(id);
@@ -361,7 +371,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Both hold the server in `self` for as long as they run or lie
   // suspended, so whatever they destroy at the end still finds it.
   static net::awaitable<void> acceptLoop(std::shared_ptr<Server> self);
-  static net::awaitable<void> handleConnection(std::shared_ptr<Server> self, tcp::socket socket);
+  static net::awaitable<void> handleConnection(std::shared_ptr<Server> self, tcp::socket socket, long long user);
   // Nullopt when the request may go on; otherwise the refusal to send.
   std::optional<Response> refuse(const Request& req, bool websocket) const;
   Response answer(const Request& req) const;
@@ -379,9 +389,10 @@ class Server : public std::enable_shared_from_this<Server> {
   net::steady_timer graceTimer_;
   ListenAddress listen_;
   std::string token_;
+  std::function<void()> onStopping_;
   std::uint16_t port_ = 0;
-  std::string self_;  // "127.0.0.1:PORT"
-  std::string cookieName_;
+  std::string self_;                    // "127.0.0.1:PORT"
+  std::vector<std::string> hostNames_;  // what Host may say
   std::string_view bridgePath_;
   Context hostCtx_;
   net::thread_pool calls_;
@@ -389,6 +400,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool quitting_ = false;
   bool finished_ = false;
   std::size_t connections_ = 0;
+  std::map<long long, std::size_t> connectionsByUser_;  // -1: owner unknown
   std::uint64_t nextId_ = 0;
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
   std::map<std::uint64_t, std::function<void()>> closers_;
@@ -405,31 +417,23 @@ Response textResponse(const Request& req, http::status status, std::string text)
 std::optional<Response> Server::refuse(const Request& req, bool websocket) const {
   // Only this very address: a foreign name that resolves to 127.0.0.1 (DNS
   // rebinding) carries its own name here.
-  std::string_view host = sv(req[http::field::host]);
-  std::string localhostName = "localhost:" + std::to_string(port_);
-  if (!(host == self_ || equalsNoCase(host, localhostName))) {
-    return textResponse(req, http::status::forbidden, "Forbidden: unknown host name.\n");
-  }
+  const std::string_view host = sv(req[http::field::host]);
+  auto known = [&](std::string_view name) {
+    for (const auto& h : hostNames_) {
+      if (equalsNoCase(name, h)) return true;
+    }
+    return false;
+  };
+  if (!known(host)) return textResponse(req, http::status::forbidden, "Forbidden: unknown host name.\n");
   // A page of another site may send requests here; its Origin gives it away.
   // Browsers always send one with a WebSocket.
   auto origin = req.find(http::field::origin);
-  bool originOk = origin == req.end() ? !websocket
-                                      : (sv(origin->value()) == "http://" + self_ ||
-                                         equalsNoCase(sv(origin->value()), "http://" + localhostName));
-  if (!originOk) {
-    return textResponse(req, http::status::forbidden, "Forbidden: foreign origin.\n");
+  bool originOk = !websocket;
+  if (origin != req.end()) {
+    const std::string_view o = sv(origin->value());
+    originOk = o.starts_with("http://") && known(o.substr(7));
   }
-  std::string_view target = sv(req.target());
-  auto q = target.find('?');
-  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  auto fromQuery = queryParam(query, "token");
-  auto fromCookie = cookieValue(sv(req[http::field::cookie]), cookieName_);
-  bool ok = (fromQuery && sameSecret(*fromQuery, token_)) || (fromCookie && sameSecret(*fromCookie, token_));
-  if (!ok) {
-    return textResponse(req, http::status::forbidden,
-                        "Forbidden: open the address that quorvel-port-relay printed when it started; it carries "
-                        "this run's access token.\n");
-  }
+  if (!originOk) return textResponse(req, http::status::forbidden, "Forbidden: foreign origin.\n");
   return std::nullopt;
 }
 
@@ -439,19 +443,7 @@ Response Server::answer(const Request& req) const {
     res.set(http::field::allow, "GET, HEAD");
     return res;
   }
-  std::string_view target = sv(req.target());
   std::string_view path = pathOf(req);
-  // The address with the token: keep the token in a cookie for this port and
-  // send the tab on to the plain address, so the token leaves the address bar.
-  if (target.find('?') != std::string_view::npos && queryParam(target.substr(target.find('?') + 1), "token") &&
-      (path == "/" || path == "/index.html")) {
-    Response res{http::status::see_other, req.version()};
-    res.set(http::field::location, "/");
-    res.set(http::field::set_cookie, cookieName_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-    res.set(http::field::cache_control, "no-store");
-    return res;
-  }
-
   const page_assets::Asset* asset = nullptr;
   std::string body;
   if (!bridgePath_.empty() && path == bridgePath_) {
@@ -476,7 +468,9 @@ Response Server::answer(const Request& req) const {
           page_assets::isImmutable(*asset) ? "private, max-age=31536000, immutable" : "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
-  res.set("Content-Security-Policy", "frame-ancestors 'none'");
+  // The socket's address as this tab names it (Host was checked above).
+  res.set("Content-Security-Policy",
+          page_assets::contentSecurityPolicy("ws://" + std::string(sv(req[http::field::host]))));
   res.set("X-Frame-Options", "DENY");
   res.body() = std::move(body);
   return res;
@@ -490,24 +484,35 @@ net::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self) {
       if (self->quitting_ || ec == net::error::operation_aborted) co_return;
       continue;  // a client that left before it was accepted
     }
-    if (self->connections_ >= kMaxConnections) {
+    // Counted here, not when the connection's task starts: a burst of
+    // connections is accepted before any of them runs.
+    const auto owner = loopbackPeerOwner(socket.native_handle());
+    const long long user = owner ? static_cast<long long>(*owner) : -1;
+    std::size_t& mine = self->connectionsByUser_[user];
+    if (self->connections_ >= kMaxConnections || mine >= kMaxConnectionsPerUser) {
+      if (mine == 0) self->connectionsByUser_.erase(user);
       error_code ignored;
       socket.close(ignored);
       continue;
     }
-    net::co_spawn(self->ioc_, handleConnection(self, std::move(socket)), reportException);
+    ++self->connections_;
+    ++mine;
+    net::co_spawn(self->ioc_, handleConnection(self, std::move(socket), user), reportException);
   }
 }
 
-net::awaitable<void> Server::handleConnection(std::shared_ptr<Server> self, tcp::socket socket) {
-  ++self->connections_;
+net::awaitable<void> Server::handleConnection(std::shared_ptr<Server> self, tcp::socket socket, long long user) {
   struct Leave {
     Server* s;
+    long long user;
     ~Leave() {
       --s->connections_;
+      if (auto it = s->connectionsByUser_.find(user); it != s->connectionsByUser_.end() && --it->second == 0) {
+        s->connectionsByUser_.erase(it);
+      }
       s->stopWhenIdle();
     }
-  } leave{self.get()};
+  } leave{self.get(), user};
 
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   std::uint64_t closerId = ++self->nextId_;
@@ -569,42 +574,60 @@ net::awaitable<void> Session::serve() {
   if (ec) co_return;
 
   auto self = shared_from_this();
-  std::uint64_t id = server_->registerSession(self);
+  id_ = server_->registerSession(self);
   if (server_->quitting_) closeGracefully();
-  server_->tabConnected();
+  authTimer_.expires_after(kAuthTimeout);
+  authTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto s = weak.lock();
+    if (!ec && s && !s->authenticated_) s->abort();
+  });
 
   beast::flat_buffer buffer;
   for (;;) {
     auto [rec, n] = co_await ws_.async_read(buffer, nothrow);
     if (rec) break;
-    if (ws_.got_text()) handleMessage(beast::buffers_to_string(buffer.data()));
+    // Binary messages mean nothing here; before the token, nothing but the
+    // token is taken.
+    if (!authenticated_) {
+      authenticate(ws_.got_text() ? beast::buffers_to_string(buffer.data()) : std::string());
+      if (!authenticated_) break;
+    } else if (ws_.got_text()) {
+      handleMessage(beast::buffers_to_string(buffer.data()));
+    }
     buffer.consume(buffer.size());
   }
   closed_ = true;
-  server_->unregister(id);
+  authTimer_.cancel();
+  server_->unregister(id_);
+}
+
+void Session::authenticate(const std::string& text) {
+  auto msg = parseTabMessage(text);
+  if (!msg || msg->kind != TabMessage::Kind::Auth || !server_->tokenMatches(msg->token)) {
+    // Closed at once, without a closing handshake: whoever sent this gets
+    // no answer to learn from and holds no connection.
+    abort();
+    return;
+  }
+  authenticated_ = true;
+  authTimer_.cancel();
+  server_->subscribe(id_, shared_from_this());
+  server_->tabConnected();
 }
 
 void Session::handleMessage(const std::string& text) {
-  json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!msg.is_object()) return;
-  auto idIt = msg.find("id");
-  // Answers carry the id back as it came; only plain numbers are ids.
-  if (idIt == msg.end() || !idIt->is_number_integer()) return;
-  std::string id = idIt->dump();
-  auto callIt = msg.find("call");
-  if (callIt != msg.end() && callIt->is_string()) {
-    auto argsIt = msg.find("args");
-    std::string args = argsIt == msg.end() ? "[]" : argsIt->dump(-1, ' ', false, json::error_handler_t::replace);
-    server_->call(weak_from_this(), id, callIt->get<std::string>(), std::move(args));
+  auto msg = parseTabMessage(text);
+  if (!msg || msg->kind == TabMessage::Kind::Auth) return;
+  if (msg->kind == TabMessage::Kind::Call) {
+    server_->call(weak_from_this(), msg->id, msg->name, msg->args);
     return;
   }
-  auto runtimeIt = msg.find("runtime");
-  if (runtimeIt != msg.end() && *runtimeIt == "Quit") {
-    send(std::make_shared<const std::string>(R"({"id":)" + id + R"(,"result":null})"));
+  if (msg->name == "Quit") {
+    send(std::make_shared<const std::string>(R"({"id":)" + msg->id + R"(,"result":null})"));
     server_->quit();
     return;
   }
-  send(std::make_shared<const std::string>(json{{"id", *idIt}, {"error", "not a host operation"}}.dump()));
+  send(std::make_shared<const std::string>(R"({"id":)" + msg->id + R"(,"error":"not a host operation"})"));
 }
 
 void Session::send(std::shared_ptr<const std::string> message) {
@@ -666,7 +689,7 @@ Status run(std::shared_ptr<app::App> app, const Options& opts) {
   if (token.empty()) return fail("web host: no random source for the access token");
 
   net::io_context ioc(1);
-  auto server = std::make_shared<Server>(ioc, app, *listen, token);
+  auto server = std::make_shared<Server>(ioc, app, *listen, token, opts.onStopping);
   if (auto opened = server->open(); !opened) return opened;
 
   auto host = Context::withCancel(Context::background());

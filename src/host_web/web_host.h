@@ -3,11 +3,13 @@
 // events over one WebSocket per tab. For machines without a display, and for
 // driving the real program from a browser in tests.
 //
-// Access is limited to whoever can read the address it prints: every request
-// and every WebSocket needs this run's random token (from the address, then a
-// cookie), the Host header must name the loopback address itself (no DNS
-// rebinding) and an Origin, when sent, must be the page's own (no foreign
-// page driving the client).
+// The page itself holds no secret; the program's operations are reached only
+// over the WebSocket, after its first message presented this run's random
+// token, which the printed address carries in its fragment
+// ("http://127.0.0.1:PORT/#token=..."; browsers send a fragment to no
+// server). The Host header must name the loopback address itself (no DNS
+// rebinding) and an Origin, when sent (always with a WebSocket), must be the
+// page's own (no foreign page driving the client).
 #pragma once
 
 #include <functional>
@@ -47,12 +49,17 @@ struct Options {
   // Called once the host listens, with the address to open (token included).
   // None: the address is printed on standard output.
   std::function<void(const std::string& url)> onListening;
+  // Called once when the host starts to end (before App shuts down), on the
+  // host's thread.
+  std::function<void()> onStopping;
   // run() also returns when this is done.
   Context stop;
 };
 
 // Calls app->startup, serves until the page quits (App::shutdown runs once
-// then), SIGINT or SIGTERM arrives, or opts.stop is done, and returns. Fails
+// then), SIGINT, SIGTERM or SIGHUP arrives, or opts.stop is done, and
+// returns. Once it is ending, those signals have their default effect again,
+// so a second Ctrl-C ends a slow shutdown at once. Fails
 // when the address is refused or cannot be listened on.
 Status run(std::shared_ptr<app::App> app, const Options& opts);
 

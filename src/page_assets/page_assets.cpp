@@ -27,4 +27,21 @@ bool isImmutable(const Asset& asset) {
   return asset.path != "/index.html";
 }
 
+std::string contentSecurityPolicy(std::string_view connectSource) {
+  std::string connect = "'self'";
+  if (!connectSource.empty()) connect.append(" ").append(connectSource);
+  return "default-src 'none'; "
+         "script-src 'self' https://www.google.com/recaptcha/ https://www.gstatic.com/recaptcha/ "
+         "https://www.recaptcha.net/recaptcha/; "
+         "style-src 'self' https://fonts.googleapis.com; "
+         "font-src 'self' https://fonts.gstatic.com; "
+         "img-src 'self' data:; "
+         "connect-src " +
+         connect +
+         "; "
+         "frame-src https://www.google.com/recaptcha/ https://recaptcha.google.com/recaptcha/ "
+         "https://www.recaptcha.net/recaptcha/; "
+         "worker-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
 }  // namespace quorvel::page_assets

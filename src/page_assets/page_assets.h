@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quorvel::page_assets {
@@ -29,5 +30,13 @@ const Asset* hostScript(std::string_view name);
 // True for the page's content-hashed files, which never change under their
 // name and may be cached for good.
 bool isImmutable(const Asset& asset);
+
+// The content security policy both hosts send with the page: scripts, style
+// sheets and fonts from the page's own origin, plus exactly what the page
+// loads from elsewhere (the web fonts, and the login's reCAPTCHA with its
+// frame); connections to the page's own origin and `connectSource` when
+// given (the browser host's WebSocket address); no plugins, no base or form
+// targets, and no page may frame ours.
+std::string contentSecurityPolicy(std::string_view connectSource = {});
 
 }  // namespace quorvel::page_assets

@@ -1,20 +1,29 @@
-// Program entry: reads the flags, creates the application and runs it in the
-// desktop window, or with --web in the browser host for machines without a
-// display. A host that cannot start is reported as one "Error: " line on
-// standard error; the exit status stays 0 (only bad flags give 2).
+// Program entry: reads the flags, takes the data folder's lock, creates the
+// application and runs it in the desktop window, or with --web in the
+// browser host for machines without a display. A host that cannot start is
+// reported as one "Error: " line on standard error; the exit status stays 0
+// (only bad flags give 2). A copy started while another runs on the same
+// data folder says where that one is (bringing its window forward) and ends
+// with 0.
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app.h"
 #include "app/state.h"
+#include "app_persistence/data_dir.h"
+#include "app_persistence/instance_lock.h"
 #include "host_gtk/gtk_host.h"
 #include "host_web/web_host.h"
+#ifdef QUORVEL_GTK_TEST_CONTROL
+#include "host_gtk/test_control.h"
+#endif
 
 namespace {
 
@@ -40,7 +49,7 @@ struct Flags {
   bool help = false;
   bool version = false;
   bool web = false;
-  std::string listen;
+  std::optional<std::string> listen;
 };
 
 // Parses the flags; on a bad flag prints why and returns false.
@@ -66,7 +75,11 @@ bool parseFlags(int argc, char** argv, Flags& f) {
       return false;
     }
   }
-  if (!f.listen.empty() && !f.web) {
+  if (f.listen && f.listen->empty()) {
+    std::fprintf(stderr, "quorvel-port-relay: --listen needs an address (127.0.0.1:PORT), not an empty one\n");
+    return false;
+  }
+  if (f.listen && !f.web) {
     std::fprintf(stderr, "quorvel-port-relay: --listen only applies with --web\n");
     return false;
   }
@@ -83,26 +96,86 @@ void raiseOpenFilesLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+#ifdef QUORVEL_GTK_TEST_CONTROL
 bool envFlag(const char* name) {
   const char* v = std::getenv(name);
   return v && std::strcmp(v, "1") == 0;
 }
+#endif
 
-Status runWindow() {
+Status runWindow(app_persistence::InstanceLock* lock) {
+  if (lock) lock->describe("window");
   auto sink = std::make_shared<host_gtk::WindowStateSink>();
   auto application = app::NewApp({.stateSink = sink});
   host_gtk::Options opts;
-  // For the window tests only: see host_gtk::Options::testControl.
-  opts.testControl = envFlag("QUORVEL_GTK_TEST_CONTROL");
+  opts.onStopping = [lock] {
+    if (lock) lock->markStopping();
+  };
+#ifdef QUORVEL_GTK_TEST_CONTROL
+  // Only the window tests' build of the program has the test interpreter.
+  if (envFlag("QUORVEL_GTK_TEST_CONTROL")) host_gtk::enableTestControl(opts);
+#endif
   return host_gtk::run(std::move(application), std::move(sink), opts);
 }
 
-Status runWeb(const Flags& flags) {
+// A launch that finds the data folder taken waits this long for a copy that
+// is shutting down, so that quitting and starting again at once works.
+constexpr auto kWaitForStoppingCopy = std::chrono::seconds(10);
+
+// The data folder's lock, or none when another copy holds it (then that copy
+// has been reported). A folder that cannot be locked at all (no home folder)
+// is left to App, which reports it in its own way.
+struct LockOutcome {
+  bool otherCopy = false;
+  std::optional<app_persistence::InstanceLock> lock;
+};
+
+LockOutcome lockDataFolder() {
+  LockOutcome out;
+  auto dir = app_persistence::dataDir();
+  if (!dir) return out;
+  app_persistence::InstanceInfo holder;
+  auto got = app_persistence::InstanceLock::acquire(*dir, kWaitForStoppingCopy, &holder);
+  if (!got) {
+    std::fprintf(stderr, "quorvel-port-relay: %s\n", got.error().text().c_str());
+    return out;
+  }
+  if (*got) {
+    out.lock = std::move(*got);
+    return out;
+  }
+  out.otherCopy = true;
+  std::string who = holder.pid > 0 ? " (process " + std::to_string(holder.pid) + ")" : "";
+  if (holder.mode == "web") {
+    std::printf(
+        "Quorvel Port Relay is already running for %s in a browser%s at %s\n"
+        "Open the address it printed when it started; that one carries its access token.\n",
+        dir->c_str(), who.c_str(), holder.address.c_str());
+  } else {
+    // A window (or a copy still starting): ask a running window to come
+    // forward.
+    const bool presented = host_gtk::presentRunningWindow();
+    std::printf("Quorvel Port Relay is already running for %s%s%s\n", dir->c_str(), who.c_str(),
+                presented ? "; its window was brought to the front." : ".");
+  }
+  std::fflush(stdout);
+  return out;
+}
+
+Status runWeb(const Flags& flags, app_persistence::InstanceLock* lock) {
   auto events = std::make_shared<host_web::EventHub>();
   auto application = app::NewApp({.stateSink = events});
   host_web::Options opts;
-  if (!flags.listen.empty()) opts.listen = flags.listen;
+  if (flags.listen) opts.listen = *flags.listen;
   opts.events = std::move(events);
+  opts.onListening = [lock](const std::string& url) {
+    if (lock) lock->describe("web", url.substr(0, url.find('#')));
+    std::printf("Quorvel Port Relay: open %s in a browser on this machine\n", url.c_str());
+    std::fflush(stdout);
+  };
+  opts.onStopping = [lock] {
+    if (lock) lock->markStopping();
+  };
   return host_web::run(std::move(application), opts);
 }
 
@@ -121,7 +194,10 @@ int main(int argc, char** argv) {
   }
   raiseOpenFilesLimit();
 
-  const Status st = flags.web ? runWeb(flags) : runWindow();
+  LockOutcome locked = lockDataFolder();
+  if (locked.otherCopy) return 0;
+  auto* lock = locked.lock ? &*locked.lock : nullptr;
+  const Status st = flags.web ? runWeb(flags, lock) : runWindow(lock);
   if (!st) std::fprintf(stderr, "Error: %s\n", st.error().text().c_str());
   return 0;
 }

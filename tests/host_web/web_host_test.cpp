@@ -1,5 +1,6 @@
 // The browser host over real sockets: who gets in, what it serves, calls and
-// events over the WebSocket, and the ways a run ends.
+// events over the WebSocket, the limits per local user, and the ways a run
+// ends.
 #include "host_web/web_host.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,7 @@ class Tab {
   }
 
   void send(const json& message) { ws_.write(net::buffer(message.dump())); }
+  void sendText(const std::string& text) { ws_.write(net::buffer(text)); }
 
   // The next message, or null when the connection ended.
   json next() {
@@ -150,13 +152,14 @@ class Tab {
 // The host running on its own thread with a fresh App in temporary folders.
 class Running {
  public:
-  explicit Running(std::string listen = "127.0.0.1:0")
+  explicit Running(std::string listen = "127.0.0.1:0", std::shared_ptr<app::TimerService> timers = nullptr)
       : dataEnv_(app_persistence::DataDirEnvVar, (tmp_ / "data").string()),
         logEnv_(app_logs::LogDirEnvVar, (tmp_ / "logs").string()),
         configEnv_("QUORVEL_RELAY_CLIENT_CONFIG", std::nullopt) {
     hub_ = std::make_shared<EventHub>();
     app::AppServices services;
     services.stateSink = hub_;
+    services.timers = std::move(timers);
     app_ = app::NewApp(services);
     Options opts;
     opts.listen = std::move(listen);
@@ -172,7 +175,7 @@ class Running {
     });
     url_ = urlFuture.get();
     std::smatch m;
-    if (std::regex_match(url_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{48}))"))) {
+    if (std::regex_match(url_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{48}))"))) {
       port_ = std::stoi(m[1]);
       token_ = m[2];
     }
@@ -187,11 +190,17 @@ class Running {
   const std::string& url() const { return url_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string origin() const { return "http://" + host(); }
-  std::string cookie() const { return "quorvel_token_" + std::to_string(port_) + "=" + token_; }
-  Headers good() const { return {{"Host", host()}, {"Origin", origin()}, {"Cookie", cookie()}}; }
-  std::unique_ptr<Tab> tab() const {
+  Headers good() const { return {{"Host", host()}, {"Origin", origin()}}; }
+  // An open socket that has not presented the token yet.
+  std::unique_ptr<Tab> socket() const {
     int status = 0;
     return Tab::open(port_, "/ws", good(), &status);
+  }
+  // A tab as the page's bridge opens it: the token first.
+  std::unique_ptr<Tab> tab() const {
+    auto t = socket();
+    if (t) t->send({{"auth", token_}});
+    return t;
   }
   app::App& app() { return *app_; }
 
@@ -227,7 +236,7 @@ TEST(WebHost, PrintsAnAddressWithAFreshToken) {
   EXPECT_NE(a.port(), b.port());
 }
 
-TEST(WebHost, RequestsWithoutTheRightHostOriginOrTokenAreRefused) {
+TEST(WebHost, RequestsWithoutTheRightHostOrOriginAreRefused) {
   Running h;
   const std::string page = "/";
   const std::string asset(page_assets::all()[1].path);
@@ -237,55 +246,46 @@ TEST(WebHost, RequestsWithoutTheRightHostOriginOrTokenAreRefused) {
     Headers headers;
     int status;
   };
-  const std::string other = "quorvel_token_" + std::to_string(h.port() + 1) + "=" + h.token();
+  // The page and its files hold no secret: no token is asked for them.
   const Case cases[] = {
-      {"cookie", page, {{"Host", h.host()}, {"Cookie", h.cookie()}}, 200},
-      {"cookie for an asset", asset, {{"Host", h.host()}, {"Cookie", h.cookie()}}, 200},
-      {"token in the address", asset + "?token=" + h.token(), {{"Host", h.host()}}, 200},
-      {"localhost by name", page, {{"Host", "LOCALHOST:" + std::to_string(h.port())}, {"Cookie", h.cookie()}}, 200},
-      {"own origin", page, {{"Host", h.host()}, {"Origin", h.origin()}, {"Cookie", h.cookie()}}, 200},
-      {"no token", page, {{"Host", h.host()}}, 403},
-      {"no token for an asset", asset, {{"Host", h.host()}}, 403},
-      {"wrong token", page + "?token=" + std::string(48, '0'), {{"Host", h.host()}}, 403},
-      {"empty token", page + "?token=", {{"Host", h.host()}}, 403},
-      {"token prefix", page + "?token=" + h.token().substr(0, 47), {{"Host", h.host()}}, 403},
-      {"wrong cookie", page, {{"Host", h.host()}, {"Cookie", "quorvel_token_" + std::to_string(h.port()) + "=x"}}, 403},
-      {"cookie of another port", page, {{"Host", h.host()}, {"Cookie", other}}, 403},
-      {"no host", page, {{"Cookie", h.cookie()}}, 403},
-      {"rebound name", page, {{"Host", "evil.example:" + std::to_string(h.port())}, {"Cookie", h.cookie()}}, 403},
-      {"rebound name with token", page + "?token=" + h.token(), {{"Host", "evil.example"}}, 403},
-      {"another port", page, {{"Host", "127.0.0.1:1"}, {"Cookie", h.cookie()}}, 403},
-      {"foreign origin", page, {{"Host", h.host()}, {"Origin", "http://evil.example"}, {"Cookie", h.cookie()}}, 403},
-      {"origin of another port",
-       page,
-       {{"Host", h.host()}, {"Origin", "http://127.0.0.1:1"}, {"Cookie", h.cookie()}},
-       403},
-      {"null origin", page, {{"Host", h.host()}, {"Origin", "null"}, {"Cookie", h.cookie()}}, 403},
+      {"the page", page, {{"Host", h.host()}}, 200},
+      {"an asset", asset, {{"Host", h.host()}}, 200},
+      {"an old address with the token in the query", page + "?token=" + h.token(), {{"Host", h.host()}}, 200},
+      {"localhost by name", page, {{"Host", "LOCALHOST:" + std::to_string(h.port())}}, 200},
+      {"own origin", page, {{"Host", h.host()}, {"Origin", h.origin()}}, 200},
+      {"no host", page, {}, 403},
+      {"host without the port", page, {{"Host", "127.0.0.1"}}, 403},
+      {"rebound name", page, {{"Host", "evil.example:" + std::to_string(h.port())}}, 403},
+      {"another port", page, {{"Host", "127.0.0.1:1"}}, 403},
+      {"foreign origin", page, {{"Host", h.host()}, {"Origin", "http://evil.example"}}, 403},
+      {"origin of another port", page, {{"Host", h.host()}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"https origin", page, {{"Host", h.host()}, {"Origin", "https://" + h.host()}}, 403},
+      {"null origin", page, {{"Host", h.host()}, {"Origin", "null"}}, 403},
   };
   for (const auto& c : cases) {
     Reply r = request(h.port(), c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.status == 403) {
-      EXPECT_EQ(r.body.find("<script"), std::string::npos) << c.name;
-      EXPECT_EQ(r.headers.count("Set-Cookie"), 0u) << c.name;
-    }
+    EXPECT_EQ(r.headers.count("Set-Cookie"), 0u) << c.name;
+    EXPECT_EQ(r.body.find(h.token()), std::string::npos) << c.name;
+    if (c.status == 403) EXPECT_EQ(r.body.find("<script"), std::string::npos) << c.name;
   }
 }
 
 TEST(WebHost, ServesThePageWithItsBridge) {
   Running h;
-  // The printed address stores the token in a cookie for this port and
-  // moves the tab to the plain address.
-  Reply first = request(h.port(), "/?token=" + h.token(), {{"Host", h.host()}});
-  EXPECT_EQ(first.status, 303);
-  EXPECT_EQ(first.headers["Location"], "/");
-  EXPECT_EQ(first.headers["Set-Cookie"], h.cookie() + "; Path=/; HttpOnly; SameSite=Strict");
-
-  Headers cookie = {{"Host", h.host()}, {"Cookie", h.cookie()}};
-  Reply page = request(h.port(), "/", cookie);
+  Headers plain = {{"Host", h.host()}};
+  Reply page = request(h.port(), "/", plain);
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
   EXPECT_EQ(page.headers["Cache-Control"], "no-store");
+  EXPECT_EQ(page.headers.count("Set-Cookie"), 0u);
+  // Scripts from this origin only (no inline ones), the socket at this very
+  // address, no framing.
+  const std::string csp = page.headers["Content-Security-Policy"];
+  EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("connect-src 'self' ws://" + h.host() + ";"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
   const page_assets::Asset* bridge = page_assets::hostScript("web-bridge.js");
   ASSERT_NE(bridge, nullptr);
   auto bridgeAt = page.body.find("<script src=\"" + std::string(bridge->path) + "\"></script>");
@@ -294,35 +294,35 @@ TEST(WebHost, ServesThePageWithItsBridge) {
   ASSERT_NE(moduleAt, std::string::npos);
   EXPECT_LT(bridgeAt, moduleAt);
 
-  Reply script = request(h.port(), std::string(bridge->path), cookie);
+  Reply script = request(h.port(), std::string(bridge->path), plain);
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.body, bridge->body);
   EXPECT_EQ(script.headers["Content-Type"], "text/javascript; charset=utf-8");
 
   for (const auto& a : page_assets::all()) {
     if (a.path == "/index.html") continue;
-    Reply r = request(h.port(), std::string(a.path), cookie);
+    Reply r = request(h.port(), std::string(a.path), plain);
     EXPECT_EQ(r.status, 200) << a.path;
     EXPECT_EQ(r.body, a.body) << a.path;
     EXPECT_EQ(r.headers["Content-Type"], a.contentType);
     EXPECT_EQ(r.headers["Cache-Control"], "private, max-age=31536000, immutable");
     EXPECT_EQ(r.headers["X-Content-Type-Options"], "nosniff");
 
-    Reply head = request(h.port(), std::string(a.path), cookie, http::verb::head);
+    Reply head = request(h.port(), std::string(a.path), plain, http::verb::head);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers["Content-Length"], std::to_string(a.body.size()));
     EXPECT_TRUE(head.body.empty());
   }
 
-  EXPECT_EQ(request(h.port(), "/assets/app.js", cookie).status, 404);
-  EXPECT_EQ(request(h.port(), "/../etc/passwd", cookie).status, 404);
-  EXPECT_EQ(request(h.port(), "/host/web-bridge.js", cookie).status, 404);
-  Reply post = request(h.port(), "/", cookie, http::verb::post);
+  EXPECT_EQ(request(h.port(), "/assets/app.js", plain).status, 404);
+  EXPECT_EQ(request(h.port(), "/../etc/passwd", plain).status, 404);
+  EXPECT_EQ(request(h.port(), "/host/web-bridge.js", plain).status, 404);
+  Reply post = request(h.port(), "/", plain, http::verb::post);
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.headers["Allow"], "GET, HEAD");
 }
 
-TEST(WebHost, WebSocketsWithoutTheRightHostOriginOrTokenAreRefused) {
+TEST(WebHost, WebSocketsWithoutTheRightHostOrOriginAreRefused) {
   Running h;
   struct Case {
     const char* name;
@@ -331,21 +331,17 @@ TEST(WebHost, WebSocketsWithoutTheRightHostOriginOrTokenAreRefused) {
     int status;  // 101 when accepted
   };
   const Case cases[] = {
-      {"cookie", "/ws", h.good(), 101},
-      {"token in the address", "/ws?token=" + h.token(), {{"Host", h.host()}, {"Origin", h.origin()}}, 101},
-      {"no token", "/ws", {{"Host", h.host()}, {"Origin", h.origin()}}, 403},
-      {"wrong token", "/ws?token=" + std::string(48, 'a'), {{"Host", h.host()}, {"Origin", h.origin()}}, 403},
-      {"wrong cookie",
+      {"own host and origin", "/ws", h.good(), 101},
+      {"localhost by name",
        "/ws",
-       {{"Host", h.host()}, {"Origin", h.origin()}, {"Cookie", "quorvel_token_" + std::to_string(h.port()) + "=1"}},
-       403},
-      {"no origin", "/ws", {{"Host", h.host()}, {"Cookie", h.cookie()}}, 403},
-      {"foreign origin", "/ws", {{"Host", h.host()}, {"Origin", "http://evil.example"}, {"Cookie", h.cookie()}}, 403},
+       {{"Host", "localhost:" + std::to_string(h.port())}, {"Origin", "http://localhost:" + std::to_string(h.port())}},
+       101},
+      {"no origin", "/ws", {{"Host", h.host()}}, 403},
+      {"foreign origin", "/ws", {{"Host", h.host()}, {"Origin", "http://evil.example"}}, 403},
       {"rebound name",
        "/ws",
        {{"Host", "evil.example:" + std::to_string(h.port())},
-        {"Origin", "http://evil.example:" + std::to_string(h.port())},
-        {"Cookie", h.cookie()}},
+        {"Origin", "http://evil.example:" + std::to_string(h.port())}},
        403},
       {"other path", "/socket", h.good(), 404},
   };
@@ -355,6 +351,54 @@ TEST(WebHost, WebSocketsWithoutTheRightHostOriginOrTokenAreRefused) {
     EXPECT_EQ(status, c.status) << c.name;
     EXPECT_EQ(tab != nullptr, c.status == 101) << c.name;
   }
+}
+
+TEST(WebHost, NothingIsAnsweredBeforeTheTokenAndAWrongOneEndsTheSocket) {
+  Running h;
+  const json call = {{"id", 1}, {"call", "GetDesktopState"}, {"args", json::array()}};
+  struct Case {
+    const char* name;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"a call first", call.dump()},
+      {"a quit first", R"({"id":1,"runtime":"Quit"})"},
+      {"wrong token", json{{"auth", std::string(48, '0')}}.dump()},
+      {"token prefix", json{{"auth", h.token().substr(0, 47)}}.dump()},
+      {"empty token", R"({"auth":""})"},
+      {"token as a number", R"({"auth":1})"},
+      {"not json", "token " + h.token()},
+      {"nested deep", std::string(100000, '[') + std::string(100000, ']')},
+  };
+  for (const auto& c : cases) {
+    auto tab = h.socket();
+    ASSERT_TRUE(tab) << c.name;
+    tab->sendText(c.first);
+    tab->send(call);
+    // Closed without an answer and without a closing handshake.
+    EXPECT_TRUE(tab->next().is_null()) << c.name;
+    EXPECT_NE(tab->ended(), websocket::error::closed) << c.name;
+  }
+  // The program is still there for the right token, and did not quit.
+  auto tab = h.tab();
+  ASSERT_TRUE(tab);
+  tab->send(call);
+  EXPECT_TRUE(tab->answer(1).contains("result"));
+}
+
+TEST(WebHost, OnlyTabsWithTheTokenReceiveEvents) {
+  Running h;
+  auto tab = h.tab();
+  auto stranger = h.socket();
+  ASSERT_TRUE(tab && stranger);
+  tab->send({{"id", 1}, {"call", "GetDesktopState"}});
+  ASSERT_TRUE(tab->answer(1).contains("result"));
+  h.app().ClearLogs();
+  EXPECT_EQ(tab->event()["event"], "desktop-state");
+  // The stranger sees nothing; the next thing it reads is the end of the
+  // socket once it says something other than the token.
+  stranger->sendText("{}");
+  EXPECT_TRUE(stranger->next().is_null());
 }
 
 TEST(WebHost, BoundCallsRoundTripAndEventsReachEveryTab) {
@@ -457,7 +501,7 @@ TEST(WebHost, QuitWhileACallIsRunningAndAnIdleConnectionIsOpen) {
 }
 
 TEST(WebHost, TerminationSignalEndsTheRun) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     Running h;
     auto tab = h.tab();
     ASSERT_TRUE(tab);
@@ -466,6 +510,91 @@ TEST(WebHost, TerminationSignalEndsTheRun) {
     EXPECT_TRUE(h.result());
     EXPECT_TRUE(tab->event().is_null());
   }
+}
+
+// The real timers, with a hook that runs when App starts shutting them down.
+class HookedTimers final : public app::TimerService {
+ public:
+  explicit HookedTimers(std::function<void()> onShutdown) : onShutdown_(std::move(onShutdown)) {}
+  Clock::time_point now() override { return inner_->now(); }
+  std::shared_ptr<app::Timer> afterFunc(Clock::duration d, std::function<void()> fn) override {
+    return inner_->afterFunc(d, std::move(fn));
+  }
+  void shutdown() override {
+    if (onShutdown_) std::exchange(onShutdown_, nullptr)();
+    inner_->shutdown();
+  }
+
+ private:
+  std::shared_ptr<app::TimerService> inner_ = app::newThreadTimerService();
+  std::function<void()> onShutdown_;
+};
+
+TEST(WebHostDeathTest, ASecondCtrlCWhileShuttingDownEndsTheProgramAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The second Ctrl-C arrives while App is still shutting down.
+        Running h("127.0.0.1:0", std::make_shared<HookedTimers>([] { ::raise(SIGINT); }));
+        ::raise(SIGINT);
+        (void)h.finished(std::chrono::seconds(30));
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(WebHost, ConnectionsAreLimitedPerLocalUser) {
+  Running h;
+  net::io_context ioc;
+  auto connect = [&] {
+    auto s = std::make_unique<tcp::socket>(ioc);
+    s->connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(h.port())));
+    limitWaits(*s);
+    return s;
+  };
+  // A connection the host took answers a request; one it refused is closed.
+  auto served = [](tcp::socket& s, const std::string& host) {
+    http::request<http::empty_body> req{http::verb::head, "/", 11};
+    req.set(http::field::host, host);
+    beast::error_code ec;
+    http::write(s, req, ec);
+    if (ec) return false;
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    http::read(s, buf, parser, ec);
+    return !ec && parser.get().result_int() == 200;
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(connect());
+    ASSERT_TRUE(served(*held.back(), h.host())) << "connection " << i;
+  }
+  auto extra = connect();
+  EXPECT_FALSE(served(*extra, h.host()));
+  // A connection given back makes room again.
+  held.pop_back();
+  bool room = false;
+  for (int attempt = 0; attempt < 200 && !room; ++attempt) {
+    auto again = connect();
+    room = served(*again, h.host());
+    if (!room) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(room);
+}
+
+TEST(WebHost, OnPort80TheHostNameMayLeaveOutThePort) {
+  Running h("127.0.0.1:80");
+  if (h.port() != 80) {
+    ASSERT_TRUE(h.finished());
+    GTEST_SKIP() << "port 80 cannot be listened on here: " << h.result().error().text();
+  }
+  EXPECT_EQ(request(80, "/", {{"Host", "127.0.0.1"}}).status, 200);
+  EXPECT_EQ(request(80, "/", {{"Host", "localhost"}}).status, 200);
+  EXPECT_EQ(request(80, "/", {{"Host", "127.0.0.1:80"}}).status, 200);
+  int status = 0;
+  auto tab = Tab::open(80, "/ws", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1"}}, &status);
+  EXPECT_EQ(status, 101);
 }
 
 TEST(WebHost, OnlyLoopbackAddressesAreListenedOn) {

@@ -100,9 +100,9 @@ export async function startService() {
   return { child, info: value, configPath };
 }
 
-// The client program in browser mode, with its own data and log folders.
-export async function startClient(configPath) {
-  const dir = tempDir('client');
+// The environment of the client program: its own data and log folders
+// under `dir`, no display.
+export function clientEnv(configPath, dir) {
   const env = {
     ...process.env,
     QUORVEL_RELAY_CLIENT_CONFIG: configPath,
@@ -111,18 +111,55 @@ export async function startClient(configPath) {
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+// The client program in browser mode, with its own data and log folders
+// (in `dir` when given, to share them with another copy).
+export async function startClient(configPath, dir = tempDir('client')) {
   const { child, value } = await startProcess(
     PROGRAM,
     ['--web', '--listen', '127.0.0.1:0'],
-    env,
+    clientEnv(configPath, dir),
     (line) => {
-      const m = /(http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))/.exec(line);
+      const m = /(http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+))/.exec(line);
       return m ? { url: m[1], port: Number(m[2]), token: m[3] } : null;
     },
     'quorvel-port-relay --web',
   );
   const host = `127.0.0.1:${value.port}`;
-  return { child, ...value, host, origin: `http://${host}`, cookie: `quorvel_token_${value.port}=${value.token}` };
+  return { child, ...value, dir, host, origin: `http://${host}` };
+}
+
+// Runs the program to its end; resolves with its exit and output.
+export function runProgram(args, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(PROGRAM, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    children.add(child);
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('error', reject);
+    child.on('exit', (code, signal) => {
+      children.delete(child);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+// An HTTP server on another port of 127.0.0.1 that answers every request
+// with `html` and keeps each request's target and headers.
+export async function startRecordingSite(html) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push({ url: req.url, headers: req.headers, raw: req.rawHeaders.join('\n') });
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  cleanups.push(() => new Promise((resolve) => server.close(() => resolve())));
+  return { url: `http://127.0.0.1:${server.address().port}/`, requests };
 }
 
 // TCP and UDP echo on one local port: the "game server" of the tests.
