@@ -20,6 +20,7 @@
 #include "app/bindings.h"
 #include "app/state.h"
 #include "base/context.h"
+#include "base/json_depth.h"
 #include "host_gtk/frame_rules.h"
 #include "host_gtk/host_hooks.h"
 #include "host_gtk/window_frame.h"
@@ -406,7 +407,8 @@ gboolean Host::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   auto* h = static_cast<Host*>(self);
   char* text = jsc_value_to_json(value, 0);
   nlohmann::json msg;
-  if (text) msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Nesting is bounded before parsing, as for every JSON from outside.
+  if (text && jsonDepthWithin(text)) msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   g_free(text);
   auto key = msg.is_object() ? msg.find("key") : msg.end();
   if (!msg.is_object() || key == msg.end() || !key->is_string() || key->get<std::string>() != h->bridgeKey_) {
