@@ -20,6 +20,7 @@ import {
   stopAll,
   stopProcess,
   tcpEcho,
+  tempDir,
   udpEcho,
   webSocketHeaders,
 } from './support/stack.js';
@@ -292,3 +293,13 @@ test('one program per data folder: a second copy says where the first is and end
     assert.notEqual(next.port, first.port);
     await stopProcess(next.child);
   });
+
+test('an empty listen address is refused with a clear message', { skip, timeout: 30000 }, async () => {
+  const env = clientEnv(service.configPath, tempDir('flags'));
+  for (const args of [['--web', '--listen='], ['--web', '--listen', '']]) {
+    const run = await runProgram(args, env);
+    assert.equal(run.code, 2, args.join(' '));
+    assert.match(run.stderr, /--listen needs an address \(127\.0\.0\.1:PORT\), not an empty one/);
+    assert.equal(run.stdout, '');
+  }
+});
