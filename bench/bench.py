@@ -3,7 +3,7 @@
 with the client, side by side, measured with iperf3.
 
 Started by scripts/bench, which builds the programs first. Needs iperf3 and
-socat; the relay setup also needs quorvel-local-service and
+socat; the relay setup also needs quorvel-server and
 quorvel-bench-client (skipped with a note when the service is missing).
 Writes Markdown to bench/results/<date>-<commit>.md.
 """
@@ -355,8 +355,8 @@ class SocatChain:
                 p.kill()
 
 
-class LocalService:
-    """quorvel-local-service on loopback, with the client configuration it writes."""
+class Server:
+    """quorvel-server on loopback, with the client configuration it writes."""
 
     def __init__(self, binary, workdir, users=None):
         self.config = os.path.join(workdir, "client.toml")
@@ -364,7 +364,7 @@ class LocalService:
                 self.config]
         if users:
             argv += ["--users", users]
-        self.proc = Proc("quorvel-local-service", argv)
+        self.proc = Proc("quorvel-server", argv)
         self.info = self.proc.wait_line(lambda j: isinstance(j, dict) and "text" not in j, 20)
         self.pid = self.proc.pid
 
@@ -373,7 +373,7 @@ class LocalService:
 
 
 class Relay:
-    """The local service and one quorvel-bench-client publishing the local port."""
+    """The server and one quorvel-bench-client publishing the local port."""
 
     name = "relay + client"
 
@@ -769,7 +769,7 @@ def main():
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: tcp, udp, memory")
     ap.add_argument("--soak-seconds", type=int, default=0,
                     help="also sample the client's memory over a transfer this long (e.g. 600)")
-    ap.add_argument("--users", help="users file for the local service")
+    ap.add_argument("--users", help="users file for the server")
     ap.add_argument("--email", default=os.environ.get("QUORVEL_BENCH_EMAIL", "demo@quorvel.example"))
     ap.add_argument("--password", default=os.environ.get("QUORVEL_BENCH_PASSWORD", "quorvel-demo"))
     args = ap.parse_args()
@@ -783,11 +783,11 @@ def main():
     wanted = set(args.setups.split(","))
     skip = set(filter(None, args.skip.split(",")))
     notes = []
-    service_bin = shutil.which("quorvel-local-service", path=os.pathsep.join(
-        os.path.join(args.build_dir, d) for d in ("", "tools/local-service", "bin")))
+    service_bin = shutil.which("quorvel-server", path=os.pathsep.join(
+        os.path.join(args.build_dir, d) for d in ("", "server", "bin")))
     client_bin = os.path.join(args.build_dir, "bench", "quorvel-bench-client")
     if "relay" in wanted and not (service_bin and os.access(client_bin, os.X_OK)):
-        notes.append("relay + client not measured: quorvel-local-service or quorvel-bench-client is not built")
+        notes.append("relay + client not measured: quorvel-server or quorvel-bench-client is not built")
         wanted.discard("relay")
     account = {"email": args.email, "password": args.password}
 
@@ -815,7 +815,7 @@ def main():
         if "socat" in wanted:
             setups.append(SocatChain(local_port))
         if "relay" in wanted:
-            service = LocalService(service_bin, workdir, args.users)
+            service = Server(service_bin, workdir, args.users)
             setups.append(Relay(service, client_bin, local_port, account))
         for s in setups:
             s.local_server_pid = server.pid

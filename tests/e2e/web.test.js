@@ -1,5 +1,5 @@
 // End to end: the real program in browser mode, driven through its page in
-// Chromium, publishing a real local echo server through quorvel-local-service.
+// Chromium, publishing a real local echo server through quorvel-server.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';

@@ -1,4 +1,4 @@
-// The real pieces of an end-to-end run: quorvel-local-service (account API
+// The real pieces of an end-to-end run: quorvel-server (account API
 // and relay), the client program in browser mode, a local echo server as
 // the "game server", and a headless Chromium. Every process started here is
 // ended by stopAll(), also when a test fails half-way.
@@ -21,7 +21,7 @@ const buildDir = process.env.QUORVEL_BUILD_DIR || path.join(root, 'build');
 
 export const PROGRAM = process.env.QUORVEL_PROGRAM || path.join(buildDir, 'src/shell/quorvel-port-relay');
 export const SERVICE =
-  process.env.QUORVEL_LOCAL_SERVICE || path.join(buildDir, 'tools/local-service/quorvel-local-service');
+  process.env.QUORVEL_SERVER || path.join(buildDir, 'server/quorvel-server');
 
 const children = new Set();
 const cleanups = [];
@@ -95,7 +95,7 @@ export async function startService() {
         return null;
       }
     },
-    'quorvel-local-service',
+    'quorvel-server',
   );
   return { child, info: value, configPath };
 }

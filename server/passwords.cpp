@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 namespace {
 
 // Cost of new hashes: N = 2^15, r = 8, p = 1 (32 MiB, a fraction of a second).
@@ -188,4 +188,4 @@ Result<bool> VerifyPassword(std::string_view password, std::string_view encoded)
   return CRYPTO_memcmp(hash->data(), pr->hash.data(), hash->size()) == 0;
 }
 
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

@@ -16,7 +16,7 @@
 #include "passwords.h"
 #include "ws_client.h"
 
-namespace quorvel::localservice::test {
+namespace quorvel::server::test {
 namespace {
 
 // A child process running the service binary with pipes on its standard
@@ -32,7 +32,7 @@ class Child {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       std::vector<char*> argv;
-      std::string bin = QUORVEL_LOCAL_SERVICE_BIN;
+      std::string bin = QUORVEL_SERVER_BIN;
       argv.push_back(bin.data());
       std::vector<std::string> copy = args;
       for (auto& a : copy) argv.push_back(a.data());
@@ -213,4 +213,4 @@ TEST(ProgramTest, DemoUserAndBadCommandLines) {
 }
 
 }  // namespace
-}  // namespace quorvel::localservice::test
+}  // namespace quorvel::server::test

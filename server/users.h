@@ -1,4 +1,4 @@
-// Accounts of the local service: users, their plans and fixed ports, read
+// Accounts of the server: users, their plans and fixed ports, read
 // from a TOML file or made up as one demo user.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 
 // A service plan. Bandwidth is reported (a label), not enforced.
 struct Plan {
@@ -66,4 +66,4 @@ class UserDirectory {
 // A stable UUID-shaped account id for an e-mail address.
 std::string AccountIDForEmail(std::string_view email);
 
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

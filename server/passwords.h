@@ -1,4 +1,4 @@
-// Password hashes and random secrets of the local service.
+// Password hashes and random secrets of the server.
 //
 // Passwords are stored as salted scrypt hashes in one text:
 //   $scrypt$ln=15,r=8,p=1$<salt, base64>$<hash, base64>
@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 
 // A new hash of `password` with a fresh 16-byte salt.
 Result<std::string> HashPassword(std::string_view password);
@@ -31,4 +31,4 @@ std::string RandomToken(std::size_t bytes);
 std::string Base64Encode(std::string_view data, bool url);
 Result<std::string> Base64Decode(std::string_view text);
 
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

@@ -15,7 +15,7 @@
 
 #include "users.h"
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 
 using SystemClock = std::chrono::system_clock;
 
@@ -113,4 +113,4 @@ class Accounts {
   SystemClock::time_point lastPrune_{};
 };
 
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

@@ -41,7 +41,7 @@
 #include "protocol/data.h"
 #include "service_core.h"
 
-namespace quorvel::localservice::detail {
+namespace quorvel::server::detail {
 namespace {
 
 namespace beast = boost::beast;
@@ -189,7 +189,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     peer_ = ws_.next_layer().remote_endpoint(ec);
     ws_.next_layer().set_option(tcp::no_delay(true), ec);
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "quorvel-local-service"); }));
+        [](websocket::response_type& res) { res.set(http::field::server, "quorvel-server"); }));
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(5);  // opening and closing handshakes
     t.idle_timeout = websocket::stream_base::none();
@@ -881,4 +881,4 @@ void StartRelayConnection(ServiceCore& core, tcp::socket socket, http::request<h
   conn->start(std::move(request));
 }
 
-}  // namespace quorvel::localservice::detail
+}  // namespace quorvel::server::detail

@@ -7,7 +7,7 @@
 
 #include "harness.h"
 
-namespace quorvel::localservice::test {
+namespace quorvel::server::test {
 namespace {
 
 class RelayTest : public ::testing::Test {
@@ -18,7 +18,7 @@ class RelayTest : public ::testing::Test {
   }
   std::vector<std::uint16_t> fixed = {freePort(), freePort()};
   TempFile users{usersTOML(fixed)};
-  std::unique_ptr<LocalService> svc;
+  std::unique_ptr<Server> svc;
 };
 
 // Bytes through several parallel streams, each checked whole.
@@ -266,4 +266,4 @@ TEST_F(RelayTest, StopSaysGoodbyeToEveryClient) {
 }
 
 }  // namespace
-}  // namespace quorvel::localservice::test
+}  // namespace quorvel::server::test

@@ -1,4 +1,4 @@
-// quorvel-local-service: the account API and relay server on this machine.
+// quorvel-server: the account API and relay server on this machine.
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "passwords.h"
 #include "service.h"
 
-using namespace quorvel::localservice;
+using namespace quorvel::server;
 
 namespace {
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cl = ParseCommandLine(args);
   if (!cl) {
-    std::fprintf(stderr, "quorvel-local-service: %s\n", cl.error().text().c_str());
+    std::fprintf(stderr, "quorvel-server: %s\n", cl.error().text().c_str());
     return 2;
   }
   if (cl->Action == CommandLine::Mode::Help) {
@@ -52,12 +52,12 @@ int main(int argc, char** argv) {
   if (cl->Action == CommandLine::Mode::HashPassword) {
     std::string password = readPassword();
     if (password.empty()) {
-      std::fputs("quorvel-local-service: the password is empty\n", stderr);
+      std::fputs("quorvel-server: the password is empty\n", stderr);
       return 2;
     }
     auto hash = HashPassword(password);
     if (!hash) {
-      std::fprintf(stderr, "quorvel-local-service: %s\n", hash.error().text().c_str());
+      std::fprintf(stderr, "quorvel-server: %s\n", hash.error().text().c_str());
       return 1;
     }
     std::printf("%s\n", hash->c_str());
@@ -73,20 +73,20 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto service = LocalService::Start(cl->Service);
+  auto service = Server::Start(cl->Service);
   if (!service) {
-    std::fprintf(stderr, "quorvel-local-service: %s\n", service.error().text().c_str());
+    std::fprintf(stderr, "quorvel-server: %s\n", service.error().text().c_str());
     return 1;
   }
   if (!cl->WriteClientConfig.empty()) {
     if (auto s = WriteFileAtomically(cl->WriteClientConfig, (*service)->clientConfigTOML()); !s) {
-      std::fprintf(stderr, "quorvel-local-service: %s\n", s.error().text().c_str());
+      std::fprintf(stderr, "quorvel-server: %s\n", s.error().text().c_str());
       return 1;
     }
   }
   if (cl->Service.UsersFile.empty() && cl->Service.ListenHost != "127.0.0.1" && cl->Service.ListenHost != "::1") {
     std::fputs(
-        "quorvel-local-service: warning: the demo user's password is known; use --users or "
+        "quorvel-server: warning: the demo user's password is known; use --users or "
         "--demo-password when others can reach this address\n",
         stderr);
   }

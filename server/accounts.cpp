@@ -4,7 +4,7 @@
 
 #include "passwords.h"
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 
 namespace {
 // Relay tokens are kept this long after their expiry, so that a late
@@ -121,4 +121,4 @@ void Accounts::releaseRelay(const std::string& accountID) {
   if (it != relays_.end() && --it->second <= 0) relays_.erase(it);
 }
 
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

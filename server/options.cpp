@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 namespace {
 
 Result<std::int64_t> parseInteger(std::string_view s, std::int64_t lo, std::int64_t hi) {
@@ -52,8 +52,8 @@ Status ParseHostPort(std::string_view text, std::string& host, std::uint16_t& po
 }
 
 std::string UsageText() {
-  return R"(usage: quorvel-local-service [options]
-       quorvel-local-service --hash-password   (reads the password from standard input)
+  return R"(usage: quorvel-server [options]
+       quorvel-server --hash-password   (reads the password from standard input)
 
 Runs the Quorvel account API and relay server on this machine. Prints one JSON
 line with its URLs when it is ready; stops on SIGTERM or SIGINT.
@@ -182,4 +182,4 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   return cl;
 }
 
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

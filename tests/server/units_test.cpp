@@ -6,7 +6,7 @@
 #include "passwords.h"
 #include "users.h"
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 namespace {
 
 TEST(PasswordTest, HashesAreSaltedAndChecked) {
@@ -94,4 +94,4 @@ TEST(CommandLineTest, OptionsAndDurations) {
 }
 
 }  // namespace
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace quorvel::localservice::test {
+namespace quorvel::server::test {
 
 struct WsMessage {
   bool text = false;
@@ -45,4 +45,4 @@ std::string controlType(const std::string& json);
 // A field of the payload of a control frame's JSON text, as JSON text.
 std::string payloadField(const std::string& json, const std::string& key);
 
-}  // namespace quorvel::localservice::test
+}  // namespace quorvel::server::test

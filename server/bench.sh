@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Measures what carrying traffic costs the local service, side by side with
+# Measures what carrying traffic costs the server, side by side with
 # one socat hop: CPU seconds per GiB of a TCP stream (both directions), and
 # the service's CPU load and the end-to-end loss at 100,000 UDP datagrams/s
 # of 1200 bytes. The traffic runs iperf3 -> public port -> service ->
 # WebSocket -> quorvel-local-publish (the project's client library) ->
 # iperf3 server on a local port. Needs iperf3 and socat (Debian packages).
 #
-#   tools/local-service/bench.sh            (build first; BENCH_SECONDS=10)
+#   server/bench.sh            (build first; BENCH_SECONDS=10)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QUORVEL_BUILD_DIR:-$root/build}
-svc=$build/tools/local-service/quorvel-local-service
-pub=$build/tools/local-service/quorvel-local-publish
+svc=$build/server/quorvel-server
+pub=$build/tools/local-publish/quorvel-local-publish
 seconds=${BENCH_SECONDS:-10}
 for b in "$svc" "$pub"; do [ -x "$b" ] || { echo "bench: build $b first" >&2; exit 1; }; done
 for t in iperf3 socat python3; do command -v "$t" >/dev/null || { echo "bench: needs $t" >&2; exit 1; }; done
@@ -86,7 +86,7 @@ tcp_run "socat hop, down" "$socat_port" "$socat_pid" -R
 tcp_run "service, down" "$public_port" "$svc_pid" -R
 
 echo "UDP, 1200-byte datagrams for ${seconds}s (udp_blast.c; drops counted at the service's public socket)"
-cc -O2 -o "$tmp/udp_blast" "$root/tools/local-service/udp_blast.c"
+cc -O2 -o "$tmp/udp_blast" "$root/server/udp_blast.c"
 hexport=$(printf '%04X' "$public_port")
 drops() { awk -v p=":$hexport" '$2 ~ p"$" {print $NF}' /proc/net/udp; }
 for rate in 50000 100000; do

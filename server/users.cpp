@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "passwords.h"
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 
 const std::vector<Plan>& Plans() {
   static const std::vector<Plan> plans = {
@@ -119,7 +119,7 @@ Result<UserDirectory> UserDirectory::Parse(std::string_view text, std::string_vi
       if (key.str() == "password") {
         return fail(userError(source, i,
                               "passwords are stored as hashes: replace \"password\" by \"password_hash\" "
-                              "(made by quorvel-local-service --hash-password)")
+                              "(made by quorvel-server --hash-password)")
                         .error());
       }
       if (!known.count(key.str()))
@@ -203,4 +203,4 @@ Result<UserDirectory> UserDirectory::Demo(std::string_view email, std::string_vi
   return dir;
 }
 
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

@@ -1,4 +1,4 @@
-// Test helpers for the local service: the service in this process, local
+// Test helpers for the server: the service in this process, local
 // echo servers, plain sockets, and publications run by the client library.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include "clientcore/client.h"
 #include "service.h"
 
-namespace quorvel::localservice::test {
+namespace quorvel::server::test {
 
 using namespace std::chrono_literals;
 
@@ -46,10 +46,10 @@ inline constexpr const char* kInactiveEmail = "inactive@example.test";
 
 // The service on 127.0.0.1 with a port of its own, quiet.
 ServiceOptions testOptions();
-std::unique_ptr<LocalService> startService(ServiceOptions o);
+std::unique_ptr<Server> startService(ServiceOptions o);
 
 // A signed-in account client.
-std::shared_ptr<accountclient::Client> signIn(const LocalService& svc, const std::string& email,
+std::shared_ptr<accountclient::Client> signIn(const Server& svc, const std::string& email,
                                               const std::string& password);
 std::string relayToken(accountclient::Client& client);
 
@@ -127,7 +127,7 @@ RawAnswer rawHTTP(std::uint16_t port, const std::string& request);
 // One publication run by clientcore::Client on its own thread.
 class Publication {
  public:
-  Publication(const LocalService& svc, std::string token, std::uint16_t localPort, std::string mode,
+  Publication(const Server& svc, std::string token, std::uint16_t localPort, std::string mode,
               std::int64_t publicPort = 0, relayclient::TokenProvider provider = nullptr,
               std::chrono::milliseconds skew = 0ms);
   // Against a service named by its addresses (the program in a child process).
@@ -161,4 +161,4 @@ class Publication {
 
 std::string randomBytes(std::size_t n, std::uint32_t seed);
 
-}  // namespace quorvel::localservice::test
+}  // namespace quorvel::server::test

@@ -12,7 +12,7 @@
 #include "harness.h"
 #include "ws_client.h"
 
-namespace quorvel::localservice::test {
+namespace quorvel::server::test {
 namespace {
 
 std::string dataFrame(std::uint8_t version, std::uint8_t kind, std::uint64_t relay, std::uint64_t stream,
@@ -73,7 +73,7 @@ class MalformedTest : public ::testing::Test {
 
   TempFile users{usersTOML({})};
   EchoServer echo;
-  std::unique_ptr<LocalService> svc;
+  std::unique_ptr<Server> svc;
   std::shared_ptr<accountclient::Client> account;
   std::string token;
   std::unique_ptr<Publication> good;
@@ -263,4 +263,4 @@ TEST_F(MalformedTest, RandomGarbageNeverHurtsTheService) {
 }
 
 }  // namespace
-}  // namespace quorvel::localservice::test
+}  // namespace quorvel::server::test

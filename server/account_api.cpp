@@ -8,7 +8,7 @@
 #include "base/timefmt.h"
 #include "passwords.h"
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -215,4 +215,4 @@ APIResponse AccountAPI::Handle(const APIRequest& req) {
   return Error(404, "not_found", "no such endpoint");
 }
 
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

@@ -1,4 +1,4 @@
-// Inside the local service: what the HTTP side and the relay connections
+// Inside the server: what the HTTP side and the relay connections
 // share. Included by service.cpp and relay_connection.cpp only.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include "accounts.h"
 #include "service.h"
 
-namespace quorvel::localservice::detail {
+namespace quorvel::server::detail {
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
@@ -71,4 +71,4 @@ struct ServiceCore {
 // socket's executor must be a strand of its own.
 void StartRelayConnection(ServiceCore& core, tcp::socket socket, http::request<http::string_body> request);
 
-}  // namespace quorvel::localservice::detail
+}  // namespace quorvel::server::detail

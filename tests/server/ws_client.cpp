@@ -7,7 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-namespace quorvel::localservice::test {
+namespace quorvel::server::test {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -115,4 +115,4 @@ std::string payloadField(const std::string& text, const std::string& key) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-}  // namespace quorvel::localservice::test
+}  // namespace quorvel::server::test

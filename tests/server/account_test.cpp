@@ -4,7 +4,7 @@
 #include "accountclient/api_error.h"
 #include "harness.h"
 
-namespace quorvel::localservice::test {
+namespace quorvel::server::test {
 namespace {
 
 using accountclient::asAPIError;
@@ -17,7 +17,7 @@ class AccountTest : public ::testing::Test {
     svc = startService(o);
   }
   TempFile users{usersTOML({})};
-  std::unique_ptr<LocalService> svc;
+  std::unique_ptr<Server> svc;
 };
 
 TEST_F(AccountTest, LoginTokenLogoutWithTheAccountClient) {
@@ -147,4 +147,4 @@ TEST_F(AccountTest, RawRequestsGetTheServiceErrorBody) {
 }
 
 }  // namespace
-}  // namespace quorvel::localservice::test
+}  // namespace quorvel::server::test

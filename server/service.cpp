@@ -29,7 +29,7 @@
 #include "base/timefmt.h"
 #include "service_core.h"
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 
 namespace detail {
 
@@ -38,7 +38,7 @@ void reportException(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    std::fprintf(stderr, "quorvel-local-service: task failed: %s\n", x.what());
+    std::fprintf(stderr, "quorvel-server: task failed: %s\n", x.what());
   }
 }
 
@@ -64,7 +64,7 @@ std::string hostForURL(const std::string& host) {
 
 }  // namespace
 
-struct LocalService::Impl {
+struct Server::Impl {
   // Destroyed last: the state every connection refers to.
   std::unique_ptr<ServiceCore> core;
   std::optional<DemoCredentials> demoCredentials;
@@ -92,7 +92,7 @@ namespace {
 // The answer to one API request, written as HTTP.
 http::response<http::string_body> toHTTP(const APIResponse& r, unsigned version, bool keepAlive) {
   http::response<http::string_body> res{static_cast<http::status>(r.Status), version};
-  res.set(http::field::server, "quorvel-local-service");
+  res.set(http::field::server, "quorvel-server");
   res.set(http::field::cache_control, "no-store");
   if (!r.Body.empty()) res.set(http::field::content_type, "application/json");
   for (const auto& c : r.SetCookies) res.insert(http::field::set_cookie, c);
@@ -120,7 +120,7 @@ void startCall(net::thread_pool& pool, AccountAPI& api, const std::shared_ptr<Pe
       out = api.Handle(call->in);
     } catch (const std::exception& e) {
       out = AccountAPI::Error(500, "internal_error", "the request could not be handled");
-      std::fprintf(stderr, "quorvel-local-service: account request failed: %s\n", e.what());
+      std::fprintf(stderr, "quorvel-server: account request failed: %s\n", e.what());
     }
     auto ex = call->done.get_executor();
     net::post(ex, [call, out = std::move(out)]() mutable {
@@ -133,7 +133,7 @@ void startCall(net::thread_pool& pool, AccountAPI& api, const std::shared_ptr<Pe
 
 }  // namespace
 
-awaitable<void> LocalService::Impl::httpSession(Impl* self, tcp::socket socket) {
+awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket) {
   ServiceCore& core = *self->core;
   struct Count {
     ServiceCore& c;
@@ -203,7 +203,7 @@ awaitable<void> LocalService::Impl::httpSession(Impl* self, tcp::socket socket) 
   stream.close();
 }
 
-awaitable<void> LocalService::Impl::acceptLoop(Impl* self) {
+awaitable<void> Server::Impl::acceptLoop(Impl* self) {
   ServiceCore& core = *self->core;
   for (;;) {
     error_code ec;
@@ -225,7 +225,7 @@ awaitable<void> LocalService::Impl::acceptLoop(Impl* self) {
   }
 }
 
-void LocalService::Impl::stop() {
+void Server::Impl::stop() {
   {
     std::lock_guard lock(stopMu);
     if (stopped) return;
@@ -266,19 +266,19 @@ void LocalService::Impl::stop() {
   // coroutines and with them every socket.
 }
 
-LocalService::LocalService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-LocalService::~LocalService() {
+Server::~Server() {
   if (impl_) {
     impl_->stop();
   }
 }
 
-void LocalService::Stop() {
+void Server::Stop() {
   impl_->stop();
 }
 
-Result<std::unique_ptr<LocalService>> LocalService::Start(ServiceOptions options) {
+Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   if (options.Threads < 1) options.Threads = 1;
   AccountSettings settings;
   settings.TokenLifetime = std::chrono::duration_cast<std::chrono::seconds>(options.TokenLifetime);
@@ -333,31 +333,31 @@ Result<std::unique_ptr<LocalService>> LocalService::Start(ServiceOptions options
           self->ioc.run();
           return;
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "quorvel-local-service: network thread: %s\n", e.what());
+          std::fprintf(stderr, "quorvel-server: network thread: %s\n", e.what());
         }
       }
     });
   }
-  return std::unique_ptr<LocalService>(new LocalService(std::move(impl)));
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-std::uint16_t LocalService::port() const {
+std::uint16_t Server::port() const {
   return impl_->port;
 }
 
-std::string LocalService::accountBaseURL() const {
+std::string Server::accountBaseURL() const {
   return "http://" + impl_->urlHost + ":" + std::to_string(impl_->port);
 }
 
-std::string LocalService::relayURL() const {
+std::string Server::relayURL() const {
   return "ws://" + impl_->urlHost + ":" + std::to_string(impl_->port) + "/v1/client";
 }
 
-const std::optional<DemoCredentials>& LocalService::demo() const {
+const std::optional<DemoCredentials>& Server::demo() const {
   return impl_->demoCredentials;
 }
 
-std::string LocalService::startLine() const {
+std::string Server::startLine() const {
   const ServiceCore& core = *impl_->core;
   nlohmann::ordered_json j;
   j["event"] = "started";
@@ -376,9 +376,9 @@ std::string LocalService::startLine() const {
   return j.dump();
 }
 
-std::string LocalService::clientConfigTOML() const {
+std::string Server::clientConfigTOML() const {
   // Written by hand: two quoted URLs that hold no quote or backslash.
-  return "# Written by quorvel-local-service: points the client at this service.\n"
+  return "# Written by quorvel-server: points the client at this service.\n"
          "[account]\n"
          "base_url = \"" +
          accountBaseURL() +
@@ -388,7 +388,7 @@ std::string LocalService::clientConfigTOML() const {
          relayURL() + "\"\n";
 }
 
-ServiceStats LocalService::stats() const {
+ServiceStats Server::stats() const {
   const ServiceCore& c = *impl_->core;
   return ServiceStats{c.relayConnections.load(), c.publications.load(), c.tcpStreams.load(), c.httpConnections.load()};
 }
@@ -422,4 +422,4 @@ Status WriteFileAtomically(const std::string& path, const std::string& text) {
   return {};
 }
 
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

@@ -1,4 +1,4 @@
-// The command line of quorvel-local-service.
+// The command line of quorvel-server.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 #include "base/result.h"
 #include "service.h"
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 
 struct CommandLine {
   enum class Mode { Serve, HashPassword, Help };
@@ -24,4 +24,4 @@ Result<Millis> ParseDuration(std::string_view text);
 // "host:port", "[v6]:port" or ":port".
 Status ParseHostPort(std::string_view text, std::string& host, std::uint16_t& port);
 
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "users.h"
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 
 using Seconds = std::chrono::seconds;
 using Millis = std::chrono::milliseconds;
@@ -77,12 +77,12 @@ struct ServiceStats {
   int HTTPConnections = 0;
 };
 
-class LocalService {
+class Server {
  public:
   // Binds the listener and starts serving on its own threads.
-  static Result<std::unique_ptr<LocalService>> Start(ServiceOptions options);
+  static Result<std::unique_ptr<Server>> Start(ServiceOptions options);
   // Stops (as Stop) and waits for every thread.
-  ~LocalService();
+  ~Server();
 
   // Stops accepting, says goodbye to every relay client (close code 1001),
   // closes every listener and connection. Idempotent; waits until done.
@@ -101,11 +101,11 @@ class LocalService {
   struct Impl;
 
  private:
-  explicit LocalService(std::unique_ptr<Impl> impl);
+  explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Writes `text` to `path` with owner-only permissions, replacing it whole.
 Status WriteFileAtomically(const std::string& path, const std::string& text);
 
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

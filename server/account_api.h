@@ -1,4 +1,4 @@
-// The account API of the local service, free of any HTTP library: one
+// The account API of the server, free of any HTTP library: one
 // request in, one response out. Runs on a worker thread (a login computes a
 // password hash).
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "accounts.h"
 
-namespace quorvel::localservice {
+namespace quorvel::server {
 
 inline constexpr const char* SessionCookieName = "quorvel_session";
 inline constexpr std::size_t MaxAPIBodyBytes = 64 * 1024;
@@ -44,4 +44,4 @@ class AccountAPI {
 // The value of one cookie in a Cookie header, or empty.
 std::string CookieValue(std::string_view header, std::string_view name);
 
-}  // namespace quorvel::localservice
+}  // namespace quorvel::server

@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "passwords.h"
 
-namespace quorvel::localservice::test {
+namespace quorvel::server::test {
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -28,7 +28,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }
 
 TempFile::TempFile(const std::string& content, const std::string& suffix) {
-  char tmpl[] = "/tmp/quorvel-local-service-test-XXXXXX";
+  char tmpl[] = "/tmp/quorvel-server-test-XXXXXX";
   int fd = ::mkstemp(tmpl);
   ::close(fd);
   ::unlink(tmpl);
@@ -108,13 +108,13 @@ ServiceOptions testOptions() {
   return o;
 }
 
-std::unique_ptr<LocalService> startService(ServiceOptions o) {
-  auto s = LocalService::Start(std::move(o));
+std::unique_ptr<Server> startService(ServiceOptions o) {
+  auto s = Server::Start(std::move(o));
   if (!s) throw std::runtime_error("service did not start: " + s.error().text());
   return std::move(*s);
 }
 
-std::shared_ptr<accountclient::Client> signIn(const LocalService& svc, const std::string& email,
+std::shared_ptr<accountclient::Client> signIn(const Server& svc, const std::string& email,
                                               const std::string& password) {
   auto c = accountclient::Client::New(svc.accountBaseURL(), 10s).value();
   auto r = c->Login(Context::background(), email, password, "");
@@ -362,7 +362,7 @@ RawAnswer rawHTTP(std::uint16_t port, const std::string& request) {
 
 // ---- publications -------------------------------------------------------
 
-Publication::Publication(const LocalService& svc, std::string token, std::uint16_t localPort, std::string mode,
+Publication::Publication(const Server& svc, std::string token, std::uint16_t localPort, std::string mode,
                          std::int64_t publicPort, relayclient::TokenProvider provider, std::chrono::milliseconds skew)
     : Publication(svc.accountBaseURL(), svc.relayURL(), std::move(token), localPort, std::move(mode), publicPort,
                   std::move(provider), skew) {}
@@ -449,4 +449,4 @@ std::string randomBytes(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
-}  // namespace quorvel::localservice::test
+}  // namespace quorvel::server::test
