@@ -1,0 +1,205 @@
+// The real program under attack while a healthy user publishes: each attack
+// runs for a while beside a publication that carries an echo stream and
+// renews its relay token. The healthy user's echo must keep answering, its
+// renewals must go through, the program must stay up, and once the attack
+// ends its descriptors must come back to where they were.
+//
+// QUORVEL_ABUSE=large (scripts/abuse) runs every attack longer and larger
+// and prints the healthy user's echo latency (p50/p99), the renewals seen,
+// the program's peak resident memory and descriptors.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "harness.h"
+#include "program.h"
+#include "ws_client.h"
+
+namespace quorvel::server::test {
+namespace {
+
+struct Scale {
+  std::chrono::seconds duration;
+  int idleConnections;     // held open by one source address
+  int loginsPerSecond;     // wrong passwords
+  std::size_t floodBytes;  // pushed at a peer that does not read
+  bool large;
+};
+
+Scale scale() {
+  const char* v = std::getenv("QUORVEL_ABUSE");
+  if (v && std::string(v) == "large") return {60s, 2000, 50, 100u << 20, true};
+  return {8s, 200, 50, 16u << 20, false};
+}
+
+// What an attack gets: the program and the healthy user's public port.
+struct Target {
+  ServerProcess& program;
+  std::uint16_t publicPort;
+  const Scale& scale;
+};
+using Attack = std::function<void(const Target&, const std::atomic<bool>& stop)>;
+
+// A TCP connection to 127.0.0.1:port from the source address `from`.
+int connectFrom(const char* from, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void pause(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (!stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+}
+
+// Anonymous relay connections that each send one control message nested
+// 100,000 levels deep.
+void deeplyNestedMessages(const Target& t, const std::atomic<bool>& stop) {
+  const std::string deep = R"({"type":"auth","payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  while (!stop) {
+    WsClient bad;
+    if (bad.connect(t.program.port())) {
+      bad.sendText(deep);
+      bad.read(2s);
+    }
+    pause(stop, 50ms);
+  }
+}
+
+// One source address opens connections to the account and relay port and
+// keeps them open without a word.
+void idleConnectionsFromOneAddress(const Target& t, const std::atomic<bool>& stop) {
+  std::vector<int> held;
+  while (!stop && static_cast<int>(held.size()) < t.scale.idleConnections) {
+    const int fd = connectFrom("127.0.0.2", t.program.port());
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  pause(stop, std::chrono::hours(1));
+  for (int fd : held) ::close(fd);
+}
+
+struct Outcome {
+  std::vector<double> echoMillis;
+  int failedEchoes = 0;
+  int renewals = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
+}
+
+// Runs `attack` beside a healthy publication and checks what must hold.
+void underAttack(const std::string& name, const Attack& attack) {
+  const Scale s = scale();
+  TempFile users(usersTOML({}));
+  // Short token lifetimes: the healthy user renews every few seconds.
+  ServerProcess program({"--listen", "127.0.0.1:0", "--users", users.path, "--token-lifetime", "6s", "--reauth-lead",
+                         "3s", "--token-grace", "2s"});
+  ASSERT_NE(program.port(), 0) << program.log();
+
+  auto account = accountclient::Client::New(program.accountBaseURL(), 10s).value();
+  ASSERT_TRUE(account->Login(Context::background(), kStandardEmail, "standard-pass", ""));
+  std::mutex mu;
+  relayclient::TokenProvider provider = [&](const Context& ctx) -> Result<std::string> {
+    std::lock_guard lock(mu);
+    auto t = account->IssueRelayToken(ctx);
+    if (!t) return fail(t.error());
+    return t->Token;
+  };
+  EchoServer echo;
+  Publication healthy(program.accountBaseURL(), program.relayURL(), relayToken(*account), echo.port(), "tcp_udp", 0,
+                      provider, 1s);
+  ASSERT_TRUE(healthy.waitStarted()) << program.log();
+  const auto publicPort = static_cast<std::uint16_t>(healthy.publicPort());
+  TcpConn stream(publicPort);
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(stream.sendAll("warm-up"));
+  ASSERT_EQ(stream.recvN(7), "warm-up");
+  const int baseline = program.openDescriptors();
+  const int renewalsBefore = healthy.countStatus("reauthenticated");
+
+  std::atomic<bool> stop{false};
+  Target target{program, publicPort, s};
+  std::thread attacker([&] { attack(target, stop); });
+
+  Outcome out;
+  const auto end = std::chrono::steady_clock::now() + s.duration;
+  std::uint32_t seed = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string probe = randomBytes(64, ++seed);
+    const auto sent = std::chrono::steady_clock::now();
+    if (!stream.sendAll(probe) || stream.recvN(probe.size()) != probe) {
+      ++out.failedEchoes;
+      break;
+    }
+    out.echoMillis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    std::this_thread::sleep_for(50ms);
+  }
+  // A renewal during the attack: waited for, not timed.
+  const bool renewed = eventually([&] { return healthy.countStatus("reauthenticated") > renewalsBefore; }, 30s);
+  out.renewals = healthy.countStatus("reauthenticated") - renewalsBefore;
+  stop = true;
+  attacker.join();
+
+  EXPECT_EQ(out.failedEchoes, 0) << name;
+  EXPECT_FALSE(out.echoMillis.empty()) << name;
+  EXPECT_TRUE(renewed) << name << "\n" << program.log();
+  EXPECT_FALSE(healthy.ended()) << name << ": " << healthy.endCode();
+  EXPECT_TRUE(program.running()) << name << "\n" << program.log();
+  // Everything the attack opened goes away again.
+  int now = program.openDescriptors();
+  EXPECT_TRUE(eventually([&] { return (now = program.openDescriptors()) <= baseline; }, 60s))
+      << name << ": " << now << " descriptors open, " << baseline << " before the attack";
+  if (s.large) {
+    std::printf(
+        "abuse: %-28s echo p50 %.2f ms p99 %.2f ms (%zu probes), renewals %d, peak RSS %ld KiB, "
+        "descriptors %d (baseline %d)\n",
+        name.c_str(), percentile(out.echoMillis, 0.5), percentile(out.echoMillis, 0.99), out.echoMillis.size(),
+        out.renewals, program.peakResidentKiB(), now, baseline);
+  }
+  healthy.stop();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(15s), 0) << name;
+}
+
+struct Case {
+  const char* name;
+  Attack attack;
+};
+
+class AbuseTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AbuseTest, TheHealthyUserKeepsBeingServed) {
+  underAttack(GetParam().name, GetParam().attack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, AbuseTest,
+                         ::testing::Values(Case{"DeeplyNestedMessages", deeplyNestedMessages},
+                                           Case{"IdleConnectionsFromOneAddress", idleConnectionsFromOneAddress}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvel::server::test
