@@ -14,91 +14,13 @@
 #include "config/config.h"
 #include "harness.h"
 #include "passwords.h"
+#include "program.h"
 #include "ws_client.h"
 
 namespace quorvel::server::test {
 namespace {
 
-// A child process running the service binary with pipes on its standard
-// streams.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    ::pipe2(in, O_CLOEXEC);
-    ::pipe2(out, O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      std::string bin = QUORVEL_SERVER_BIN;
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      wait(10s);
-    }
-    ::close(stdin_);
-    ::close(stdout_);
-  }
-  void write(const std::string& s) { (void)::write(stdin_, s.data(), s.size()); }
-  void closeStdin() {
-    ::close(stdin_);
-    stdin_ = -1;
-  }
-  // One line of standard output, waiting up to `limit`.
-  std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char b[4096];
-      ssize_t n = ::read(stdout_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -1 when it does not end in time.
-  int wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int stdin_ = -1, stdout_ = -1;
-  std::string buf_;
-};
+using Child = ServerProcess;
 
 TEST(ProgramTest, HashPasswordPrintsAVerifiableHash) {
   Child c({"--hash-password"});
