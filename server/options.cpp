@@ -16,6 +16,29 @@ Result<std::int64_t> parseInteger(std::string_view s, std::int64_t lo, std::int6
 
 }  // namespace
 
+Result<std::size_t> ParseByteSize(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const auto bad = [] { return fail("expected a size such as 65536, 512K, 4M or 1G"); };
+  if (digits == 0) return bad();
+  auto n = parseInteger(text.substr(0, digits), 1, 1'000'000'000);
+  if (!n) return bad();
+  std::string_view unit = text.substr(digits);
+  std::size_t scale = 1;
+  if (unit == "K" || unit == "KiB") {
+    scale = 1024;
+  } else if (unit == "M" || unit == "MiB") {
+    scale = 1024 * 1024;
+  } else if (unit == "G" || unit == "GiB") {
+    scale = 1024 * 1024 * 1024;
+  } else if (!unit.empty()) {
+    return bad();
+  }
+  const auto v = static_cast<std::size_t>(*n);
+  if (v > (std::size_t(1) << 40) / scale) return bad();
+  return v * scale;
+}
+
 Result<Millis> ParseDuration(std::string_view text) {
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
@@ -72,12 +95,17 @@ line with its URLs when it is ready; stops on SIGTERM or SIGINT.
   --heartbeat-interval DURATION   (default 25s)
   --ping-interval DURATION        WebSocket pings to clients (default 30s)
   --client-timeout DURATION       close a relay client silent this long (default 120s)
+  --client-write-timeout DURATION cut a relay client that takes no message this long (default 15s)
+  --stream-write-timeout DURATION close a public TCP stream whose peer takes nothing this long (default 10s)
+  --stream-budget SIZE        close a public TCP stream with more queued for its peer (default 16M)
+  --relay-budget SIZE         bytes queued for the public peers of one publication, all
+                              together; past it the streams holding most are closed (default 64M)
   --threads N                 network threads (default 1)
   --write-client-config PATH  write the client's TOML configuration pointing here
   --quiet                     no log lines on standard error
   --help
 
-Durations: 90, 90s, 1500ms, 15m, 2h.
+Durations: 90, 90s, 1500ms, 15m, 2h. Sizes: 65536, 512K, 4M, 1G (K = 1024).
 )";
 }
 
@@ -104,6 +132,19 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       auto d = ParseDuration(*v);
       if (!d) return fail(arg + ": " + d.error().text());
       out = *d;
+      return {};
+    };
+    const auto positiveDuration = [&](Millis& out) -> Status {
+      if (auto s = duration(out); !s) return s;
+      if (out <= Millis(0)) return fail(arg + " must be more than 0");
+      return {};
+    };
+    const auto size = [&](std::size_t& out) -> Status {
+      auto v = next();
+      if (!v) return fail(v.error());
+      auto n = ParseByteSize(*v);
+      if (!n) return fail(arg + ": " + n.error().text());
+      out = *n;
       return {};
     };
     Status st;
@@ -162,6 +203,14 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       st = duration(o.PingInterval);
     } else if (arg == "--client-timeout") {
       st = duration(o.ClientTimeout);
+    } else if (arg == "--client-write-timeout") {
+      st = positiveDuration(o.ClientWriteTimeout);
+    } else if (arg == "--stream-write-timeout") {
+      st = positiveDuration(o.StreamWriteTimeout);
+    } else if (arg == "--stream-budget") {
+      st = size(o.StreamBudget);
+    } else if (arg == "--relay-budget") {
+      st = size(o.RelayBudget);
     } else if (arg == "--threads") {
       auto v = next();
       if (!v) return fail(v.error());

@@ -21,6 +21,9 @@ std::string UsageText();
 
 // "90", "90s", "1500ms", "15m", "2h": a duration; plain numbers are seconds.
 Result<Millis> ParseDuration(std::string_view text);
+// "65536", "512K", "4M", "1G" (binary units; "KiB", "MiB", "GiB" too): a
+// size in bytes, at least 1.
+Result<std::size_t> ParseByteSize(std::string_view text);
 // "host:port", "[v6]:port" or ":port".
 Status ParseHostPort(std::string_view text, std::string& host, std::uint16_t& port);
 

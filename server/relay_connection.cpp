@@ -15,9 +15,27 @@
 // WebSocket message; it reads again only once that message is written, so a
 // slow client stops the reading of public sockets. Client to public: the
 // payload of a data frame is written straight to the public socket when it
-// takes it at once; otherwise the rest waits in the stream's queue, and while
-// a queue holds more than StreamPendingLimit bytes the connection reads no
-// further message from its client.
+// takes it at once; otherwise the rest waits in the stream's queue.
+//
+// The protocol has no flow control per stream, so the reading of the client
+// never waits for one public peer: one slow peer must not stall the other
+// streams, the control messages and the token renewals of its publication.
+// Instead each peer is bounded on its own: while its queue holds more than
+// StreamPendingLimit the relay stops reading from that peer (a peer that
+// sends without reading slows itself down); a peer whose queue passes
+// StreamBudget, or that accepts no byte for StreamWriteTimeout, loses its
+// stream ("tcp_close" to the client); and when the queues of a publication
+// together pass RelayBudget, the streams holding the most are closed.
+//
+// The client itself: a message that it does not take within
+// ClientWriteTimeout ends the connection. The connection's timer never waits
+// for a write, so heartbeats, pings, the silence bound and the token's grace
+// period go on while a write is stuck, and the client's silence is counted
+// only while its messages are being read.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,6 +71,9 @@ using Clock = std::chrono::steady_clock;
 using protocol::DataFrameHeaderSize;
 
 constexpr std::string_view kWriteFailed = "public_tcp_write_failed";
+constexpr std::string_view kWriteTimeout = "public_tcp_write_timeout";
+constexpr std::string_view kStreamBudget = "public_tcp_buffer_full";
+constexpr std::string_view kRelayBudget = "relay_buffer_full";
 
 void putBE(std::uint8_t* p, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) {
@@ -136,7 +157,10 @@ struct Stream {
   bool removed = false;          // out of the table: the client no longer knows it
   bool closeAfterDrain = false;  // close the socket once `pending` is written
   bool closed = false;           // socket closed
-  // Cancelled whenever `pending` shrinks or the stream ends.
+  // While a write to the peer is under way: when it must have taken a byte.
+  Clock::time_point writeDeadline = Clock::time_point::max();
+  // Cancelled whenever `pending` shrinks or the stream ends; the stream's
+  // reader waits on it while the peer is too far behind.
   net::steady_timer signal;
 };
 
@@ -155,7 +179,8 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
         ex_(socket.get_executor()),
         ws_(std::move(socket)),
         writeLock_(ex_),
-        timer_(ex_) {
+        timer_(ex_),
+        goodbyeTimer_(ex_) {
     core_.relayConnections++;
     core_.connections++;
   }
@@ -188,6 +213,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     error_code ec;
     peer_ = ws_.next_layer().remote_endpoint(ec);
     ws_.next_layer().set_option(tcp::no_delay(true), ec);
+    setKeepAlive(ws_.next_layer());
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "quorvel-server"); }));
     websocket::stream_base::timeout t{};
@@ -211,9 +237,22 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     co_await readLoop();
   }
 
+  // A client that vanished without a word (a machine switched off, a
+  // network gone) is noticed in about two minutes even when nothing is sent.
+  static void setKeepAlive(tcp::socket& sock) {
+    error_code ec;
+    sock.set_option(net::socket_base::keep_alive(true), ec);
+    const int fd = sock.native_handle();
+    const int idle = 60, interval = 10, count = 6;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  }
+
   // Ends the connection: public listeners and streams at once, the
-  // WebSocket with a close frame when `code` is given. Idempotent.
-  void close(const std::string& why, std::optional<websocket::close_code> code) {
+  // WebSocket with a close frame when `code` is given, after `lastWords`
+  // (a control message) when there are some. Idempotent.
+  void close(const std::string& why, std::optional<websocket::close_code> code, std::string lastWords = {}) {
     if (phase_ == Phase::Closed) return;
     const bool wasServing = phase_ == Phase::Serving;
     phase_ = Phase::Closed;
@@ -229,8 +268,10 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
       s->removed = true;
       closeStreamSocket(*s);
     }
+    for (auto& [_, s] : closing_) closeStreamSocket(*s);
     core_.tcpStreams -= static_cast<int>(streams_.size());
     streams_.clear();
+    closing_.clear();
     udpByEndpoint_.clear();
     udpPeers_.clear();
     if (wasServing) core_.publications--;
@@ -242,21 +283,38 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     }
     ws_.control_callback();
     if (code && ws_.is_open()) {
-      net::co_spawn(ex_, sayGoodbye(shared_from_this(), *code), reportException);
+      // The goodbye waits behind any write under way; a client that takes
+      // none of it within the write bound has its socket closed.
+      goodbyeTimer_.expires_after(opts_.ClientWriteTimeout);
+      net::co_spawn(ex_, goodbyeWatch(shared_from_this()), reportException);
+      net::co_spawn(ex_, sayGoodbye(shared_from_this(), *code, std::move(lastWords)), reportException);
     } else {
       ws_.next_layer().close(ec);
     }
   }
 
-  static awaitable<void> sayGoodbye(std::shared_ptr<RelayConnection> self, websocket::close_code code) {
-    // Bounded by the WebSocket's closing-handshake timeout; the socket goes
-    // with the object in any case.
+  static awaitable<void> goodbyeWatch(std::shared_ptr<RelayConnection> self) {
+    error_code ec;
+    co_await self->goodbyeTimer_.async_wait(onError(ec));
+    if (!ec) self->ws_.next_layer().close(ec);
+  }
+
+  static awaitable<void> sayGoodbye(std::shared_ptr<RelayConnection> self, websocket::close_code code,
+                                    std::string lastWords) {
     error_code ec;
     co_await self->writeLock_.lock();
     LockGuard guard(self->writeLock_);
-    websocket::close_reason reason(code);
-    co_await self->ws_.async_close(reason, onError(ec));
+    if (!lastWords.empty()) {
+      self->ws_.text(true);
+      auto data = net::buffer(lastWords);
+      co_await self->ws_.async_write(data, onError(ec));
+    }
+    if (!ec) {
+      websocket::close_reason reason(code);
+      co_await self->ws_.async_close(reason, onError(ec));
+    }
     self->ws_.next_layer().close(ec);
+    self->goodbyeTimer_.cancel();
   }
 
   std::string peerText() const { return peer_.address().to_string() + ":" + std::to_string(peer_.port()); }
@@ -267,10 +325,37 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     error_code ec;
     co_await writeLock_.lock();
     LockGuard guard(writeLock_);
-    if (phase_ == Phase::Closed && !closingWrites_) co_return net::error::operation_aborted;
+    if (phase_ == Phase::Closed) co_return net::error::operation_aborted;
     ws_.text(text);
+    beginWrite();
     co_await ws_.async_write(data, onError(ec));
+    writing_ = false;
     co_return ec;
+  }
+
+  // A write to the client starts: it must end within ClientWriteTimeout.
+  void beginWrite() {
+    writing_ = true;
+    writeDeadline_ = Clock::now() + opts_.ClientWriteTimeout;
+    wakeTimerFor(writeDeadline_);
+  }
+
+  // Makes the connection's timer look again when `t` is due before it.
+  void wakeTimerFor(Clock::time_point t) {
+    if (phase_ != Phase::Closed && t < timer_.expiry()) timer_.cancel();
+  }
+
+  // Sends a control message without waiting for it: for the timer and the
+  // reading of the client, which must not stall behind a slow write.
+  void queueControl(std::string_view type, const protocol::Payload& payload) {
+    auto text = protocol::EncodeControl(type, "", payload);
+    if (!text) return;
+    net::co_spawn(ex_, sendOwned(shared_from_this(), std::move(*text)), reportException);
+  }
+
+  static awaitable<void> sendOwned(std::shared_ptr<RelayConnection> self, std::string text) {
+    auto data = net::buffer(text);
+    co_await self->sendMessage(data, true);
   }
 
   awaitable<error_code> sendControl(std::string_view type, const protocol::Payload& payload) {
@@ -289,9 +374,10 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
   // answer, so the client reads the answer first.
   awaitable<void> refuse(std::string_view type, std::string_view code, std::string_view message) {
     core_.log("relay connection from " + peerText() + " refused: " + std::string(code));
-    closingWrites_ = true;
-    co_await sendError(type, code, message);
-    close("", websocket::close_code::normal);
+    protocol::Payload p = protocol::ErrorPayload{std::string(code), std::string(message)};
+    auto text = protocol::EncodeControl(type, "", p);
+    close("", websocket::close_code::normal, text ? std::move(*text) : std::string());
+    co_return;
   }
 
   // ---- reading ---------------------------------------------------------
@@ -301,7 +387,12 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     while (phase_ != Phase::Closed) {
       error_code ec;
       buf.consume(buf.size());
+      // The client's silence counts from here: time spent handling its
+      // last message is the server's, not the client's.
+      lastReceived_ = Clock::now();
+      reading_ = true;
       co_await ws_.async_read(buf, onError(ec));
+      reading_ = false;
       if (ec) {
         // Beast has answered a protocol violation (an oversized message
         // included) with its own close frame already.
@@ -323,7 +414,8 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
   awaitable<void> onControl(std::string_view text) {
     auto frame = protocol::DecodeControl(text);
     if (!frame) {
-      co_await refuse("error", "bad_control_frame", frame.error().text());
+      std::string message = frame.error().text();
+      co_await refuse("error", "bad_control_frame", message);
       co_return;
     }
     if (frame->Type == "auth") {
@@ -529,6 +621,13 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     while (phase_ != Phase::Closed) {
       auto now = Clock::now();
       Clock::time_point next = now + std::chrono::hours(1);
+      if (writing_) {
+        if (now >= writeDeadline_) {
+          close("client took no message for " + std::to_string(opts_.ClientWriteTimeout.count()) + " ms", {});
+          co_return;
+        }
+        next = std::min(next, writeDeadline_);
+      }
       if (phase_ != Phase::Serving) {
         if (now >= handshakeDeadline_) {
           close("no " + std::string(phase_ == Phase::AwaitAuth ? "auth" : "relay_register") + " in time",
@@ -537,30 +636,37 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
         }
         next = handshakeDeadline_;
       } else {
-        if (now - lastReceived_ >= opts_.ClientTimeout) {
+        if (reading_ && now - lastReceived_ >= opts_.ClientTimeout) {
           close("client silent for too long", {});
           co_return;
         }
-        next = std::min(next, lastReceived_ + opts_.ClientTimeout);
+        next = std::min(next, (reading_ ? lastReceived_ : now) + opts_.ClientTimeout);
+        // Heartbeats and pings are sent on their own: one waiting behind a
+        // stuck write must not hold up the other deadlines. One of each at
+        // most is waiting at a time.
         if (now >= nextHeartbeat_) {
           nextHeartbeat_ = now + opts_.HeartbeatInterval;
-          protocol::Payload none;
-          co_await sendControl("heartbeat", none);
+          if (!heartbeatQueued_) {
+            heartbeatQueued_ = true;
+            net::co_spawn(ex_, heartbeat(shared_from_this()), reportException);
+          }
         }
-        if (phase_ == Phase::Closed) co_return;
         next = std::min(next, nextHeartbeat_);
         if (now >= nextPing_) {
           nextPing_ = now + opts_.PingInterval;
-          co_await ping();
+          if (!pingQueued_) {
+            pingQueued_ = true;
+            net::co_spawn(ex_, pinger(shared_from_this()), reportException);
+          }
         }
-        if (phase_ == Phase::Closed) co_return;
         next = std::min(next, nextPing_);
+        next = std::min(next, checkStreamDeadlines(now));
         if (now >= nextUDPSweep_) {
           nextUDPSweep_ = now + opts_.UDPSessionTimeout / 2;
           sweepUDP(now);
         }
         next = std::min(next, nextUDPSweep_);
-        auto token = co_await tokenSchedule();
+        auto token = tokenSchedule();
         if (phase_ == Phase::Closed) co_return;
         next = std::min(next, token);
       }
@@ -570,29 +676,61 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     }
   }
 
+  static awaitable<void> heartbeat(std::shared_ptr<RelayConnection> self) {
+    protocol::Payload none;
+    co_await self->sendControl("heartbeat", none);
+    self->heartbeatQueued_ = false;
+  }
+
+  static awaitable<void> pinger(std::shared_ptr<RelayConnection> self) {
+    co_await self->ping();
+    self->pingQueued_ = false;
+  }
+
   awaitable<void> ping() {
     error_code ec;
     co_await writeLock_.lock();
     LockGuard guard(writeLock_);
     if (phase_ == Phase::Closed) co_return;
+    beginWrite();
     co_await ws_.async_ping({}, onError(ec));
+    writing_ = false;
+  }
+
+  // Closes the streams whose peer took no byte within StreamWriteTimeout;
+  // returns when the next such deadline is due.
+  Clock::time_point checkStreamDeadlines(Clock::time_point now) {
+    Clock::time_point next = Clock::time_point::max();
+    std::vector<std::shared_ptr<Stream>> late;
+    for (auto* table : {&streams_, &closing_}) {
+      for (auto& [_, s] : *table) {
+        if (s->writeDeadline <= now) {
+          late.push_back(s);
+        } else {
+          next = std::min(next, s->writeDeadline);
+        }
+      }
+    }
+    for (auto& s : late) cutStream(*s, kWriteTimeout);
+    return next;
   }
 
   // Sends "reauth_required" ahead of the token's expiry and again at it;
   // ends the publication when the grace period has run out. Returns when to
   // look again.
-  awaitable<Clock::time_point> tokenSchedule() {
+  Clock::time_point tokenSchedule() {
     auto sysNow = SystemClock::now();
     auto now = Clock::now();
     const auto lifetime = core_.accounts.settings().TokenLifetime;
     const auto lead = std::min<Millis>(opts_.ReauthLead, std::chrono::duration_cast<Millis>(lifetime) / 2);
     const auto graceEnd = expiresAt_ + opts_.TokenGrace;
     if (sysNow >= graceEnd) {
-      closingWrites_ = true;
       core_.log("relay " + std::to_string(relayID_) + ": token not renewed within the grace period");
-      co_await sendError("relay_error", "token_grace_expired", "the relay token expired and was not renewed in time");
-      close("token grace period expired", websocket::close_code::policy_error);
-      co_return now;
+      protocol::Payload p =
+          protocol::ErrorPayload{"token_grace_expired", "the relay token expired and was not renewed in time"};
+      auto text = protocol::EncodeControl("relay_error", "", p);
+      close("token grace period expired", websocket::close_code::policy_error, text ? std::move(*text) : std::string());
+      return now;
     }
     const std::array<SystemClock::time_point, 2> due = {expiresAt_ - lead, expiresAt_};
     if (reauthSent_ < 2 && sysNow >= due[static_cast<std::size_t>(reauthSent_)]) {
@@ -600,12 +738,10 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
       protocol::ReauthRequiredPayload r{account_->AccountID, unixSeconds(expiresAt_), unixSeconds(graceEnd),
                                         unixSeconds(sysNow)};
       protocol::Payload payload = r;
-      co_await sendControl("reauth_required", payload);
-      // A renewal may have come in meanwhile: look again at once.
-      co_return Clock::now();
+      queueControl("reauth_required", payload);
     }
     SystemClock::time_point when = reauthSent_ < 2 ? due[static_cast<std::size_t>(reauthSent_)] : graceEnd;
-    co_return now + std::chrono::duration_cast<Clock::duration>(when - sysNow);
+    return now + std::chrono::duration_cast<Clock::duration>(when - sysNow);
   }
 
   // ---- TCP -------------------------------------------------------------
@@ -653,6 +789,14 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[DataFrameHeaderSize + size]);
     error_code ec;
     for (;;) {
+      // A peer this far behind in reading what it is sent is not read from
+      // until it catches up (or loses its stream to the bounds).
+      while (s.pendingBytes > opts_.StreamPendingLimit && !s.removed) {
+        error_code wait;
+        s.signal.expires_at(Clock::time_point::max());
+        co_await s.signal.async_wait(onError(wait));
+      }
+      if (s.removed) co_return;
       std::size_t n = co_await s.sock.async_read_some(net::buffer(buf.get() + DataFrameHeaderSize, size), onError(ec));
       if (ec || s.removed) break;
       putDataHeader(buf.get(), protocol::DataKindTCP, relayID_, s.id, n);
@@ -662,25 +806,46 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     }
     if (s.removed) co_return;
     std::string_view reason = ec == net::error::eof ? "public_tcp_closed" : "public_tcp_read_failed";
-    co_await endStream(s, true, reason);
+    endStream(s, true, reason);
   }
 
   // Takes the stream out of the table; tells the client when `notify`; its
   // socket closes once the bytes still queued for the peer are written.
-  awaitable<void> endStream(Stream& s, bool notify, std::string_view reason) {
-    if (s.removed) co_return;
+  void endStream(Stream& s, bool notify, std::string_view reason) {
+    if (s.removed) return;
+    auto it = streams_.find(s.id);
+    if (it == streams_.end()) return;
+    auto keep = it->second;
     s.removed = true;
-    streams_.erase(s.id);
+    streams_.erase(it);
     core_.tcpStreams--;
     if (s.pending.empty() || s.closed) {
       closeStreamSocket(s);
     } else {
       s.closeAfterDrain = true;
+      closing_[s.id] = keep;
     }
     if (notify && phase_ == Phase::Serving) {
       protocol::Payload payload = protocol::TCPClosePayload{relayID_, s.id, std::string(reason)};
-      co_await sendControl("tcp_close", payload);
+      queueControl("tcp_close", payload);
     }
+  }
+
+  // Ends a stream whose peer broke a bound: its socket closes at once and
+  // what was queued for it is dropped.
+  void cutStream(Stream& s, std::string_view reason) {
+    core_.log("relay " + std::to_string(relayID_) + ": public stream " + std::to_string(s.id) + " closed: " +
+              std::string(reason) + " (" + std::to_string(s.pendingBytes) + " bytes queued)");
+    releasePending(s);
+    closeStreamSocket(s);  // aborts the drain, which frees the queue
+    closing_.erase(s.id);
+    endStream(s, true, reason);
+  }
+
+  // Takes the stream's queued bytes off the publication's count.
+  void releasePending(Stream& s) {
+    relayPending_ -= s.pendingBytes;
+    s.pendingBytes = 0;
   }
 
   void closeStreamSocket(Stream& s) {
@@ -703,7 +868,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     auto it = streams_.find(p->StreamID);
     if (it == streams_.end()) co_return;
     auto s = it->second;
-    co_await endStream(*s, false, p->Reason);
+    endStream(*s, false, p->Reason);
   }
 
   awaitable<void> onData(std::span<const std::uint8_t> bytes) {
@@ -723,14 +888,16 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
       auto it = streams_.find(frame->StreamID);
       if (it == streams_.end()) co_return;  // ended meanwhile on this side
       auto s = it->second;
-      co_await toPublicTCP(s, frame->Payload);
+      toPublicTCP(s, frame->Payload);
     } else {
       if (!useUDP_) co_return;
       toPublicUDP(frame->StreamID, frame->Payload);
     }
   }
 
-  awaitable<void> toPublicTCP(const std::shared_ptr<Stream>& s, std::span<const std::uint8_t> payload) {
+  // Never waits: what the peer does not take at once is queued, within the
+  // stream's and the publication's budgets.
+  void toPublicTCP(const std::shared_ptr<Stream>& s, std::span<const std::uint8_t> payload) {
     if (s->pending.empty()) {
       error_code ec;
       std::size_t n = s->sock.write_some(net::buffer(payload.data(), payload.size()), ec);
@@ -739,24 +906,29 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
         ec = {};
       }
       if (ec) {
-        co_await endStream(*s, true, kWriteFailed);
-        co_return;
+        endStream(*s, true, kWriteFailed);
+        return;
       }
       payload = payload.subspan(n);
-      if (payload.empty()) co_return;
+      if (payload.empty()) return;
     }
     s->pending.emplace_back(payload.begin(), payload.end());
     s->pendingBytes += payload.size();
+    relayPending_ += payload.size();
     if (!s->draining) {
       s->draining = true;
       net::co_spawn(ex_, drain(shared_from_this(), s), reportException);
     }
-    // Back-pressure: the client's further messages wait while this peer is
-    // this far behind.
-    while (s->pendingBytes > opts_.StreamPendingLimit && !s->closed && phase_ != Phase::Closed) {
-      error_code ec;
-      s->signal.expires_at(Clock::time_point::max());
-      co_await s->signal.async_wait(onError(ec));
+    if (s->pendingBytes > opts_.StreamBudget) cutStream(*s, kStreamBudget);
+    while (relayPending_ > opts_.RelayBudget) {
+      std::shared_ptr<Stream> fullest;
+      for (auto* table : {&streams_, &closing_}) {
+        for (auto& [_, t] : *table) {
+          if (!fullest || t->pendingBytes > fullest->pendingBytes) fullest = t;
+        }
+      }
+      if (!fullest || fullest->pendingBytes == 0) break;
+      cutStream(*fullest, kRelayBudget);
     }
   }
 
@@ -764,24 +936,38 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     co_await self->drainStream(*s);
   }
 
+  // Writes the stream's queue to its peer. Each write must take at least one
+  // byte within StreamWriteTimeout (the connection's timer checks).
   awaitable<void> drainStream(Stream& s) {
     error_code ec;
     while (!s.pending.empty() && !s.closed) {
       auto& front = s.pending.front();
       auto rest = net::buffer(front.data() + s.frontOffset, front.size() - s.frontOffset);
-      std::size_t n = co_await net::async_write(s.sock, rest, onError(ec));
+      s.writeDeadline = Clock::now() + opts_.StreamWriteTimeout;
+      wakeTimerFor(s.writeDeadline);
+      std::size_t n = co_await s.sock.async_write_some(rest, onError(ec));
+      s.writeDeadline = Clock::time_point::max();
+      if (s.closed) break;  // cut meanwhile: its bytes are off the count already
       s.pendingBytes -= n;
+      relayPending_ -= n;
       if (ec) break;
-      s.pending.pop_front();
-      s.frontOffset = 0;
-      s.signal.cancel();
+      s.frontOffset += n;
+      if (s.frontOffset == front.size()) {
+        s.pending.pop_front();
+        s.frontOffset = 0;
+      }
+      if (s.pendingBytes <= opts_.StreamPendingLimit) s.signal.cancel();
     }
     s.draining = false;
+    releasePending(s);
     s.pending.clear();
-    s.pendingBytes = 0;
+    s.frontOffset = 0;
     s.signal.cancel();
-    if (ec && !s.removed) co_await endStream(s, true, kWriteFailed);
-    if (s.removed) closeStreamSocket(s);
+    if (ec && !s.removed) endStream(s, true, kWriteFailed);
+    if (s.removed) {
+      closeStreamSocket(s);
+      closing_.erase(s.id);
+    }
   }
 
   // ---- UDP -------------------------------------------------------------
@@ -851,8 +1037,12 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
   tcp::endpoint peer_;
   WriteLock writeLock_;
   net::steady_timer timer_;
+  net::steady_timer goodbyeTimer_;
   Phase phase_ = Phase::AwaitAuth;
-  bool closingWrites_ = false;  // a refusal or goodbye may still be written while closing
+  bool writing_ = false;  // a message to the client is being written
+  Clock::time_point writeDeadline_{};
+  bool reading_ = false;  // a message from the client is awaited
+  bool heartbeatQueued_ = false, pingQueued_ = false;
 
   const User* account_ = nullptr;
   SystemClock::time_point expiresAt_{};
@@ -868,6 +1058,10 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
   std::optional<tcp::acceptor> acceptor_;
   std::optional<udp::socket> udp_;
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
+  // Streams out of the table whose queue is still being written to the peer.
+  std::map<std::uint64_t, std::shared_ptr<Stream>> closing_;
+  // Bytes queued for public peers, all streams together.
+  std::size_t relayPending_ = 0;
   std::uint64_t nextStreamID_ = 0;
   std::map<udp::endpoint, std::uint64_t> udpByEndpoint_;
   std::map<std::uint64_t, UDPPeer> udpPeers_;
