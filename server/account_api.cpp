@@ -1,10 +1,14 @@
 #include "account_api.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
+
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_depth.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "passwords.h"
 
@@ -81,7 +85,40 @@ constexpr Route kRoutes[] = {
     {"/healthz", "GET"},
 };
 
+// An e-mail address as the log shows it: at most 254 characters, and
+// nothing but printable ASCII other than the space, so that one line stays
+// one line and a log filter cannot be fooled into reading another address.
+std::string loggableEmail(std::string_view email) {
+  std::string out;
+  for (char c : email.substr(0, 254)) out += (c > ' ' && c < 0x7f) ? c : '?';
+  return out.empty() ? "?" : out;
+}
+
+// Whole seconds, rounded up, for a Retry-After header.
+std::string retryAfterSeconds(std::chrono::steady_clock::duration d) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return std::to_string(std::max<std::int64_t>(s, 1));
+}
+
 }  // namespace
+
+std::string AddressGroup(std::string_view address) {
+  std::string text(address);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    ::inet_ntop(AF_INET, a6.s6_addr + 12, buf, sizeof buf);
+    return buf;
+  }
+  std::memset(a6.s6_addr + 8, 0, 8);
+  ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+  return std::string(buf) + "/64";
+}
+
+bool AccountAPI::HashesPassword(const APIRequest& req) {
+  return req.Method == "POST" && pathOf(req.Target) == "/api/auth/relay-client/login";
+}
 
 std::string CookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {
@@ -165,12 +202,27 @@ APIResponse AccountAPI::Handle(const APIRequest& req) {
       return Error(400, "bad_request", "email, password and recaptchaToken must be strings");
     }
     if (email->empty() || password->empty()) return Error(400, "bad_request", "email and password are required");
+    // Failed logins are counted per source address and per address tried
+    // (known or not); past the limit a login is refused before any hash.
+    const std::string account = toLowerASCII(trimSpace(*email));
+    LoginLimiter& limiter = accounts_.loginLimiter();
+    if (auto wait = limiter.Wait(AddressGroup(req.Peer), account); wait.count() > 0) {
+      APIResponse r = Error(429, "too_many_requests", "too many failed logins; try again later");
+      r.RetryAfter = retryAfterSeconds(wait);
+      return r;
+    }
     const User* user = accounts_.users().FindByEmail(*email);
     // Unknown addresses cost a hash computation too, so that timing does not
     // tell which addresses have accounts.
     static const std::string dummy = HashPassword("quorvel-unknown-user").value_or("");
     auto match = VerifyPassword(*password, user ? user->PasswordHash : dummy);
-    if (!user || !match || !*match) return Error(401, "bad_credentials", "the e-mail address or password is wrong");
+    if (!user || !match || !*match) {
+      limiter.Failed(AddressGroup(req.Peer), account);
+      APIResponse r = Error(401, "bad_credentials", "the e-mail address or password is wrong");
+      r.LogLine = "quorvel-server: login failed for " + loggableEmail(account) + " from " +
+                  (req.Peer.empty() ? std::string("?") : req.Peer);
+      return r;
+    }
     SessionInfo fresh = accounts_.SignIn(session ? session->ID : std::string(), *user);
     APIResponse r = ok(json{{"user", userJSON(*user)}, {"csrfToken", fresh.CSRFToken}});
     r.SetCookies.push_back(sessionCookie(fresh.ID, accounts_.settings().SessionLifetime, req.Secure));

@@ -20,6 +20,7 @@ struct APIRequest {
   std::string CSRF;    // the X-CSRF-Token header, possibly empty
   std::string Body;
   bool Secure = false;  // received over TLS: cookies get the Secure flag
+  std::string Peer;     // the peer's address, as failed logins are counted by it
 };
 
 struct APIResponse {
@@ -27,6 +28,9 @@ struct APIResponse {
   std::string Body;  // JSON, or empty for 204
   std::vector<std::string> SetCookies;
   std::string Allow;  // for 405
+  std::string RetryAfter;  // seconds, for 429 and 503
+  // One line for the service's log (never a secret), or empty.
+  std::string LogLine;
 };
 
 class AccountAPI {
@@ -34,12 +38,21 @@ class AccountAPI {
   explicit AccountAPI(Accounts& accounts) : accounts_(accounts) {}
   APIResponse Handle(const APIRequest& req);
 
+  // True for the requests that compute a password hash (logins): they run
+  // in a lane of their own so that nothing else waits behind them.
+  static bool HashesPassword(const APIRequest& req);
+
   // A response with the service's error body.
   static APIResponse Error(int status, std::string code, std::string message);
 
  private:
   Accounts& accounts_;
 };
+
+// The group a source address is counted in: an IPv4 address itself (also
+// when IPv4-mapped), an IPv6 address's /64 (one subscriber's usual share).
+// Text that is no address comes back unchanged.
+std::string AddressGroup(std::string_view address);
 
 // The value of one cookie in a Cookie header, or empty.
 std::string CookieValue(std::string_view header, std::string_view name);

@@ -16,22 +16,86 @@ RelayLease::~RelayLease() {
   owner_->releaseRelay(accountID_);
 }
 
-Accounts::Accounts(UserDirectory users, AccountSettings settings) : users_(std::move(users)), settings_(settings) {}
+LoginLimiter::LoginLimiter(LoginLimits limits, std::function<Clock::time_point()> clock)
+    : limits_(limits), clock_(std::move(clock)) {}
+
+LoginLimiter::Bucket& LoginLimiter::bucketLocked(Buckets& m, std::string_view key, double burst,
+                                                 std::chrono::milliseconds refill, Clock::time_point now) {
+  const auto refilled = [&](Bucket& b) {
+    if (refill.count() > 0 && now > b.at) {
+      b.tokens = std::min(burst, b.tokens + std::chrono::duration<double>(now - b.at) / refill);
+    } else if (refill.count() <= 0) {
+      b.tokens = burst;
+    }
+    b.at = std::max(b.at, now);
+  };
+  auto it = m.find(std::string(key));
+  if (it != m.end()) {
+    refilled(it->second);
+    return it->second;
+  }
+  if (m.size() >= limits_.MaxTracked) {
+    // Forget the buckets that are full again; if every one is still in use,
+    // forget them all rather than grow without bound.
+    for (auto i = m.begin(); i != m.end();) {
+      refilled(i->second);
+      i = i->second.tokens >= burst ? m.erase(i) : std::next(i);
+    }
+    if (m.size() >= limits_.MaxTracked) m.clear();
+  }
+  return m.emplace(std::string(key), Bucket{burst, now}).first->second;
+}
+
+LoginLimiter::Clock::duration LoginLimiter::Wait(std::string_view address, std::string_view account) {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  Clock::duration wait{0};
+  const auto need = [&](Bucket& b, std::chrono::milliseconds refill) {
+    if (b.tokens >= 1) return;
+    auto d = std::chrono::duration_cast<Clock::duration>((1 - b.tokens) * std::chrono::duration<double>(refill));
+    wait = std::max(wait, std::max<Clock::duration>(d, Clock::duration(1)));
+  };
+  need(bucketLocked(byAddress_, address, limits_.AddressBurst, limits_.AddressRefill, now), limits_.AddressRefill);
+  need(bucketLocked(byAccount_, account, limits_.AccountBurst, limits_.AccountRefill, now), limits_.AccountRefill);
+  return wait;
+}
+
+void LoginLimiter::Failed(std::string_view address, std::string_view account) {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  Bucket& a = bucketLocked(byAddress_, address, limits_.AddressBurst, limits_.AddressRefill, now);
+  a.tokens = std::max(0.0, a.tokens - 1);
+  Bucket& b = bucketLocked(byAccount_, account, limits_.AccountBurst, limits_.AccountRefill, now);
+  b.tokens = std::max(0.0, b.tokens - 1);
+}
+
+Accounts::Accounts(UserDirectory users, AccountSettings settings)
+    : users_(std::move(users)), settings_(settings), limiter_(settings.LoginFailures) {}
+
+Accounts::SessionMap::iterator Accounts::eraseSessionLocked(SessionMap::iterator it) {
+  if (!it->second.user) --anonymousSessions_;
+  return sessions_.erase(it);
+}
 
 void Accounts::pruneLocked(SystemClock::time_point now) {
-  if (now - lastPrune_ < std::chrono::seconds(10) && sessions_.size() < settings_.MaxSessions) return;
+  if (now - lastPrune_ < std::chrono::seconds(10) && anonymousSessions_ < settings_.MaxAnonymousSessions) return;
   lastPrune_ = now;
-  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expires <= now; });
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    it = it->second.expires <= now ? eraseSessionLocked(it) : std::next(it);
+  }
   std::erase_if(tokens_, [&](const auto& kv) { return kv.second.expires + kExpiredTokenMemory <= now; });
-  // Still full: drop the sessions closest to their end, those that never
-  // signed in first.
-  if (sessions_.size() >= settings_.MaxSessions) {
-    std::vector<std::pair<std::pair<bool, SystemClock::time_point>, std::string>> order;
-    order.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_) order.push_back({{s.user != nullptr, s.expires}, id});
+  // Still too many sessions that never signed in: drop those nearest their
+  // end down to half the bound. Signed-in sessions are bounded per account
+  // instead, so that nobody can push another account's session out.
+  if (anonymousSessions_ >= settings_.MaxAnonymousSessions) {
+    std::vector<std::pair<SystemClock::time_point, std::string>> order;
+    order.reserve(anonymousSessions_);
+    for (const auto& [id, s] : sessions_) {
+      if (!s.user) order.push_back({s.expires, id});
+    }
     std::sort(order.begin(), order.end());
-    std::size_t drop = sessions_.size() - settings_.MaxSessions / 2;
-    for (std::size_t i = 0; i < drop && i < order.size(); ++i) sessions_.erase(order[i].second);
+    std::size_t drop = order.size() - std::min(order.size(), settings_.MaxAnonymousSessions / 2);
+    for (std::size_t i = 0; i < drop; ++i) eraseSessionLocked(sessions_.find(order[i].second));
   }
 }
 
@@ -41,7 +105,7 @@ std::optional<SessionInfo> Accounts::FindSession(std::string_view id) {
   auto it = sessions_.find(std::string(id));
   if (it == sessions_.end()) return std::nullopt;
   if (it->second.expires <= SystemClock::now()) {
-    sessions_.erase(it);
+    eraseSessionLocked(it);
     return std::nullopt;
   }
   return SessionInfo{it->first, it->second.csrf, it->second.user};
@@ -52,7 +116,8 @@ SessionInfo Accounts::CreateSession() {
   auto now = SystemClock::now();
   std::lock_guard lock(mu);
   pruneLocked(now);
-  sessions_[id] = Session{csrf, nullptr, now + settings_.AnonymousSessionLifetime};
+  sessions_[id] = Session{csrf, nullptr, now + settings_.AnonymousSessionLifetime, ++sessionSeq_};
+  ++anonymousSessions_;
   return SessionInfo{id, csrf, nullptr};
 }
 
@@ -60,15 +125,29 @@ SessionInfo Accounts::SignIn(std::string_view oldID, const User& user) {
   std::string id = RandomToken(32), csrf = RandomToken(32);
   auto now = SystemClock::now();
   std::lock_guard lock(mu);
-  if (!oldID.empty()) sessions_.erase(std::string(oldID));
+  if (!oldID.empty()) {
+    auto old = sessions_.find(std::string(oldID));
+    if (old != sessions_.end()) eraseSessionLocked(old);
+  }
   pruneLocked(now);
-  sessions_[id] = Session{csrf, &user, now + settings_.SessionLifetime};
+  // Make room among this account's own sessions: its oldest go first.
+  std::vector<std::pair<std::uint64_t, SessionMap::iterator>> mine;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second.user == &user) mine.push_back({it->second.seq, it});
+  }
+  const std::size_t keep = settings_.MaxSessionsPerAccount > 0 ? settings_.MaxSessionsPerAccount - 1 : 0;
+  if (mine.size() > keep) {
+    std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < mine.size() - keep; ++i) eraseSessionLocked(mine[i].second);
+  }
+  sessions_[id] = Session{csrf, &user, now + settings_.SessionLifetime, ++sessionSeq_};
   return SessionInfo{id, csrf, &user};
 }
 
 void Accounts::DeleteSession(std::string_view id) {
   std::lock_guard lock(mu);
-  sessions_.erase(std::string(id));
+  auto it = sessions_.find(std::string(id));
+  if (it != sessions_.end()) eraseSessionLocked(it);
 }
 
 IssuedToken Accounts::IssueRelayToken(const User& user) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,13 +20,59 @@ namespace quorvel::server {
 
 using SystemClock = std::chrono::system_clock;
 
+// Failed logins allowed per source address and per account: a token bucket
+// each, holding `Burst` failures and gaining one back every `Refill` (a
+// Refill of 0 turns the limit off).
+struct LoginLimits {
+  double AddressBurst = 10;
+  std::chrono::milliseconds AddressRefill{6000};
+  double AccountBurst = 20;
+  std::chrono::milliseconds AccountRefill{3000};
+  // Buckets kept per kind; past this, full buckets are forgotten.
+  std::size_t MaxTracked = 100000;
+};
+
 struct AccountSettings {
   std::chrono::seconds TokenLifetime{30 * 60};
   std::chrono::seconds SessionLifetime{30 * 24 * 3600};
   // Sessions that never signed in (a CSRF token fetched) live this long.
   std::chrono::seconds AnonymousSessionLifetime{3600};
-  std::size_t MaxSessions = 20000;
+  // Sessions that never signed in, all together: past this the ones nearest
+  // their end go first. Signed-in sessions are not counted here.
+  std::size_t MaxAnonymousSessions = 20000;
+  // Signed-in sessions of one account: a new sign-in past this ends that
+  // account's oldest session, never another account's.
+  std::size_t MaxSessionsPerAccount = 32;
   std::size_t MaxTokensPerAccount = 64;
+  LoginLimits LoginFailures;
+};
+
+// Counts failed logins and says when the next try may be made. Safe for
+// concurrent use; the clock is injectable so that tests need not wait.
+class LoginLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LoginLimiter(LoginLimits limits, std::function<Clock::time_point()> clock = &Clock::now);
+
+  // Zero when a login from `address` for `account` may be checked now, else
+  // how long until one may.
+  Clock::duration Wait(std::string_view address, std::string_view account);
+  // One more failed login from `address` for `account`.
+  void Failed(std::string_view address, std::string_view account);
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point at;
+  };
+  using Buckets = std::unordered_map<std::string, Bucket>;
+  Bucket& bucketLocked(Buckets& m, std::string_view key, double burst, std::chrono::milliseconds refill,
+                       Clock::time_point now);
+
+  const LoginLimits limits_;
+  const std::function<Clock::time_point()> clock_;
+  std::mutex mu_;
+  Buckets byAddress_, byAccount_;
 };
 
 struct SessionInfo {
@@ -66,6 +113,7 @@ class Accounts {
 
   const UserDirectory& users() const { return users_; }
   const AccountSettings& settings() const { return settings_; }
+  LoginLimiter& loginLimiter() { return limiter_; }
 
   // The live session of a cookie value, if any.
   std::optional<SessionInfo> FindSession(std::string_view id);
@@ -96,7 +144,10 @@ class Accounts {
     std::string csrf;
     const User* user = nullptr;
     SystemClock::time_point expires;
+    std::uint64_t seq = 0;  // order of creation
   };
+  using SessionMap = std::unordered_map<std::string, Session>;
+  SessionMap::iterator eraseSessionLocked(SessionMap::iterator it);
   struct Token {
     const User* user = nullptr;
     SystemClock::time_point expires;
@@ -106,7 +157,10 @@ class Accounts {
   const UserDirectory users_;
   const AccountSettings settings_;
   std::mutex mu;
-  std::unordered_map<std::string, Session> sessions_;
+  LoginLimiter limiter_;
+  SessionMap sessions_;
+  std::size_t anonymousSessions_ = 0;
+  std::uint64_t sessionSeq_ = 0;
   std::unordered_map<std::string, Token> tokens_;
   std::map<std::string, int> relays_;
   std::uint64_t tokenSeq_ = 0;

@@ -4,6 +4,7 @@
 #include "service.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,11 +72,27 @@ struct Server::Impl {
   std::uint16_t port = 0;
   std::string urlHost;
 
+  // Open HTTP connections per source address group (AddressGroup). Before
+  // the io_context: the connections it destroys give their places back.
+  std::mutex addressMu;
+  struct AddressCount {
+    std::size_t open = 0;
+    bool refusing = false;  // a refusal was logged in this burst
+  };
+  std::unordered_map<std::string, AddressCount> perAddress;
+
   net::io_context ioc;
-  // Account requests run here: a login computes a password hash.
-  net::thread_pool apiPool{2};
+  // Account requests that hash nothing run here, logins on hashPool: a
+  // flood of logins never delays a token renewal or a health check.
+  std::unique_ptr<net::thread_pool> apiPool;
+  std::unique_ptr<net::thread_pool> hashPool;
+  // Logins hashing or waiting for a hash thread.
+  std::atomic<std::size_t> loginsInLane{0};
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
+
+  // A refusal at the global cap was logged since the last accepted connection.
+  bool refusingAtCap = false;
 
   std::mutex stopMu;
   bool stopped = false;
@@ -83,9 +100,39 @@ struct Server::Impl {
   ~Impl() { stop(); }
 
   void stop();
+  bool takeAddressSlot(const std::string& group);
+  void giveAddressSlot(const std::string& group);
   static awaitable<void> acceptLoop(Impl* self);
-  static awaitable<void> httpSession(Impl* self, tcp::socket socket);
+  static awaitable<void> httpSession(Impl* self, tcp::socket socket, std::string group);
 };
+
+bool Server::Impl::takeAddressSlot(const std::string& group) {
+  std::lock_guard lock(addressMu);
+  AddressCount& n = perAddress[group];
+  if (n.open >= core->opts.MaxConnectionsPerAddress) {
+    if (n.open == 0) {
+      perAddress.erase(group);
+    } else if (!n.refusing) {
+      // Once per burst, not once per connection.
+      n.refusing = true;
+      core->log("connections from " + group + " refused: " + std::to_string(n.open) + " open");
+    }
+    return false;
+  }
+  ++n.open;
+  return true;
+}
+
+void Server::Impl::giveAddressSlot(const std::string& group) {
+  std::lock_guard lock(addressMu);
+  auto it = perAddress.find(group);
+  if (it == perAddress.end()) return;
+  if (--it->second.open == 0) {
+    perAddress.erase(it);
+  } else if (it->second.open <= core->opts.MaxConnectionsPerAddress / 2) {
+    it->second.refusing = false;  // the burst is over
+  }
+}
 
 namespace {
 
@@ -97,6 +144,7 @@ http::response<http::string_body> toHTTP(const APIResponse& r, unsigned version,
   if (!r.Body.empty()) res.set(http::field::content_type, "application/json");
   for (const auto& c : r.SetCookies) res.insert(http::field::set_cookie, c);
   if (!r.Allow.empty()) res.set(http::field::allow, r.Allow);
+  if (!r.RetryAfter.empty()) res.set(http::field::retry_after, r.RetryAfter);
   res.body() = r.Body;
   res.keep_alive(keepAlive);
   if (r.Status != 204) res.prepare_payload();  // a 204 carries no length
@@ -113,8 +161,9 @@ struct PendingCall {
   net::steady_timer done;
 };
 
-void startCall(net::thread_pool& pool, AccountAPI& api, const std::shared_ptr<PendingCall>& call) {
-  net::post(pool, [&api, call] {
+void startCall(net::thread_pool& pool, AccountAPI& api, const std::shared_ptr<PendingCall>& call,
+               std::atomic<std::size_t>* lane = nullptr) {
+  net::post(pool, [&api, call, lane] {
     APIResponse out;
     try {
       out = api.Handle(call->in);
@@ -122,6 +171,7 @@ void startCall(net::thread_pool& pool, AccountAPI& api, const std::shared_ptr<Pe
       out = AccountAPI::Error(500, "internal_error", "the request could not be handled");
       std::fprintf(stderr, "quorvel-server: account request failed: %s\n", e.what());
     }
+    if (lane) --*lane;
     auto ex = call->done.get_executor();
     net::post(ex, [call, out = std::move(out)]() mutable {
       call->out = std::move(out);
@@ -133,8 +183,14 @@ void startCall(net::thread_pool& pool, AccountAPI& api, const std::shared_ptr<Pe
 
 }  // namespace
 
-awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket) {
+awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket, std::string group) {
   ServiceCore& core = *self->core;
+  // The place this connection holds among its source's (taken at accept).
+  struct AddressSlot {
+    Impl* self;
+    std::string group;
+    ~AddressSlot() { self->giveAddressSlot(group); }
+  } slot{self, std::move(group)};
   struct Count {
     ServiceCore& c;
     explicit Count(ServiceCore& c) : c(c) {
@@ -146,9 +202,18 @@ awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket) {
       c.connections--;
     }
   } count(core);
+  error_code ec;
+  std::string peer;
+  {
+    auto remote = socket.remote_endpoint(ec);
+    if (!ec) {
+      auto a = remote.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+      peer = a.to_string();
+    }
+  }
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  error_code ec;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
@@ -188,11 +253,28 @@ awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket) {
     call->in.Cookie = std::string(req[http::field::cookie]);
     call->in.CSRF = std::string(req["X-CSRF-Token"]);
     call->in.Body = std::move(req.body());
-    // Off the network thread: a login may take a fraction of a second.
-    startCall(self->apiPool, core.api, call);
+    call->in.Peer = peer;
+    // Off the network thread. Logins hash a password (a fraction of a second
+    // of CPU each) and get a lane of their own with a bounded queue; a
+    // login that finds the queue full is turned away at once.
+    if (AccountAPI::HashesPassword(call->in)) {
+      const std::size_t laneSize =
+          static_cast<std::size_t>(std::max(core.opts.LoginHashThreads, 1)) + core.opts.LoginQueue;
+      if (++self->loginsInLane > laneSize) {
+        --self->loginsInLane;
+        call->out = AccountAPI::Error(503, "login_busy", "too many logins at once; try again shortly");
+        call->out.RetryAfter = "1";
+        call->finished = true;
+      } else {
+        startCall(*self->hashPool, core.api, call, &self->loginsInLane);
+      }
+    } else {
+      startCall(*self->apiPool, core.api, call);
+    }
     while (!call->finished) {
       co_await call->done.async_wait(onError(ec));
     }
+    if (!call->out.LogLine.empty()) core.log(call->out.LogLine);
     const bool keepAlive = req.keep_alive();
     auto res = toHTTP(call->out, req.version(), keepAlive);
     stream.expires_after(std::chrono::seconds(30));
@@ -205,23 +287,51 @@ awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket) {
 
 awaitable<void> Server::Impl::acceptLoop(Impl* self) {
   ServiceCore& core = *self->core;
+  // Failed accepts in the current burst, and the pause before the next try:
+  // one log line when a burst starts and one when it ends, not one a try.
+  std::uint64_t failures = 0;
+  auto backoff = std::chrono::milliseconds(50);
   for (;;) {
     error_code ec;
     tcp::socket sock(net::make_strand(self->ioc));
     co_await self->acceptor->async_accept(sock, onError(ec));
     if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
     if (ec) {
-      // Out of descriptors and the like: wait a little rather than spin.
-      net::steady_timer pause(self->acceptor->get_executor(), std::chrono::milliseconds(100));
+      // Out of descriptors and the like: back off rather than spin.
+      if (failures++ == 0) {
+        core.log("accept failed: " + ec.message() + "; new connections wait");
+      }
+      net::steady_timer pause(self->acceptor->get_executor(), backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       co_await pause.async_wait(onError(ec));
       continue;
     }
+    if (failures > 0) {
+      core.log("accepting again after " + std::to_string(failures) + " failed attempts");
+      failures = 0;
+      backoff = std::chrono::milliseconds(50);
+    }
     if (core.connections.load() >= static_cast<int>(core.opts.MaxConnections)) {
+      if (!self->refusingAtCap) {
+        self->refusingAtCap = true;
+        core.log("connections refused: " + std::to_string(core.opts.MaxConnections) + " open (the cap)");
+      }
+      sock.close(ec);
+      continue;
+    }
+    self->refusingAtCap = false;
+    auto remote = sock.remote_endpoint(ec);
+    if (ec) {
+      sock.close(ec);
+      continue;
+    }
+    std::string group = AddressGroup(remote.address().to_string());
+    if (!self->takeAddressSlot(group)) {
       sock.close(ec);
       continue;
     }
     auto ex = sock.get_executor();
-    net::co_spawn(ex, httpSession(self, std::move(sock)), reportException);
+    net::co_spawn(ex, httpSession(self, std::move(sock), std::move(group)), reportException);
   }
 }
 
@@ -261,7 +371,8 @@ void Server::Impl::stop() {
     if (t.joinable()) t.join();
   }
   threads.clear();
-  apiPool.join();
+  if (apiPool) apiPool->join();
+  if (hashPool) hashPool->join();
   // The io_context, destroyed with this object, destroys the suspended
   // coroutines and with them every socket.
 }
@@ -280,7 +391,30 @@ void Server::Stop() {
 
 Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   if (options.Threads < 1) options.Threads = 1;
+  // Every connection is a descriptor: take all the kernel allows, and keep
+  // the connections to what the limit leaves room for (half of it after a
+  // reserve, the rest for publications' listeners and streams), so that
+  // idle peers cannot use up the descriptors a token request needs.
+  std::string limitNote;
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlimit raised = rl;
+      raised.rlim_cur = rl.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    if (rl.rlim_cur != RLIM_INFINITY) {
+      constexpr rlim_t reserve = 64;
+      const rlim_t room = rl.rlim_cur > 2 * reserve ? (rl.rlim_cur - reserve) / 2 : rl.rlim_cur / 4;
+      const std::size_t cap = std::max<std::size_t>(static_cast<std::size_t>(room), 4);
+      if (cap < options.MaxConnections) {
+        options.MaxConnections = cap;
+        limitNote = "open-files limit " + std::to_string(rl.rlim_cur) + ": at most " +
+                    std::to_string(cap) + " connections";
+      }
+    }
+  }
   AccountSettings settings;
+  settings.LoginFailures = options.LoginFailures;
   settings.TokenLifetime = std::chrono::duration_cast<std::chrono::seconds>(options.TokenLifetime);
   if (settings.TokenLifetime < std::chrono::seconds(1)) settings.TokenLifetime = std::chrono::seconds(1);
 
@@ -298,7 +432,10 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   if (ec) return fail("--listen: not an IP address: " + options.ListenHost);
 
   auto impl = std::make_unique<Impl>();
+  impl->apiPool = std::make_unique<net::thread_pool>(std::max(options.ApiThreads, 1));
+  impl->hashPool = std::make_unique<net::thread_pool>(std::max(options.LoginHashThreads, 1));
   impl->core = std::make_unique<ServiceCore>(options, std::move(*users), settings);
+  if (!limitNote.empty()) impl->core->log(limitNote);
   impl->demoCredentials = demo;
   ServiceCore& core = *impl->core;
   if (!options.PublicHost.empty()) {

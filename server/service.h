@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "accounts.h"
 #include "base/result.h"
 #include "users.h"
 
@@ -52,12 +53,36 @@ struct ServiceOptions {
   int Threads = 1;
   // Largest TCP frame sent to a client (bytes read from a public socket at once).
   std::size_t TCPReadBytes = 64 * 1024;
-  // Bytes waiting for one slow public TCP peer before the relay connection
-  // stops reading from its client.
+  // Bytes waiting for one slow public TCP peer before the relay stops reading
+  // from that peer (until it catches up).
   std::size_t StreamPendingLimit = 1024 * 1024;
+  // Flow bounds (see relay_connection.cpp): a public peer whose queued bytes
+  // pass StreamBudget, or that takes StreamWriteTimeout over one queued piece,
+  // loses its stream; a publication's queues together hold at most
+  // RelayBudget; a client that takes ClientWriteTimeout over one message is cut.
+  std::size_t StreamBudget = 16 * 1024 * 1024;
+  std::size_t RelayBudget = 64 * 1024 * 1024;
+  Millis StreamWriteTimeout = Seconds(10);
+  Millis ClientWriteTimeout = Seconds(15);
   std::size_t MaxStreamsPerRelay = 1024;
   std::size_t MaxUDPSessionsPerRelay = 4096;
+  // HTTP and WebSocket connections at once, all sources together. Lowered at
+  // start to what the open-files limit leaves room for (half of it, after a
+  // reserve), the soft limit having been raised to the hard one.
   std::size_t MaxConnections = 4096;
+  // HTTP and WebSocket connections at once from one source address (one /64
+  // for IPv6); more are closed as soon as they are accepted.
+  std::size_t MaxConnectionsPerAddress = 64;
+  // Logins that compute a password hash at once; they run on threads of
+  // their own, apart from the other account requests (ApiThreads).
+  int LoginHashThreads = 1;
+  // Logins waiting for a hash thread; past this a login is answered 503 with
+  // Retry-After at once.
+  std::size_t LoginQueue = 16;
+  // Threads for the account requests that hash nothing.
+  int ApiThreads = 2;
+  // Failed logins allowed per source address and per account.
+  LoginLimits LoginFailures;
   // Largest WebSocket message accepted from a client.
   std::size_t MaxMessageBytes = 1024 * 1024 + 64;
   // Log one line per notable event on standard error.

@@ -1,0 +1,226 @@
+// Logins under attack: failed logins are limited per source address and per
+// account and logged for fail2ban, the password hashing of a login flood
+// delays no token renewal, and one account's sign-ins never end another
+// account's session.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts.h"
+#include "harness.h"
+#include "program.h"
+
+namespace quorvel::server::test {
+namespace {
+
+// One request on a connection of its own, waiting for the answer at most
+// `limit` (the client's own time-out for account requests is 15 s).
+RawAnswer ask(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit = 15s) {
+  RawAnswer out;
+  TcpConn c(port, limit);
+  if (!c.ok() || !c.sendAll(request)) return out;
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  auto headEnd = all.find("\r\n\r\n");
+  if (all.size() < 12 || headEnd == std::string::npos) return out;
+  out.status = std::atoi(all.substr(9, 3).c_str());
+  out.head = all.substr(0, headEnd);
+  out.body = all.substr(headEnd + 4);
+  return out;
+}
+
+// A cookie session and its CSRF token, as the client holds them.
+struct Session {
+  std::string cookie, csrf;
+};
+
+std::string between(const std::string& s, const std::string& from, char to) {
+  auto at = s.find(from);
+  if (at == std::string::npos) return {};
+  at += from.size();
+  return s.substr(at, s.find(to, at) - at);
+}
+
+Session newSession(std::uint16_t port) {
+  auto a = ask(port, "GET /api/auth/csrf HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return {"quorvel_session=" + between(a.head, "quorvel_session=", ';'), between(a.body, "\"csrfToken\":\"", '"')};
+}
+
+std::string post(const std::string& path, const Session& s, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\nCookie: " +
+         s.cookie + "\r\nX-CSRF-Token: " + s.csrf + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+std::string loginBody(const std::string& email, const std::string& password) {
+  return nlohmann::json{{"email", email}, {"password", password}, {"recaptchaToken", ""}}.dump();
+}
+
+TEST(LoginLimitsTest, TokenRenewalIsServedDuringALoginFloodAndFailuresAreLimitedAndLogged) {
+  TempFile users(usersTOML({}));
+  ServerProcess server({"--listen", "127.0.0.1:0", "--users", users.path});
+  const std::uint16_t port = server.port();
+  ASSERT_NE(port, 0);
+
+  // The player signed in before the flood, as a running client is.
+  Session player = newSession(port);
+  auto in = ask(port, post("/api/auth/relay-client/login", player, loginBody(kStandardEmail, "standard-pass")));
+  ASSERT_EQ(in.status, 200) << in.body;
+  player = {"quorvel_session=" + between(in.head, "quorvel_session=", ';'), between(in.body, "\"csrfToken\":\"", '"')};
+
+  // 50 wrong logins a second for the same account from four threads, each
+  // on a connection of its own, sent whether or not earlier ones were
+  // answered (an attacker does not wait).
+  struct Tally {
+    std::mutex mu;
+    int sent = 0, refused = 0, refusedWithRetryAfter = 0;
+  } tally;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  for (int t = 0; t < 4; ++t) {
+    attackers.emplace_back([&, t] {
+      Session s = newSession(port);
+      const std::string request = post("/api/auth/relay-client/login", s, loginBody(kStandardEmail, "wrong"));
+      std::vector<std::pair<std::unique_ptr<TcpConn>, std::string>> open;
+      auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 * t);
+      while (!stop) {
+        if (std::chrono::steady_clock::now() >= next) {
+          next += 80ms;
+          auto c = std::make_unique<TcpConn>(port);
+          if (c->ok() && c->sendAll(request)) open.emplace_back(std::move(c), std::string());
+          std::lock_guard lock(tally.mu);
+          ++tally.sent;
+        }
+        std::vector<pollfd> fds;
+        for (auto& [c, _] : open) fds.push_back(pollfd{c->fd(), POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 5);
+        for (std::size_t i = open.size(); i-- > 0;) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          char buf[4096];
+          ssize_t n = ::recv(open[i].first->fd(), buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) {
+            open[i].second.append(buf, static_cast<std::size_t>(n));
+            continue;
+          }
+          const std::string& answer = open[i].second;
+          if (answer.starts_with("HTTP/1.1 429")) {
+            std::lock_guard lock(tally.mu);
+            ++tally.refused;
+            auto retry = between(answer, "\r\nRetry-After: ", '\r');
+            if (!retry.empty() && std::atoi(retry.c_str()) >= 1) ++tally.refusedWithRetryAfter;
+          }
+          open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+    });
+  }
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, attackers};
+
+  // Five seconds of flood: enough for a queue of hashes to build up when
+  // logins and token requests share their workers.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(tally.mu);
+        return tally.sent >= 250;
+      },
+      30s));
+  auto token = ask(port, post("/api/relay/client-token", player, "{}"));
+  EXPECT_EQ(token.status, 200) << token.head << "\n" << token.body;
+  EXPECT_NE(token.body.find("\"tokenType\":\"Bearer\""), std::string::npos) << token.body;
+
+  // The flood itself is refused with a time to come back.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(tally.mu);
+    return tally.refusedWithRetryAfter > 0;
+  }));
+  {
+    std::lock_guard lock(tally.mu);
+    EXPECT_EQ(tally.refused, tally.refusedWithRetryAfter);
+  }
+  // One line per failure, with the address, in the form the fail2ban filter
+  // of README.md matches; the password never.
+  const std::string line = "quorvel-server: login failed for standard@example.test from 127.0.0.1\n";
+  EXPECT_TRUE(eventually([&] { return server.log().find(line) != std::string::npos; })) << server.log();
+  EXPECT_EQ(server.log().find("wrong"), std::string::npos);
+  EXPECT_EQ(server.log().find("standard-pass"), std::string::npos);
+}
+
+TEST(LoginLimitsTest, FailuresAreCountedPerAddressAndPerAccountAndComeBackWithTime) {
+  LoginLimits limits;
+  limits.AddressBurst = 3;
+  limits.AddressRefill = 10s;
+  limits.AccountBurst = 5;
+  limits.AccountRefill = 20s;
+  LoginLimiter::Clock::time_point now{};
+  LoginLimiter limiter(limits, [&] { return now; });
+  using std::chrono::seconds;
+  const auto waitS = [&](const char* address, const char* account) {
+    return std::chrono::ceil<seconds>(limiter.Wait(address, account)).count();
+  };
+
+  // One address: three failures, then it waits; other addresses do not.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(waitS("10.0.0.1", "a@x"), 0) << i;
+    limiter.Failed("10.0.0.1", "a@x");
+  }
+  EXPECT_EQ(waitS("10.0.0.1", "a@x"), 10);
+  EXPECT_EQ(waitS("10.0.0.1", "b@x"), 10);  // any account from that address
+  EXPECT_EQ(waitS("10.0.0.2", "a@x"), 0);
+
+  // One account from many addresses: five failures in all, then it waits
+  // whatever the address; other accounts do not.
+  limiter.Failed("10.0.0.2", "a@x");
+  limiter.Failed("10.0.0.3", "a@x");
+  EXPECT_EQ(waitS("10.0.0.4", "a@x"), 20);
+  EXPECT_EQ(waitS("10.0.0.4", "b@x"), 0);
+
+  // Time gives failures back, one per refill period, never more than a burst.
+  now += seconds(10);
+  EXPECT_EQ(waitS("10.0.0.1", "b@x"), 0);
+  EXPECT_EQ(waitS("10.0.0.4", "a@x"), 10);
+  now += seconds(10);
+  EXPECT_EQ(waitS("10.0.0.4", "a@x"), 0);
+  limiter.Failed("10.0.0.4", "a@x");
+  EXPECT_GT(waitS("10.0.0.5", "a@x"), 0);
+  now += std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) limiter.Failed("10.0.0.9", "c@x");
+  EXPECT_GT(waitS("10.0.0.9", "c@x"), 0);
+}
+
+TEST(LoginLimitsTest, ManySignInsOfOneAccountNeverEndAnotherAccountsSession) {
+  TempFile file(usersTOML({}));
+  auto users = UserDirectory::Load(file.path, PortRange{45000, 45999});
+  ASSERT_TRUE(users) << users.error().text();
+  Accounts accounts(std::move(*users), AccountSettings{});
+  const User* victim = accounts.users().FindByEmail(kStandardEmail);
+  const User* attacker = accounts.users().FindByEmail(kFreeEmail);
+  ASSERT_TRUE(victim && attacker);
+
+  SessionInfo kept = accounts.SignIn("", *victim);
+  SessionInfo first = accounts.SignIn("", *attacker);
+  SessionInfo last;
+  for (int i = 0; i < 25000; ++i) last = accounts.SignIn("", *attacker);
+
+  auto found = accounts.FindSession(kept.ID);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->SignedIn, victim);
+  EXPECT_TRUE(accounts.FindSession(last.ID));
+  EXPECT_FALSE(accounts.FindSession(first.ID));  // the account's own oldest went
+}
+
+}  // namespace
+}  // namespace quorvel::server::test
