@@ -48,24 +48,6 @@ struct Target {
 };
 using Attack = std::function<void(const Target&, const std::atomic<bool>& stop)>;
 
-// A TCP connection to 127.0.0.1:port from the source address `from`.
-int connectFrom(const char* from, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void pause(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (!stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
@@ -96,6 +78,78 @@ void idleConnectionsFromOneAddress(const Target& t, const std::atomic<bool>& sto
   }
   pause(stop, std::chrono::hours(1));
   for (int fd : held) ::close(fd);
+}
+
+// Wrong passwords at the given rate, for the healthy user's own account and
+// for others, from several threads.
+void wrongLogins(const Target& t, const std::atomic<bool>& stop) {
+  const std::string base = t.program.accountBaseURL();
+  auto worker = [&](int id) {
+    const char* emails[] = {kStandardEmail, kFreeEmail, "nobody@example.test"};
+    const auto gap = std::chrono::milliseconds(4000 / t.scale.loginsPerSecond);
+    for (int n = 0; !stop; ++n) {
+      auto client = accountclient::Client::New(base, 5s);
+      if (client) (void)(*client)->Login(Context::background(), emails[(id + n) % 3], "wrong-password", "");
+      pause(stop, gap);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(worker, i);
+  for (auto& th : threads) th.join();
+}
+
+// A player on the healthy user's public port who sends and never reads
+// what comes back: the echo piles up on the server's side of that stream.
+void publicPeerThatStopsReading(const Target& t, const std::atomic<bool>& stop) {
+  const std::string chunk = randomBytes(64 * 1024, 99);
+  while (!stop) {
+    TcpConn peer(t.publicPort, 1s);
+    if (!peer.ok()) break;
+    ::shutdown(peer.fd(), SHUT_RD);
+    std::size_t sent = 0;
+    while (!stop && sent < t.scale.floodBytes) {
+      const ssize_t n = ::send(peer.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += std::size_t(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::this_thread::sleep_for(5ms);
+      } else {
+        break;  // the server cut this stream: a fresh one
+      }
+    }
+    if (sent >= t.scale.floodBytes) pause(stop, std::chrono::hours(1));
+  }
+}
+
+// Another user's relay client that publishes and then never reads, while a
+// player pushes data at its public port.
+void relayClientThatNeverReads(const Target& t, const std::atomic<bool>& stop) {
+  auto account = accountclient::Client::New(t.program.accountBaseURL(), 10s);
+  if (!account || !(*account)->Login(Context::background(), kFreeEmail, "free-pass", "")) return;
+  auto token = (*account)->IssueRelayToken(Context::background());
+  if (!token) return;
+  WsClient silent;
+  if (!silent.connect(t.program.port()) || silent.auth(token->Token) != "auth_ok") return;
+  auto registered = silent.registerRelay("tcp_only", 9, 0);
+  if (!registered) return;
+  const auto port = static_cast<std::uint16_t>(std::stoi(payloadField(registered->data, "public_port")));
+  const std::string chunk = randomBytes(64 * 1024, 98);
+  while (!stop) {
+    TcpConn player(port, 1s);
+    if (!player.ok()) break;  // the server cut the silent client and closed its port
+    std::size_t sent = 0;
+    while (!stop && sent < t.scale.floodBytes) {
+      const ssize_t n = ::send(player.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += std::size_t(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::this_thread::sleep_for(5ms);
+      } else {
+        break;
+      }
+    }
+    pause(stop, 100ms);
+  }
 }
 
 struct Outcome {
@@ -198,7 +252,10 @@ TEST_P(AbuseTest, TheHealthyUserKeepsBeingServed) {
 
 INSTANTIATE_TEST_SUITE_P(Attacks, AbuseTest,
                          ::testing::Values(Case{"DeeplyNestedMessages", deeplyNestedMessages},
-                                           Case{"IdleConnectionsFromOneAddress", idleConnectionsFromOneAddress}),
+                                           Case{"IdleConnectionsFromOneAddress", idleConnectionsFromOneAddress},
+                                           Case{"WrongLogins", wrongLogins},
+                                           Case{"PublicPeerThatStopsReading", publicPeerThatStopsReading},
+                                           Case{"RelayClientThatNeverReads", relayClientThatNeverReads}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -16,23 +16,6 @@
 namespace quorvel::server::test {
 namespace {
 
-// A TCP connection to 127.0.0.1:port from the source address `from`.
-int connectFrom(const char* from, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // True when the peer has ended the connection (read gives EOF or an error).
 bool endedByPeer(int fd) {
@@ -42,33 +25,7 @@ bool endedByPeer(int fd) {
   return ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
 }
 
-// One request on a connection of its own, waiting for the answer at most
-// 15 s (the client's own time-out for account requests).
-RawAnswer ask(std::uint16_t port, const std::string& request) {
-  RawAnswer out;
-  TcpConn c(port, 15s);
-  if (!c.ok() || !c.sendAll(request)) return out;
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<std::size_t>(n));
-  }
-  auto headEnd = all.find("\r\n\r\n");
-  if (all.size() < 12 || headEnd == std::string::npos) return out;
-  out.status = std::atoi(all.substr(9, 3).c_str());
-  out.head = all.substr(0, headEnd);
-  out.body = all.substr(headEnd + 4);
-  return out;
-}
 
-std::string between(const std::string& s, const std::string& from, char to) {
-  auto at = s.find(from);
-  if (at == std::string::npos) return {};
-  at += from.size();
-  return s.substr(at, s.find(to, at) - at);
-}
 
 TEST(ConnectionCapsTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
   TempFile users(usersTOML({}));
@@ -79,7 +36,7 @@ TEST(ConnectionCapsTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
   EXPECT_NE(server.log().find("open-files limit 256: at most 96 connections"), std::string::npos) << server.log();
 
   // The player signs in before the attack.
-  auto csrf = ask(port, "GET /api/auth/csrf HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto csrf = rawHTTP(port, "GET /api/auth/csrf HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(csrf.status, 200);
   const auto post = [](const std::string& path, const std::string& cookie, const std::string& token,
                        const std::string& body) {
@@ -87,13 +44,13 @@ TEST(ConnectionCapsTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
            cookie + "\r\nX-CSRF-Token: " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
   };
-  auto in = ask(port, post("/api/auth/relay-client/login",
-                                "quorvel_session=" + between(csrf.head, "quorvel_session=", ';'),
-                                between(csrf.body, "\"csrfToken\":\"", '"'),
+  auto in = rawHTTP(port, post("/api/auth/relay-client/login",
+                                "quorvel_session=" + textBetween(csrf.head, "quorvel_session=", ';'),
+                                textBetween(csrf.body, "\"csrfToken\":\"", '"'),
                                 R"({"email":"standard@example.test","password":"standard-pass"})"));
   ASSERT_EQ(in.status, 200) << in.body;
-  const std::string cookie = "quorvel_session=" + between(in.head, "quorvel_session=", ';');
-  const std::string token = between(in.body, "\"csrfToken\":\"", '"');
+  const std::string cookie = "quorvel_session=" + textBetween(in.head, "quorvel_session=", ';');
+  const std::string token = textBetween(in.body, "\"csrfToken\":\"", '"');
 
   // 400 idle connections from 127.0.0.2: more than the descriptors the
   // service has.
@@ -115,7 +72,7 @@ TEST(ConnectionCapsTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
   }));
 
   // Another address is still served.
-  auto renewal = ask(port, post("/api/relay/client-token", cookie, token, "{}"));
+  auto renewal = rawHTTP(port, post("/api/relay/client-token", cookie, token, "{}"), 15s);
   EXPECT_EQ(renewal.status, 200) << renewal.head << "\n" << renewal.body;
   EXPECT_NE(renewal.body.find("\"tokenType\":\"Bearer\""), std::string::npos) << renewal.body;
 }

@@ -339,9 +339,9 @@ bool UdpPeer::roundTrip(const std::string& data) {
   return false;
 }
 
-RawAnswer rawHTTP(std::uint16_t port, const std::string& request) {
+RawAnswer rawHTTP(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
   RawAnswer out;
-  TcpConn c(port, 5s);
+  TcpConn c(port, limit);
   if (!c.ok()) return out;
   c.sendAll(request);
   c.shutdownWrite();
@@ -358,6 +358,27 @@ RawAnswer rawHTTP(std::uint16_t port, const std::string& request) {
   out.head = all.substr(0, headEnd);
   out.body = all.substr(headEnd + 4);
   return out;
+}
+
+std::string textBetween(const std::string& s, const std::string& from, char to) {
+  auto at = s.find(from);
+  if (at == std::string::npos) return {};
+  at += from.size();
+  return s.substr(at, s.find(to, at) - at);
+}
+
+int connectFrom(const char* from, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // ---- publications -------------------------------------------------------

@@ -122,7 +122,16 @@ struct RawAnswer {
   std::string head;
   std::string body;
 };
-RawAnswer rawHTTP(std::uint16_t port, const std::string& request);
+// Waits for the answer at most `limit` (the client's own time-out for
+// account requests is 15 s).
+RawAnswer rawHTTP(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit = 5s);
+
+// The text in `s` after `from` up to the next `to` ("" when `from` is not in it).
+std::string textBetween(const std::string& s, const std::string& from, char to);
+
+// A TCP connection to 127.0.0.1:port from the source address `from`
+// (127.0.0.2 is another address of this machine); -1 on failure.
+int connectFrom(const char* from, std::uint16_t port);
 
 // One publication run by clientcore::Client on its own thread.
 class Publication {

@@ -15,42 +15,16 @@
 namespace quorvel::server::test {
 namespace {
 
-// One request on a connection of its own, waiting for the answer at most
-// `limit` (the client's own time-out for account requests is 15 s).
-RawAnswer ask(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit = 15s) {
-  RawAnswer out;
-  TcpConn c(port, limit);
-  if (!c.ok() || !c.sendAll(request)) return out;
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<std::size_t>(n));
-  }
-  auto headEnd = all.find("\r\n\r\n");
-  if (all.size() < 12 || headEnd == std::string::npos) return out;
-  out.status = std::atoi(all.substr(9, 3).c_str());
-  out.head = all.substr(0, headEnd);
-  out.body = all.substr(headEnd + 4);
-  return out;
-}
 
 // A cookie session and its CSRF token, as the client holds them.
 struct Session {
   std::string cookie, csrf;
 };
 
-std::string between(const std::string& s, const std::string& from, char to) {
-  auto at = s.find(from);
-  if (at == std::string::npos) return {};
-  at += from.size();
-  return s.substr(at, s.find(to, at) - at);
-}
 
 Session newSession(std::uint16_t port) {
-  auto a = ask(port, "GET /api/auth/csrf HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  return {"quorvel_session=" + between(a.head, "quorvel_session=", ';'), between(a.body, "\"csrfToken\":\"", '"')};
+  auto a = rawHTTP(port, "GET /api/auth/csrf HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return {"quorvel_session=" + textBetween(a.head, "quorvel_session=", ';'), textBetween(a.body, "\"csrfToken\":\"", '"')};
 }
 
 std::string post(const std::string& path, const Session& s, const std::string& body) {
@@ -71,9 +45,9 @@ TEST(LoginLimitsTest, TokenRenewalIsServedDuringALoginFloodAndFailuresAreLimited
 
   // The player signed in before the flood, as a running client is.
   Session player = newSession(port);
-  auto in = ask(port, post("/api/auth/relay-client/login", player, loginBody(kStandardEmail, "standard-pass")));
+  auto in = rawHTTP(port, post("/api/auth/relay-client/login", player, loginBody(kStandardEmail, "standard-pass")));
   ASSERT_EQ(in.status, 200) << in.body;
-  player = {"quorvel_session=" + between(in.head, "quorvel_session=", ';'), between(in.body, "\"csrfToken\":\"", '"')};
+  player = {"quorvel_session=" + textBetween(in.head, "quorvel_session=", ';'), textBetween(in.body, "\"csrfToken\":\"", '"')};
 
   // 50 wrong logins a second for the same account from four threads, each
   // on a connection of its own, sent whether or not earlier ones were
@@ -113,7 +87,7 @@ TEST(LoginLimitsTest, TokenRenewalIsServedDuringALoginFloodAndFailuresAreLimited
           if (answer.starts_with("HTTP/1.1 429")) {
             std::lock_guard lock(tally.mu);
             ++tally.refused;
-            auto retry = between(answer, "\r\nRetry-After: ", '\r');
+            auto retry = textBetween(answer, "\r\nRetry-After: ", '\r');
             if (!retry.empty() && std::atoi(retry.c_str()) >= 1) ++tally.refusedWithRetryAfter;
           }
           open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
@@ -138,7 +112,7 @@ TEST(LoginLimitsTest, TokenRenewalIsServedDuringALoginFloodAndFailuresAreLimited
         return tally.sent >= 250;
       },
       30s));
-  auto token = ask(port, post("/api/relay/client-token", player, "{}"));
+  auto token = rawHTTP(port, post("/api/relay/client-token", player, "{}"), 15s);
   EXPECT_EQ(token.status, 200) << token.head << "\n" << token.body;
   EXPECT_NE(token.body.find("\"tokenType\":\"Bearer\""), std::string::npos) << token.body;
 
