@@ -244,6 +244,10 @@ struct Case {
   Attack attack;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class AbuseTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AbuseTest, TheHealthyUserKeepsBeingServed) {
