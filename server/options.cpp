@@ -89,6 +89,8 @@ line with its URLs when it is ready; stops on SIGTERM or SIGINT.
   --demo-password TEXT        password of the demo user (default quorvel-demo)
   --demo-plan PLAN            plan of the demo user: free, standard, pro (default pro)
   --fixed-ports FIRST-LAST    range fixed ports are assigned from (default 41000-41999)
+  --random-ports FIRST-LAST   range ports are drawn from for publications that ask for
+                              none (default 20000-29999; must not overlap --fixed-ports)
   --token-lifetime DURATION   lifetime of relay tokens (default 30m)
   --token-grace DURATION      renewal still accepted this long after expiry (default 2m)
   --reauth-lead DURATION      reauth_required this long before expiry (default 2m)
@@ -190,6 +192,14 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       auto b = dash == std::string::npos ? a : parseInteger(std::string_view(*v).substr(dash + 1), 1, 65535);
       if (!a || !b || *b < *a) return fail("--fixed-ports: expected FIRST-LAST, for example 41000-41999");
       o.FixedPorts = PortRange{static_cast<std::uint16_t>(*a), static_cast<std::uint16_t>(*b)};
+    } else if (arg == "--random-ports") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      auto dash = v->find('-');
+      auto a = parseInteger(std::string_view(*v).substr(0, dash), 1, 65535);
+      auto b = dash == std::string::npos ? a : parseInteger(std::string_view(*v).substr(dash + 1), 1, 65535);
+      if (!a || !b || *b < *a) return fail("--random-ports: expected FIRST-LAST, for example 20000-29999");
+      o.RandomPorts = PortRange{static_cast<std::uint16_t>(*a), static_cast<std::uint16_t>(*b)};
     } else if (arg == "--token-lifetime") {
       st = duration(o.TokenLifetime);
       if (st && o.TokenLifetime < Seconds(2)) return fail("--token-lifetime must be at least 2s");

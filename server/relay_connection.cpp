@@ -37,6 +37,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <random>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -568,16 +569,18 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
   }
 
   // Binds the public listeners; a random port is the same number for TCP
-  // and UDP.
+  // and UDP, drawn from the random-port range (never the fixed-port range)
+  // and drawn again while the one drawn is taken.
   std::expected<std::int64_t, error_code> bindPublic(std::uint16_t wanted) {
     error_code ec;
     auto address = net::ip::make_address(opts_.PublicBind, ec);
     if (ec) return std::unexpected(ec);
-    const int attempts = wanted == 0 && useTCP_ && useUDP_ ? 32 : 1;
+    const bool random = wanted == 0;
+    const int attempts = random ? 64 : 1;
     for (int i = 0; i < attempts; ++i) {
       std::optional<tcp::acceptor> acc;
       std::optional<udp::socket> us;
-      std::uint16_t port = wanted;
+      const std::uint16_t port = random ? randomPublicPort() : wanted;
       if (useTCP_) {
         acc.emplace(ex_);
         tcp::endpoint ep(address, port);
@@ -585,8 +588,10 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
         if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
         if (!ec) acc->bind(ep, ec);
         if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
-        if (ec) return std::unexpected(ec);
-        port = acc->local_endpoint().port();
+        if (ec) {
+          if (ec == net::error::address_in_use && i + 1 < attempts) continue;  // another port
+          return std::unexpected(ec);
+        }
       }
       if (useUDP_) {
         us.emplace(ex_);
@@ -601,13 +606,18 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
         us->set_option(net::socket_base::receive_buffer_size(4 << 20), ignored);
         us->set_option(net::socket_base::send_buffer_size(4 << 20), ignored);
         us->non_blocking(true, ignored);
-        port = us->local_endpoint().port();
       }
       acceptor_ = std::move(acc);
       udp_ = std::move(us);
       return port;
     }
     return std::unexpected(make_error_code(net::error::address_in_use));
+  }
+
+  std::uint16_t randomPublicPort() {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    const auto& r = opts_.RandomPorts;
+    return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(r.First, r.Last)(rng));
   }
 
   // ---- timers ----------------------------------------------------------

@@ -418,6 +418,13 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   settings.TokenLifetime = std::chrono::duration_cast<std::chrono::seconds>(options.TokenLifetime);
   if (settings.TokenLifetime < std::chrono::seconds(1)) settings.TokenLifetime = std::chrono::seconds(1);
 
+  // A port drawn at random must never be a port some account owns.
+  if (options.RandomPorts.First <= options.FixedPorts.Last && options.FixedPorts.First <= options.RandomPorts.Last) {
+    return fail("--random-ports " + std::to_string(options.RandomPorts.First) + "-" +
+                std::to_string(options.RandomPorts.Last) + " overlaps --fixed-ports " +
+                std::to_string(options.FixedPorts.First) + "-" + std::to_string(options.FixedPorts.Last));
+  }
+
   std::optional<DemoCredentials> demo;
   Result<UserDirectory> users = options.UsersFile.empty() ? UserDirectory::Demo(options.DemoEmail, options.DemoPassword,
                                                                                 options.DemoPlan, options.FixedPorts)

@@ -33,6 +33,10 @@ struct ServiceOptions {
   std::string DemoPassword = "quorvel-demo";
   std::string DemoPlan = "pro";
   PortRange FixedPorts;
+  // Where a publication that asks for no particular port gets one; kept
+  // apart from FixedPorts so that an account's fixed port is never handed
+  // to somebody else.
+  PortRange RandomPorts{20000, 29999};
 
   Millis TokenLifetime = std::chrono::minutes(30);
   // Time after a token's expiry during which a renewal is still accepted.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "harness.h"
+#include "ws_client.h"
 
 namespace quorvel::server::test {
 namespace {
@@ -263,6 +265,46 @@ TEST_F(RelayTest, StopSaysGoodbyeToEveryClient) {
   EXPECT_TRUE(open.waitClosed());
   EXPECT_TRUE(tcpRefused(static_cast<std::uint16_t>(a.publicPort())));
   EXPECT_TRUE(tcpRefused(svc->port()));
+}
+
+}  // namespace
+}  // namespace quorvel::server::test
+
+namespace quorvel::server::test {
+namespace {
+
+// Publications that ask for no particular port get one from the random
+// range, never one of the fixed-port range (which accounts own).
+TEST_F(RelayTest, RandomPortsComeFromTheirOwnRangeNeverTheFixedOne) {
+  auto o = testOptions();
+  o.FixedPorts = PortRange{45000, 45999};
+  o.RandomPorts = PortRange{46000, 46063};
+  start(o);
+  const std::string token = relayToken(*signIn(*svc, kStandardEmail, "standard-pass"));
+  std::set<int> seen;
+  for (int i = 0; i < 60; ++i) {
+    std::optional<WsMessage> registered;
+    // The previous publication's end reaches the server a moment after its
+    // socket closes; until then the plan's limit may refuse this one.
+    ASSERT_TRUE(eventually([&] {
+      WsClient c;
+      if (!c.connect(svc->port()) || c.auth(token) != "auth_ok") return false;
+      registered = c.registerRelay("tcp_udp", 9, 0);
+      return registered && controlType(registered->data) == "relay_registered";
+    })) << (registered ? registered->data : "no answer");
+    const int port = std::stoi(payloadField(registered->data, "public_port"));
+    EXPECT_GE(port, 46000) << i;
+    EXPECT_LE(port, 46063) << i;
+    seen.insert(port);
+  }
+  EXPECT_GT(seen.size(), 1u);  // drawn, not one port over and over
+
+  auto overlapping = testOptions();
+  overlapping.FixedPorts = PortRange{45000, 45999};
+  overlapping.RandomPorts = PortRange{45900, 46100};
+  auto refused = Server::Start(overlapping);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("overlaps --fixed-ports"), std::string::npos) << refused.error().text();
 }
 
 }  // namespace
