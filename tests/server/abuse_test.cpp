@@ -169,8 +169,11 @@ void underAttack(const std::string& name, const Attack& attack) {
   const Scale s = scale();
   TempFile users(usersTOML({}));
   // Short token lifetimes: the healthy user renews every few seconds.
+  // A small stream budget: what a stalled player had queued before its
+  // stream is cut still crosses the publication's one WebSocket, ahead of
+  // the healthy probe.
   ServerProcess program({"--listen", "127.0.0.1:0", "--users", users.path, "--token-lifetime", "6s", "--reauth-lead",
-                         "3s", "--token-grace", "2s"});
+                         "3s", "--token-grace", "2s", "--stream-budget", "2M"});
   ASSERT_NE(program.port(), 0) << program.log();
 
   auto account = accountclient::Client::New(program.accountBaseURL(), 10s).value();
@@ -187,7 +190,9 @@ void underAttack(const std::string& name, const Attack& attack) {
                       provider, 1s);
   ASSERT_TRUE(healthy.waitStarted()) << program.log();
   const auto publicPort = static_cast<std::uint16_t>(healthy.publicPort());
-  TcpConn stream(publicPort);
+  // Generous per-read bounds: the sanitizer builds are slow; a stalled
+  // publication never answers at all.
+  TcpConn stream(publicPort, 30s);
   ASSERT_TRUE(stream.ok());
   ASSERT_TRUE(stream.sendAll("warm-up"));
   ASSERT_EQ(stream.recvN(7), "warm-up");

@@ -109,9 +109,11 @@ TEST_P(StalledPeerTest, OnlyTheStalledStreamIsClosed) {
   o.TokenLifetime = 4s;
   o.ReauthLead = 2s;
   o.TokenGrace = 3s;
-  // A client whose messages go unread would soon count as silent.
+  // Pings keep flowing while the peer stalls. The silence bound stays
+  // generous: under ThreadSanitizer the in-process client itself is slow
+  // enough to miss a tight one.
   o.PingInterval = 500ms;
-  o.ClientTimeout = 3s;
+  o.ClientTimeout = 20s;
   auto svc = startService(o);
   FloodServer local(32 * MiB);
   auto account = signIn(*svc, kStandardEmail, "standard-pass");
@@ -126,7 +128,9 @@ TEST_P(StalledPeerTest, OnlyTheStalledStreamIsClosed) {
   ASSERT_TRUE(pub.waitStarted()) << pub.endCode();
   const auto port = static_cast<std::uint16_t>(pub.publicPort());
 
-  TcpConn healthy(port, 5s);
+  // Generous per-read bounds: the data path is slow under ThreadSanitizer,
+  // and a stalled stream never answers at all.
+  TcpConn healthy(port, 30s);
   ASSERT_TRUE(healthy.sendAll("hello"));
   ASSERT_EQ(healthy.recvN(5), "hello");
   TcpConn stalled(port, 5s);
