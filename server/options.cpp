@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <charconv>
+#include <optional>
 
 namespace quorvel::server {
 namespace {
@@ -12,6 +13,15 @@ Result<std::int64_t> parseInteger(std::string_view s, std::int64_t lo, std::int6
     return fail("expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
   }
   return v;
+}
+
+// "FIRST-LAST" (or one port) within 1-65535, FIRST not above LAST.
+std::optional<PortRange> parsePortRange(std::string_view text) {
+  const auto dash = text.find('-');
+  auto a = parseInteger(text.substr(0, dash), 1, 65535);
+  auto b = dash == std::string_view::npos ? a : parseInteger(text.substr(dash + 1), 1, 65535);
+  if (!a || !b || *b < *a) return std::nullopt;
+  return PortRange{static_cast<std::uint16_t>(*a), static_cast<std::uint16_t>(*b)};
 }
 
 }  // namespace
@@ -187,19 +197,15 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     } else if (arg == "--fixed-ports") {
       auto v = next();
       if (!v) return fail(v.error());
-      auto dash = v->find('-');
-      auto a = parseInteger(std::string_view(*v).substr(0, dash), 1, 65535);
-      auto b = dash == std::string::npos ? a : parseInteger(std::string_view(*v).substr(dash + 1), 1, 65535);
-      if (!a || !b || *b < *a) return fail("--fixed-ports: expected FIRST-LAST, for example 41000-41999");
-      o.FixedPorts = PortRange{static_cast<std::uint16_t>(*a), static_cast<std::uint16_t>(*b)};
+      auto r = parsePortRange(*v);
+      if (!r) return fail("--fixed-ports: expected FIRST-LAST, for example 41000-41999");
+      o.FixedPorts = *r;
     } else if (arg == "--random-ports") {
       auto v = next();
       if (!v) return fail(v.error());
-      auto dash = v->find('-');
-      auto a = parseInteger(std::string_view(*v).substr(0, dash), 1, 65535);
-      auto b = dash == std::string::npos ? a : parseInteger(std::string_view(*v).substr(dash + 1), 1, 65535);
-      if (!a || !b || *b < *a) return fail("--random-ports: expected FIRST-LAST, for example 20000-29999");
-      o.RandomPorts = PortRange{static_cast<std::uint16_t>(*a), static_cast<std::uint16_t>(*b)};
+      auto r = parsePortRange(*v);
+      if (!r) return fail("--random-ports: expected FIRST-LAST, for example 20000-29999");
+      o.RandomPorts = *r;
     } else if (arg == "--token-lifetime") {
       st = duration(o.TokenLifetime);
       if (st && o.TokenLifetime < Seconds(2)) return fail("--token-lifetime must be at least 2s");

@@ -98,6 +98,24 @@ void wrongLogins(const Target& t, const std::atomic<bool>& stop) {
   for (auto& th : threads) th.join();
 }
 
+// Sends `chunk` over and over until `limit` bytes went out, waiting while
+// the socket is full; true when all went out, false when the connection
+// ended or `stop` came first.
+bool sendWithoutReading(int fd, const std::string& chunk, std::size_t limit, const std::atomic<bool>& stop) {
+  std::size_t sent = 0;
+  while (!stop && sent < limit) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += std::size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      std::this_thread::sleep_for(5ms);
+    } else {
+      return false;
+    }
+  }
+  return sent >= limit;
+}
+
 // A player on the healthy user's public port who sends and never reads
 // what comes back: the echo piles up on the server's side of that stream.
 void publicPeerThatStopsReading(const Target& t, const std::atomic<bool>& stop) {
@@ -106,18 +124,8 @@ void publicPeerThatStopsReading(const Target& t, const std::atomic<bool>& stop) 
     TcpConn peer(t.publicPort, 1s);
     if (!peer.ok()) break;
     ::shutdown(peer.fd(), SHUT_RD);
-    std::size_t sent = 0;
-    while (!stop && sent < t.scale.floodBytes) {
-      const ssize_t n = ::send(peer.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += std::size_t(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        std::this_thread::sleep_for(5ms);
-      } else {
-        break;  // the server cut this stream: a fresh one
-      }
-    }
-    if (sent >= t.scale.floodBytes) pause(stop, std::chrono::hours(1));
+    // Cut by the server before it was all sent: a fresh stream.
+    if (sendWithoutReading(peer.fd(), chunk, t.scale.floodBytes, stop)) pause(stop, std::chrono::hours(1));
   }
 }
 
@@ -137,17 +145,7 @@ void relayClientThatNeverReads(const Target& t, const std::atomic<bool>& stop) {
   while (!stop) {
     TcpConn player(port, 1s);
     if (!player.ok()) break;  // the server cut the silent client and closed its port
-    std::size_t sent = 0;
-    while (!stop && sent < t.scale.floodBytes) {
-      const ssize_t n = ::send(player.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += std::size_t(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        std::this_thread::sleep_for(5ms);
-      } else {
-        break;
-      }
-    }
+    sendWithoutReading(player.fd(), chunk, t.scale.floodBytes, stop);
     pause(stop, 100ms);
   }
 }
@@ -178,13 +176,7 @@ void underAttack(const std::string& name, const Attack& attack) {
 
   auto account = accountclient::Client::New(program.accountBaseURL(), 10s).value();
   ASSERT_TRUE(account->Login(Context::background(), kStandardEmail, "standard-pass", ""));
-  std::mutex mu;
-  relayclient::TokenProvider provider = [&](const Context& ctx) -> Result<std::string> {
-    std::lock_guard lock(mu);
-    auto t = account->IssueRelayToken(ctx);
-    if (!t) return fail(t.error());
-    return t->Token;
-  };
+  relayclient::TokenProvider provider = renewingProvider(account);
   EchoServer echo;
   Publication healthy(program.accountBaseURL(), program.relayURL(), relayToken(*account), echo.port(), "tcp_udp", 0,
                       provider, 1s);

@@ -117,13 +117,7 @@ TEST_P(StalledPeerTest, OnlyTheStalledStreamIsClosed) {
   auto svc = startService(o);
   FloodServer local(32 * MiB);
   auto account = signIn(*svc, kStandardEmail, "standard-pass");
-  std::mutex mu;
-  relayclient::TokenProvider provider = [&](const Context& ctx) -> Result<std::string> {
-    std::lock_guard lock(mu);
-    auto t = account->IssueRelayToken(ctx);
-    if (!t) return fail(t.error());
-    return t->Token;
-  };
+  relayclient::TokenProvider provider = renewingProvider(account);
   Publication pub(*svc, relayToken(*account), local.port(), "tcp_only", 0, provider, 1s);
   ASSERT_TRUE(pub.waitStarted()) << pub.endCode();
   const auto port = static_cast<std::uint16_t>(pub.publicPort());

@@ -128,6 +128,16 @@ std::string relayToken(accountclient::Client& client) {
   return t->Token;
 }
 
+relayclient::TokenProvider renewingProvider(std::shared_ptr<accountclient::Client> account) {
+  auto mu = std::make_shared<std::mutex>();
+  return [account = std::move(account), mu](const Context& ctx) -> Result<std::string> {
+    std::lock_guard lock(*mu);
+    auto t = account->IssueRelayToken(ctx);
+    if (!t) return fail(t.error());
+    return t->Token;
+  };
+}
+
 // ---- echo servers -------------------------------------------------------
 
 EchoServer::EchoServer() {

@@ -49,9 +49,11 @@ ServiceOptions testOptions();
 std::unique_ptr<Server> startService(ServiceOptions o);
 
 // A signed-in account client.
-std::shared_ptr<accountclient::Client> signIn(const Server& svc, const std::string& email,
-                                              const std::string& password);
+std::shared_ptr<accountclient::Client> signIn(const Server& svc, const std::string& email, const std::string& password);
 std::string relayToken(accountclient::Client& client);
+// A token provider that renews through the signed-in account, one request
+// at a time, as the desktop program's does.
+relayclient::TokenProvider renewingProvider(std::shared_ptr<accountclient::Client> account);
 
 // TCP and UDP echo servers on one port of 127.0.0.1. A TCP connection that
 // sends the line "CLOSE\n" is closed by the server.

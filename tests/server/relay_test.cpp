@@ -193,13 +193,7 @@ TEST_F(RelayTest, ShortTokenLifetimeRenewsOnTheOpenConnection) {
   start(o);
   EchoServer echo;
   auto account = signIn(*svc, kStandardEmail, "standard-pass");
-  std::mutex mu;
-  relayclient::TokenProvider provider = [&](const Context& ctx) -> Result<std::string> {
-    std::lock_guard lock(mu);
-    auto t = account->IssueRelayToken(ctx);
-    if (!t) return fail(t.error());
-    return t->Token;
-  };
+  relayclient::TokenProvider provider = renewingProvider(account);
   // A short client skew: the renewals here answer the service's
   // "reauth_required".
   Publication pub(*svc, relayToken(*account), echo.port(), "tcp_only", 0, provider, 1s);
