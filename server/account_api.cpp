@@ -100,6 +100,13 @@ std::string retryAfterSeconds(std::chrono::steady_clock::duration d) {
   return std::to_string(std::max<std::int64_t>(s, 1));
 }
 
+// A string member of a login body whose members RefuseLogin checked: absent
+// and null read as empty.
+std::string stringField(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() || !it->is_string() ? std::string() : it->get<std::string>();
+}
+
 }  // namespace
 
 std::string AddressGroup(std::string_view address) {
@@ -144,6 +151,41 @@ APIResponse AccountAPI::Error(int status, std::string code, std::string message)
   return APIResponse{status, body.dump(), {}, {}};
 }
 
+std::optional<APIResponse> AccountAPI::csrfRefusal(const APIRequest& req, const std::optional<SessionInfo>& session) {
+  if (req.CSRF.empty()) return Error(403, "csrf_required", "the X-CSRF-Token header is required");
+  if (!session || req.CSRF.size() != session->CSRFToken.size() ||
+      CRYPTO_memcmp(req.CSRF.data(), session->CSRFToken.data(), req.CSRF.size()) != 0) {
+    return Error(403, "csrf_mismatch", "the CSRF token does not match the session");
+  }
+  return std::nullopt;
+}
+
+std::optional<APIResponse> AccountAPI::RefuseLogin(const APIRequest& req) {
+  if (auto e = csrfRefusal(req, accounts_.FindSession(CookieValue(req.Cookie, SessionCookieName)))) return e;
+  // Deep nesting is refused unparsed: copying the value would recurse once
+  // per level.
+  if (!jsonDepthWithin(req.Body)) return Error(400, "bad_request", "the body is nested deeper than 64 levels");
+  const json body = json::parse(req.Body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return Error(400, "bad_request", "the body must be a JSON object");
+  for (const char* key : {"email", "password", "recaptchaToken"}) {
+    auto it = body.find(key);
+    if (it != body.end() && !it->is_null() && !it->is_string()) {
+      return Error(400, "bad_request", "email, password and recaptchaToken must be strings");
+    }
+  }
+  const std::string email = stringField(body, "email");
+  if (email.empty() || stringField(body, "password").empty()) return Error(400, "bad_request", "email and password are required");
+  // Failed logins are counted per source address and per address tried
+  // (known or not); past the limit a login is refused before any hash.
+  if (auto wait = accounts_.loginLimiter().Wait(AddressGroup(req.Peer), toLowerASCII(trimSpace(email)));
+      wait.count() > 0) {
+    APIResponse r = Error(429, "too_many_requests", "too many failed logins; try again later");
+    r.RetryAfter = retryAfterSeconds(wait);
+    return r;
+  }
+  return std::nullopt;
+}
+
 APIResponse AccountAPI::Handle(const APIRequest& req) {
   const std::string path = pathOf(req.Target);
   const Route* route = nullptr;
@@ -160,14 +202,7 @@ APIResponse AccountAPI::Handle(const APIRequest& req) {
 
   const std::string cookie = CookieValue(req.Cookie, SessionCookieName);
   std::optional<SessionInfo> session = accounts_.FindSession(cookie);
-  const auto csrfError = [&]() -> std::optional<APIResponse> {
-    if (req.CSRF.empty()) return Error(403, "csrf_required", "the X-CSRF-Token header is required");
-    if (!session || req.CSRF.size() != session->CSRFToken.size() ||
-        CRYPTO_memcmp(req.CSRF.data(), session->CSRFToken.data(), req.CSRF.size()) != 0) {
-      return Error(403, "csrf_mismatch", "the CSRF token does not match the session");
-    }
-    return std::nullopt;
-  };
+  const auto csrfError = [&] { return csrfRefusal(req, session); };
   const auto needUser = [&]() -> std::optional<APIResponse> {
     if (!session || !session->SignedIn) return Error(401, "unauthorized", "sign in first");
     return std::nullopt;
@@ -185,39 +220,17 @@ APIResponse AccountAPI::Handle(const APIRequest& req) {
   }
 
   if (path == "/api/auth/relay-client/login") {
-    if (auto e = csrfError()) return *e;
-    // Deep nesting is refused unparsed: copying the value would recurse once
-    // per level.
-    if (!jsonDepthWithin(req.Body)) return Error(400, "bad_request", "the body is nested deeper than 64 levels");
-    json body = json::parse(req.Body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return Error(400, "bad_request", "the body must be a JSON object");
-    const auto text = [&](const char* key) -> std::optional<std::string> {
-      auto it = body.find(key);
-      if (it == body.end() || it->is_null()) return std::string();
-      if (!it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    auto email = text("email"), password = text("password");
-    if (!email || !password || !text("recaptchaToken")) {
-      return Error(400, "bad_request", "email, password and recaptchaToken must be strings");
-    }
-    if (email->empty() || password->empty()) return Error(400, "bad_request", "email and password are required");
-    // Failed logins are counted per source address and per address tried
-    // (known or not); past the limit a login is refused before any hash.
-    const std::string account = toLowerASCII(trimSpace(*email));
-    LoginLimiter& limiter = accounts_.loginLimiter();
-    if (auto wait = limiter.Wait(AddressGroup(req.Peer), account); wait.count() > 0) {
-      APIResponse r = Error(429, "too_many_requests", "too many failed logins; try again later");
-      r.RetryAfter = retryAfterSeconds(wait);
-      return r;
-    }
-    const User* user = accounts_.users().FindByEmail(*email);
+    if (auto refused = RefuseLogin(req)) return *refused;
+    const json body = json::parse(req.Body, nullptr, false);  // checked by RefuseLogin
+    const std::string email = stringField(body, "email"), password = stringField(body, "password");
+    const std::string account = toLowerASCII(trimSpace(email));
+    const User* user = accounts_.users().FindByEmail(email);
     // Unknown addresses cost a hash computation too, so that timing does not
     // tell which addresses have accounts.
     static const std::string dummy = HashPassword("quorvel-unknown-user").value_or("");
-    auto match = VerifyPassword(*password, user ? user->PasswordHash : dummy);
+    auto match = VerifyPassword(password, user ? user->PasswordHash : dummy);
     if (!user || !match || !*match) {
-      limiter.Failed(AddressGroup(req.Peer), account);
+      accounts_.loginLimiter().Failed(AddressGroup(req.Peer), account);
       APIResponse r = Error(401, "bad_credentials", "the e-mail address or password is wrong");
       r.LogLine = "quorvel-server: login failed for " + loggableEmail(account) + " from " +
                   (req.Peer.empty() ? std::string("?") : req.Peer);

@@ -3,6 +3,7 @@
 // password hash).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,16 @@ class AccountAPI {
   // True for the requests that compute a password hash (logins): they run
   // in a lane of their own so that nothing else waits behind them.
   static bool HashesPassword(const APIRequest& req);
+  // The answer to a login that needs no password hash (malformed, without
+  // its CSRF token, past the failed-login limits), or nothing when it must
+  // be hashed. Cheap: run before a login takes a place in the hash lane.
+  std::optional<APIResponse> RefuseLogin(const APIRequest& req);
 
   // A response with the service's error body.
   static APIResponse Error(int status, std::string code, std::string message);
 
  private:
+  static std::optional<APIResponse> csrfRefusal(const APIRequest& req, const std::optional<SessionInfo>& session);
   Accounts& accounts_;
 };
 

@@ -174,8 +174,9 @@ enum class Phase { AwaitAuth, AwaitRegister, Serving, Closed };
 
 class RelayConnection final : public RelayConnectionBase, public std::enable_shared_from_this<RelayConnection> {
  public:
-  RelayConnection(ServiceCore& core, tcp::socket socket)
+  RelayConnection(ServiceCore& core, tcp::socket socket, std::unique_ptr<AddressPlace> place)
       : core_(core),
+        addressPlace_(std::move(place)),
         opts_(core.opts),
         ex_(socket.get_executor()),
         ws_(std::move(socket)),
@@ -471,6 +472,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     expiresAt_ = grant->ExpiresAt;
     reauthSent_ = 0;
     if (!renewal) phase_ = Phase::AwaitRegister;
+    addressPlace_.reset();  // an account answers for it now
     const Plan& plan = *account_->UserPlan;
     protocol::AuthOKPayload ok;
     ok.AccountID = account_->AccountID;
@@ -1040,6 +1042,8 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
   // ---- state -----------------------------------------------------------
 
   ServiceCore& core_;
+  // Held until the client has authenticated (see StartRelayConnection).
+  std::unique_ptr<AddressPlace> addressPlace_;
   const ServiceOptions& opts_;
   net::any_io_executor ex_;
   websocket::stream<tcp::socket> ws_;
@@ -1080,8 +1084,9 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
 
 }  // namespace
 
-void StartRelayConnection(ServiceCore& core, tcp::socket socket, http::request<http::string_body> request) {
-  auto conn = std::make_shared<RelayConnection>(core, std::move(socket));
+void StartRelayConnection(ServiceCore& core, tcp::socket socket, http::request<http::string_body> request,
+                          std::unique_ptr<AddressPlace> place) {
+  auto conn = std::make_shared<RelayConnection>(core, std::move(socket), std::move(place));
   conn->start(std::move(request));
 }
 

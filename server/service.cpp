@@ -65,6 +65,8 @@ std::string hostForURL(const std::string& host) {
 
 }  // namespace
 
+struct PendingCall;
+
 struct Server::Impl {
   // Destroyed last: the state every connection refers to.
   std::unique_ptr<ServiceCore> core;
@@ -104,6 +106,7 @@ struct Server::Impl {
   void giveAddressSlot(const std::string& group);
   static awaitable<void> acceptLoop(Impl* self);
   static awaitable<void> httpSession(Impl* self, tcp::socket socket, std::string group);
+  void startLogin(const std::shared_ptr<PendingCall>& call);
 };
 
 bool Server::Impl::takeAddressSlot(const std::string& group) {
@@ -153,6 +156,8 @@ http::response<http::string_body> toHTTP(const APIResponse& r, unsigned version,
 
 // Runs one API request on the worker pool and resumes on the session's
 // strand with its answer.
+}  // namespace
+
 struct PendingCall {
   explicit PendingCall(net::any_io_executor ex) : done(std::move(ex), std::chrono::steady_clock::time_point::max()) {}
   APIRequest in;
@@ -161,36 +166,46 @@ struct PendingCall {
   net::steady_timer done;
 };
 
-void startCall(net::thread_pool& pool, AccountAPI& api, const std::shared_ptr<PendingCall>& call,
-               std::atomic<std::size_t>* lane = nullptr) {
-  net::post(pool, [&api, call, lane] {
-    APIResponse out;
-    try {
-      out = api.Handle(call->in);
-    } catch (const std::exception& e) {
-      out = AccountAPI::Error(500, "internal_error", "the request could not be handled");
-      std::fprintf(stderr, "quorvel-server: account request failed: %s\n", e.what());
-    }
-    if (lane) --*lane;
-    auto ex = call->done.get_executor();
-    net::post(ex, [call, out = std::move(out)]() mutable {
-      call->out = std::move(out);
-      call->finished = true;
-      call->done.cancel();
-    });
+namespace {
+
+// Hands `out` to the session waiting for `call`, on the session's strand.
+void finishCall(const std::shared_ptr<PendingCall>& call, APIResponse out) {
+  auto ex = call->done.get_executor();
+  net::post(ex, [call, out = std::move(out)]() mutable {
+    call->out = std::move(out);
+    call->finished = true;
+    call->done.cancel();
   });
+}
+
+// `handle`'s answer; a handler that threw answers 500.
+template <typename F>
+auto answerSafely(F&& handle) -> decltype(handle()) {
+  try {
+    return handle();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorvel-server: account request failed: %s\n", e.what());
+    return AccountAPI::Error(500, "internal_error", "the request could not be handled");
+  }
+}
+
+void startCall(net::thread_pool& pool, AccountAPI& api, const std::shared_ptr<PendingCall>& call) {
+  net::post(pool, [&api, call] { finishCall(call, answerSafely([&] { return api.Handle(call->in); })); });
 }
 
 }  // namespace
 
 awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket, std::string group) {
   ServiceCore& core = *self->core;
-  // The place this connection holds among its source's (taken at accept).
-  struct AddressSlot {
+  // The place this connection holds among its source's (taken at accept);
+  // a relay WebSocket takes it along.
+  struct AddressSlot final : AddressPlace {
+    AddressSlot(Impl* self, std::string group) : self(self), group(std::move(group)) {}
+    ~AddressSlot() override { self->giveAddressSlot(group); }
     Impl* self;
     std::string group;
-    ~AddressSlot() { self->giveAddressSlot(group); }
-  } slot{self, std::move(group)};
+  };
+  auto slot = std::make_unique<AddressSlot>(self, std::move(group));
   struct Count {
     ServiceCore& c;
     explicit Count(ServiceCore& c) : c(c) {
@@ -240,7 +255,7 @@ awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket, std::s
       target = target.substr(0, target.find('?'));
       if (target == "/v1/client") {
         stream.expires_never();
-        StartRelayConnection(core, stream.release_socket(), std::move(req));
+        StartRelayConnection(core, stream.release_socket(), std::move(req), std::move(slot));
         co_return;
       }
       auto res = toHTTP(AccountAPI::Error(404, "not_found", "no WebSocket endpoint here"), req.version(), false);
@@ -254,20 +269,10 @@ awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket, std::s
     call->in.CSRF = std::string(req["X-CSRF-Token"]);
     call->in.Body = std::move(req.body());
     call->in.Peer = peer;
-    // Off the network thread. Logins hash a password (a fraction of a second
-    // of CPU each) and get a lane of their own with a bounded queue; a
-    // login that finds the queue full is turned away at once.
+    // Off the network thread; logins, which hash a password, in a lane of
+    // their own.
     if (AccountAPI::HashesPassword(call->in)) {
-      const std::size_t laneSize =
-          static_cast<std::size_t>(std::max(core.opts.LoginHashThreads, 1)) + core.opts.LoginQueue;
-      if (++self->loginsInLane > laneSize) {
-        --self->loginsInLane;
-        call->out = AccountAPI::Error(503, "login_busy", "too many logins at once; try again shortly");
-        call->out.RetryAfter = "1";
-        call->finished = true;
-      } else {
-        startCall(*self->hashPool, core.api, call, &self->loginsInLane);
-      }
+      self->startLogin(call);
     } else {
       startCall(*self->apiPool, core.api, call);
     }
@@ -283,6 +288,32 @@ awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket, std::s
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.close();
+}
+
+// A login first passes the cheap checks (CSRF, the failed-login limits) on
+// the API threads, so that refused logins never take the hash lane's
+// places; then it waits for a hash thread in a bounded queue, and one that
+// finds the queue full is answered 503 with Retry-After at once.
+void Server::Impl::startLogin(const std::shared_ptr<PendingCall>& call) {
+  net::post(*apiPool, [this, call] {
+    if (auto refused = answerSafely([&] { return core->api.RefuseLogin(call->in); })) {
+      finishCall(call, std::move(*refused));
+      return;
+    }
+    const std::size_t laneSize = static_cast<std::size_t>(std::max(core->opts.LoginHashThreads, 1)) + core->opts.LoginQueue;
+    if (++loginsInLane > laneSize) {
+      --loginsInLane;
+      APIResponse busy = AccountAPI::Error(503, "login_busy", "too many logins at once; try again shortly");
+      busy.RetryAfter = "1";
+      finishCall(call, std::move(busy));
+      return;
+    }
+    net::post(*hashPool, [this, call] {
+      APIResponse out = answerSafely([&] { return core->api.Handle(call->in); });
+      --loginsInLane;
+      finishCall(call, std::move(out));
+    });
+  });
 }
 
 awaitable<void> Server::Impl::acceptLoop(Impl* self) {

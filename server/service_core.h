@@ -66,9 +66,19 @@ struct ServiceCore {
   void log(const std::string& line) const;
 };
 
+// A connection's place among its source address's connections; given back
+// when destroyed.
+class AddressPlace {
+ public:
+  virtual ~AddressPlace() = default;
+};
+
 // Takes over an upgraded connection to /v1/client: accepts the WebSocket
 // with the request already read and serves the relay protocol on it. The
+// connection keeps its address's place until it has authenticated, so that
+// one address cannot hold more anonymous WebSockets than connections. The
 // socket's executor must be a strand of its own.
-void StartRelayConnection(ServiceCore& core, tcp::socket socket, http::request<http::string_body> request);
+void StartRelayConnection(ServiceCore& core, tcp::socket socket, http::request<http::string_body> request,
+                          std::unique_ptr<AddressPlace> place);
 
 }  // namespace quorvel::server::detail

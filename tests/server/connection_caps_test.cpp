@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "program.h"
+#include "ws_client.h"
 
 namespace quorvel::server::test {
 namespace {
@@ -75,6 +76,37 @@ TEST(ConnectionCapsTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
   auto renewal = rawHTTP(port, post("/api/relay/client-token", cookie, token, "{}"), 15s);
   EXPECT_EQ(renewal.status, 200) << renewal.head << "\n" << renewal.body;
   EXPECT_NE(renewal.body.find("\"tokenType\":\"Bearer\""), std::string::npos) << renewal.body;
+}
+
+TEST(ConnectionCapsTest, ARelayWebSocketHoldsItsAddresssPlaceUntilItAuthenticates) {
+  TempFile users(usersTOML({}));
+  ServiceOptions o = testOptions();
+  o.UsersFile = users.path;
+  o.MaxConnectionsPerAddress = 8;
+  o.HandshakeTimeout = 120s;  // the anonymous sockets stay for the whole test
+  auto svc = startService(o);
+  auto account = signIn(*svc, kStandardEmail, "standard-pass");
+  const std::string token = relayToken(*account);
+
+  // Eight anonymous WebSockets from 127.0.0.2 fill its places: a ninth
+  // connection from there is turned away, whatever it asks for.
+  std::vector<std::unique_ptr<WsClient>> anonymous;
+  for (int i = 0; i < 8; ++i) {
+    anonymous.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(anonymous.back()->connect(svc->port(), "/v1/client", "127.0.0.2")) << i;
+  }
+  WsClient ninth;
+  EXPECT_FALSE(ninth.connect(svc->port(), "/v1/client", "127.0.0.2"));
+  // Other addresses are served meanwhile.
+  EXPECT_EQ(rawHTTP(svc->port(), "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status, 200);
+
+  // One of them signs in: an account answers for it, and its place is free.
+  ASSERT_EQ(anonymous.front()->auth(token), "auth_ok");
+  std::unique_ptr<WsClient> next;
+  EXPECT_TRUE(eventually([&] {
+    next = std::make_unique<WsClient>();
+    return next->connect(svc->port(), "/v1/client", "127.0.0.2");
+  }));
 }
 
 }  // namespace

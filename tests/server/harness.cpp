@@ -247,13 +247,18 @@ void EchoServer::udpLoop() {
 
 // ---- plain sockets ------------------------------------------------------
 
-TcpConn::TcpConn(std::uint16_t port, std::chrono::milliseconds timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(port);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
+TcpConn::TcpConn(std::uint16_t port, std::chrono::milliseconds timeout, const char* from) {
+  if (from) {
+    fd_ = connectFrom(from, port);
+    if (fd_ < 0) return;
+  } else {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
   }
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -349,9 +354,9 @@ bool UdpPeer::roundTrip(const std::string& data) {
   return false;
 }
 
-RawAnswer rawHTTP(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+RawAnswer rawHTTP(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit, const char* from) {
   RawAnswer out;
-  TcpConn c(port, limit);
+  TcpConn c(port, limit, from);
   if (!c.ok()) return out;
   c.sendAll(request);
   c.shutdownWrite();

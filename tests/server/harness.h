@@ -81,10 +81,11 @@ class EchoServer {
   std::thread tcpThread_, udpThread_;
 };
 
-// A blocking TCP connection with a receive time-out.
+// A blocking TCP connection with a receive time-out, from 127.0.0.1 or
+// from the source address `from`.
 class TcpConn {
  public:
-  explicit TcpConn(std::uint16_t port, std::chrono::milliseconds timeout = 10s);
+  explicit TcpConn(std::uint16_t port, std::chrono::milliseconds timeout = 10s, const char* from = nullptr);
   ~TcpConn();
   bool ok() const { return fd_ >= 0; }
   bool sendAll(const std::string& data);
@@ -125,8 +126,9 @@ struct RawAnswer {
   std::string body;
 };
 // Waits for the answer at most `limit` (the client's own time-out for
-// account requests is 15 s).
-RawAnswer rawHTTP(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit = 5s);
+// account requests is 15 s). From 127.0.0.1 or the source address `from`.
+RawAnswer rawHTTP(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit = 5s,
+                  const char* from = nullptr);
 
 // The text in `s` after `from` up to the next `to` ("" when `from` is not in it).
 std::string textBetween(const std::string& s, const std::string& from, char to);

@@ -133,6 +133,47 @@ TEST(LoginLimitsTest, TokenRenewalIsServedDuringALoginFloodAndFailuresAreLimited
   EXPECT_EQ(server.log().find("standard-pass"), std::string::npos);
 }
 
+TEST(LoginLimitsTest, LoginsPastTheLimitNeverTakeTheHashLanesPlaces) {
+  TempFile users(usersTOML({}));
+  ServiceOptions o = testOptions();
+  o.UsersFile = users.path;
+  o.LoginHashThreads = 1;
+  o.LoginQueue = 0;  // one login at a time, nothing waiting
+  o.LoginFailures.AddressBurst = 2;
+  o.LoginFailures.AddressRefill = std::chrono::hours(1);
+  auto svc = startService(o);
+  const std::uint16_t port = svc->port();
+
+  // 127.0.0.1 uses up its failed logins.
+  for (int i = 0; i < 2; ++i) {
+    auto a = rawHTTP(port, post("/api/auth/relay-client/login", newSession(port), loginBody(kFreeEmail, "wrong")), 30s);
+    ASSERT_EQ(a.status, 401) << a.body;
+  }
+  // A player on another address signs in (its hash holds the lane's one
+  // place for a while) while 127.0.0.1 keeps trying: every one of those is
+  // refused for the limit, not for a full lane, and the player gets in.
+  std::vector<Session> sessions;
+  for (int i = 0; i < 24; ++i) sessions.push_back(newSession(port));
+  const Session playerSession = newSession(port);
+  std::vector<int> statuses(sessions.size());
+  int player = 0;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    player = rawHTTP(port, post("/api/auth/relay-client/login", playerSession, loginBody(kStandardEmail, "standard-pass")),
+                     30s, "127.0.0.2")
+                 .status;
+  });
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    threads.emplace_back([&, i] {
+      statuses[i] = rawHTTP(port, post("/api/auth/relay-client/login", sessions[i], loginBody(kFreeEmail, "wrong")), 30s)
+                        .status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(player, 200);
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 429) << i;
+}
+
 TEST(LoginLimitsTest, FailuresAreCountedPerAddressAndPerAccountAndComeBackWithTime) {
   LoginLimits limits;
   limits.AddressBurst = 3;

@@ -25,10 +25,15 @@ WsClient::~WsClient() {
   impl_->ws.next_layer().socket().close(ec);
 }
 
-bool WsClient::connect(std::uint16_t port, const std::string& path) {
+bool WsClient::connect(std::uint16_t port, const std::string& path, const char* from) {
   beast::error_code ec;
   auto& s = impl_->ws.next_layer();
   s.expires_after(std::chrono::seconds(5));
+  if (from) {
+    s.socket().open(tcp::v4(), ec);
+    if (!ec) s.socket().bind(tcp::endpoint(net::ip::make_address(from), 0), ec);
+    if (ec) return false;
+  }
   s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return false;
   impl_->ws.handshake("127.0.0.1:" + std::to_string(port), path, ec);

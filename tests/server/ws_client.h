@@ -19,8 +19,9 @@ class WsClient {
  public:
   WsClient();
   ~WsClient();
-  // Opens ws://127.0.0.1:port/path; false on failure.
-  bool connect(std::uint16_t port, const std::string& path = "/v1/client");
+  // Opens ws://127.0.0.1:port/path, from the source address `from` when
+  // given; false on failure.
+  bool connect(std::uint16_t port, const std::string& path = "/v1/client", const char* from = nullptr);
   bool sendText(const std::string& s);
   bool sendBinary(const std::string& s);
   // The next message, or none when the connection ends or the time-out passes.
