@@ -59,10 +59,19 @@ AccountActionResult App::LoginAccount(const AccountLoginInput& input) {
   if (!sub) return accountErrorResult(publicAccountError(sub.error()));
 
   bool saveFailed = false;
-  if (input.RememberLogin) {
-    saveFailed = !savePersistedAccountSession(client, cfg->Account.BaseURL, login->User.Email);
-  } else {
-    (void)deletePersistedAccountSession();
+  {
+    // From here on this sign-in is the user's: a saved-login restore still
+    // under way gives way to it, and never deletes the file saved here.
+    std::lock_guard<std::mutex> fileLock(sessionFileMu);
+    {
+      AppLock lock(mu);
+      ++accountGeneration;
+    }
+    if (input.RememberLogin) {
+      saveFailed = !savePersistedAccountSession(client, cfg->Account.BaseURL, login->User.Email);
+    } else {
+      (void)deletePersistedAccountSession();
+    }
   }
 
   AppLock lock(mu);
@@ -105,6 +114,7 @@ AccountActionResult App::LogoutAccount() {
     return AccountActionResult{std::move(state), "publish_starting",
                                "公開開始中はログアウトできません。公開完了または失敗後にもう一度お試しください。"};
   }
+  ++accountGeneration;
   CancelFunc refreshCancel = std::exchange(subscriptionRefreshCancel, nullptr);
   std::shared_ptr<accountclient::Client> client = accountClient;
   std::vector<std::shared_ptr<slotRun>> stopped = stopAllSlotsLocked();
@@ -161,8 +171,11 @@ void App::applySignedOutStateLocked() {
   planName = SignedOutPlanName;
   fixedPorts = defaultFixedPorts();
   relayTokenScope.clear();
-  slots.clear();
-  slots.push_back(defaultSlotState(0));
+  // Runs are stopped before (logout) or there are none (an expired saved
+  // login found before anybody signed in); a removed slot would end its run.
+  removeSlotsFromLocked(1, false);
+  cancelAutoRecoverLocked(0);
+  slots[0] = defaultSlotState(0);
   connectionState = ConnectionIdle;
 }
 

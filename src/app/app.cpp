@@ -136,7 +136,7 @@ DesktopState App::desktopStateLocked() const {
   DesktopState st;
   st.AppName = AppName;
   st.AppVersion = AppVersion;
-  st.Slots = slots;
+  st.Slots = slots.states();
   for (SlotState& s : st.Slots) {
     if (account.LoggedIn) {
       s.PublicAddress = addressForSlotLocked(s);
@@ -216,20 +216,20 @@ SlotActionResult App::slotErrorResult(const std::optional<Err>& err, bool withLo
 }
 
 Status App::validateSlotIndex(std::int64_t index) const {
-  if (index >= 0 && index < static_cast<std::int64_t>(slots.size())) return {};
+  if (slots.contains(index)) return {};
   return fail(clientcore::makeError("bad_slot", "公開番号の指定が不正です。"));
 }
 
 bool App::anyPublishedLocked() const {
-  for (const auto& s : slots) {
-    if (s.Published) return true;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].Published) return true;
   }
   return false;
 }
 
 bool App::anyConnectingLocked() const {
-  for (const auto& s : slots) {
-    if (s.Connecting) return true;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].Connecting) return true;
   }
   return false;
 }

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "app/services.h"
+#include "app/slot_table.h"
 #include "app/state.h"
 #include "app_persistence/settings_file.h"
 #include "base/context.h"
@@ -79,17 +79,6 @@ class AppMutex {
 
 using AppLock = std::unique_lock<AppMutex>;
 
-// One publication of one slot, kept in `runs` under the slot index.
-struct slotRun {
-  std::uint64_t id = 0;
-  CancelFunc cancel;         // ends the run's Serve
-  bool stopping = false;     // a stop was requested
-  bool silentLogs = false;   // writes no lines about start, publication or failure
-  bool autoRecover = false;  // started by automatic recovery
-  SystemTime publishedAt{};  // zero until the publication came up
-  std::shared_ptr<Timer> freePlanAutoStopTimer;
-};
-
 // The relay token kept for reuse; an empty token means none.
 struct cachedRelayToken {
   std::string token;
@@ -136,6 +125,9 @@ struct AppServices {
   // The public host shown before a relay server reports its own; empty means
   // the service's default.
   std::string defaultPublicHost;
+  // How long a run's relay dial, each handshake answer and each write may
+  // take; zero means 10 seconds.
+  std::chrono::nanoseconds relayTimeout{0};
 };
 
 class App;
@@ -214,17 +206,36 @@ class App {
     DesktopState state;
     bool changed = false;
   };
-  SlotActionResult startSlot(std::int64_t index, bool withLogs, bool automatic, const SlotInput& input);
+  // `recovery` names the recovery attempt that makes an automatic start (0
+  // for every other start); the attempt gives way when the slot was stopped
+  // or started by anybody else before it commits.
+  SlotActionResult startSlot(std::int64_t index, bool withLogs, bool automatic, const SlotInput& input,
+                             std::uint64_t recovery = 0);
+  // The checks of a start under `mu` (index valid), before the settings are
+  // saved; none when the start may go on.
+  Status checkStartLocked(int index, const SlotInput& input);
+  // A start or stop by anybody but the recovery: cancels the slot's recovery
+  // and, when that leaves a connecting slot without a run, shows it idle.
+  // True when the slot's screen state changed.
+  bool takeOverFromRecoveryLocked(int index);
+  bool recoveryAttemptCurrentLocked(int index, std::uint64_t generation) const;
   void serveSlot(int index, std::uint64_t id, const Context& runCtx, std::shared_ptr<clientcore::Client> driver);
   FinishResult finishSlotRun(int index, std::uint64_t id, const Context& runCtx, const std::optional<Err>& err);
   void markSlotStoppedLocked(int index);
   std::vector<std::shared_ptr<slotRun>> stopAllSlotsLocked();
+  // Cuts the slot list to `count`: removed slots lose their recovery, and
+  // their runs are taken away and cancelled (logged when `logStops`).
+  void removeSlotsFromLocked(std::size_t count, bool logStops);
   Result<RuntimeOptions> loadRuntimeOptionsLocked(const SlotState& slot);
+  // The driver time-out of every run.
+  std::chrono::steady_clock::duration relayTimeout() const;
   void resetSlotStatsLocked(int index);
   SlotInput slotInputLocked(int index) const;
 
   // --- client events and traffic ---
-  void handleClientEvent(int index, const clientcore::Event& event);
+  // Events of run `runID`; those of a run that is no longer the slot's
+  // current one, or that is being stopped, are dropped.
+  void handleClientEvent(int index, std::uint64_t runID, const clientcore::Event& event);
   bool shouldEmitTrafficStateLocked(TimerService::Clock::time_point now);
   void scheduleTrafficEmitLocked(TimerService::Clock::duration delay);
   void emitTrafficStateFromTimer();
@@ -232,7 +243,7 @@ class App {
 
   // --- automatic recovery and the free-plan limit ---
   void scheduleAutoRecoverLocked(int index, bool withLogs, const SlotInput& input);
-  void runAutoRecover(int index, const SlotInput& input);
+  void runAutoRecover(int index, std::uint64_t generation, const SlotInput& input);
   void cancelAutoRecoverTimerLocked(int index);
   void cancelAutoRecoverLocked(int index);
   void cancelAllAutoRecoverLocked();
@@ -292,7 +303,9 @@ class App {
                                      const std::string& email);
   Status deletePersistedAccountSession();
   void restorePersistedAccount();
-  void clearExpiredPersistedLogin(const std::string& message);
+  // Signs out after the service rejected the saved login, unless the user
+  // signed in or out since `generation` (then nothing at all happens).
+  void clearExpiredPersistedLogin(const std::string& message, std::uint64_t generation);
   // Waits `delay` on the timer service; false when `ctx` ended first.
   bool sleepFor(const Context& ctx, TimerService::Clock::duration delay);
 
@@ -322,19 +335,23 @@ class App {
 
   // The application lock; it guards every field below except relayToken.
   mutable AppMutex mu;
+  // Orders the saved-login file's writes and deletions with the account
+  // generation check that decides them. Taken before `mu`, never under it.
+  std::mutex sessionFileMu;
   std::shared_ptr<accountclient::Client> accountClient;
   AccountState account;
   std::string publicHost;
   std::string planName;
   std::vector<std::int64_t> fixedPorts;
   std::string connectionState;
-  std::vector<SlotState> slots;
+  // Every slot with its run and recovery.
+  SlotTable slots;
   std::vector<app_persistence::slotSettings> savedSlots;
-  std::map<int, std::shared_ptr<slotRun>> runs;
-  std::map<int, std::shared_ptr<Timer>> autoRecover;
-  std::map<int, bool> autoRecoverLogs;
-  std::map<int, int> autoRecoverTries;
   std::uint64_t nextRunID = 0;
+  std::uint64_t nextRecoveryGeneration = 0;
+  // Advanced by every sign-in and sign-out of the user; background work that
+  // acts on the account (the saved-login restore) gives way when it moved.
+  std::uint64_t accountGeneration = 0;
   std::vector<LogEntry> logs;  // newest first
   std::uint64_t logVersion = 0;
   std::chrono::steady_clock::time_point lastTrafficEmit{};  // zero until the first traffic event

@@ -30,19 +30,20 @@ bool ignoredCode(const std::string& code) {
 
 }  // namespace
 
-void App::handleClientEvent(int index, const clientcore::Event& event) {
+void App::handleClientEvent(int index, std::uint64_t runID, const clientcore::Event& event) {
   AppLock lock(mu);
-  if (index < 0 || static_cast<size_t>(index) >= slots.size()) return;
+  // A run that was replaced (republishing, a newer start), taken away or
+  // stopped may still report while it winds down; the slot is no longer its
+  // own, so a late "relay_started" must not show it published.
+  slotRun* run = slots.run(index);
+  if (run == nullptr || run->id != runID || run->stopping) return;
   SlotState& slot = slots[static_cast<size_t>(index)];
   bool send = false;
   if (event.Kind == clientcore::EventRelayStarted) {
     cancelAutoRecoverLocked(index);
-    bool silent = false;
-    if (auto it = runs.find(index); it != runs.end()) {
-      silent = it->second->silentLogs;
-      it->second->publishedAt = services_.now();
-      reconcileFreePlanAutoStopTimerLocked(index, it->second.get());
-    }
+    const bool silent = run->silentLogs;
+    run->publishedAt = services_.now();
+    reconcileFreePlanAutoStopTimerLocked(index, run);
     slot.Connecting = false;
     slot.Published = true;
     if (slot.PortKind == PortKindRandom) slot.RandomPort = event.Relay.PublicPort;

@@ -41,7 +41,8 @@ Status App::savePersistedSettingsLocked() {
 
 void App::rememberCurrentSlotsLocked() {
   savedSlots.clear();
-  for (const SlotState& s : slots) {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const SlotState& s = slots[i];
     savedSlots.push_back(ap::slotSettings{s.Name, s.LocalPort, s.Mode, s.AutoStart, s.PortKind, s.PortIndex});
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "app/app.h"
 #include "app/messages.h"
@@ -70,67 +71,79 @@ bool isTransientReauthError(const std::optional<Err>& err) {
 }
 
 void App::scheduleAutoRecoverLocked(int index, bool withLogs, const SlotInput& input) {
+  if (!slots.contains(index)) return;
   cancelAutoRecoverTimerLocked(index);
-  int attempt = autoRecoverTries[index] + 1;
-  autoRecoverTries[index] = attempt;
+  slotRecord& rec = slots.record(static_cast<size_t>(index));
+  const int attempt = ++rec.recovery.tries;
   const auto delay = recoveryDelay(std::max(attempt, 1));
-  if (static_cast<size_t>(index) < slots.size()) slots[static_cast<size_t>(index)].Connecting = true;
+  rec.state.Connecting = true;
   if (!anyPublishedLocked()) connectionState = ConnectionConnecting;
   if (withLogs) {
     addLogLocked("公開番号" + std::to_string(index + 1) + " の自動復帰を" + std::to_string(delay.count()) +
                  "秒後に試行します。");
   }
-  autoRecoverLogs[index] = withLogs;
-  autoRecover[index] = timers_->afterFunc(delay, [this, index, input] { runAutoRecover(index, input); });
+  const std::uint64_t generation = ++nextRecoveryGeneration;
+  rec.recovery.phase = slotRecovery::Phase::waiting;
+  rec.recovery.generation = generation;
+  rec.recovery.logs = withLogs;
+  rec.recovery.timer =
+      timers_->afterFunc(delay, [this, index, generation, input] { runAutoRecover(index, generation, input); });
 }
 
-void App::runAutoRecover(int index, const SlotInput& input) {
+void App::runAutoRecover(int index, std::uint64_t generation, const SlotInput& input) {
   AppLock lock(mu);
-  if (!autoRecover.contains(index)) return;
-  const bool withLogs = autoRecoverLogs[index];
-  autoRecover.erase(index);
-  autoRecoverLogs.erase(index);
-  if (closed || !account.LoggedIn || static_cast<size_t>(index) >= slots.size()) return;
+  if (!slots.contains(index)) return;
+  slotRecovery& r = slots.record(static_cast<size_t>(index)).recovery;
+  // Cancelled (or rescheduled) meanwhile.
+  if (r.phase != slotRecovery::Phase::waiting || r.generation != generation) return;
+  const bool withLogs = r.logs;
+  r.timer.reset();
   const SlotState& s = slots[static_cast<size_t>(index)];
-  if (!s.Connecting || s.Published) return;
-  markSlotStoppedLocked(index);
-  lock.unlock();
-
-  SlotActionResult result = startSlot(index, withLogs, true, input);
-  if (result.ErrorCode.empty()) return;
-  lock.lock();
-  if (!passingCode(result.ErrorCode)) {
-    cancelAutoRecoverLocked(index);
+  if (closed || !account.LoggedIn || !s.Connecting || s.Published) {
+    cancelAutoRecoverTimerLocked(index);
     return;
   }
-  if (closed || static_cast<size_t>(index) >= slots.size() || !account.LoggedIn) return;
+  // The slot keeps showing "connecting" while the attempt runs; a stop or a
+  // start by hand meanwhile ends the recovery, and the attempt gives way.
+  r.phase = slotRecovery::Phase::attempting;
+  lock.unlock();
+
+  SlotActionResult result = startSlot(index, withLogs, true, input, generation);
+  if (result.ErrorCode.empty()) return;
+  lock.lock();
+  if (!recoveryAttemptCurrentLocked(index, generation)) return;  // taken over meanwhile
+  const bool passing = passingCode(result.ErrorCode);
   const SlotState& after = slots[static_cast<size_t>(index)];
-  if (after.Published || after.Connecting || runs.contains(index)) return;
-  scheduleAutoRecoverLocked(index, withLogs && !transientTokenCode(result.ErrorCode), input);
+  if (passing && !closed && account.LoggedIn && !after.Published && !slots.run(index)) {
+    scheduleAutoRecoverLocked(index, withLogs && !transientTokenCode(result.ErrorCode), input);
+  } else {
+    // A refusal that will not pass by itself ends the recovery: the slot
+    // goes idle.
+    cancelAutoRecoverLocked(index);
+    if (!slots.run(index)) markSlotStoppedLocked(index);
+  }
   DesktopState state = desktopStateLocked();
   lock.unlock();
   sendState(state);
 }
 
 void App::cancelAutoRecoverTimerLocked(int index) {
-  if (auto it = autoRecover.find(index); it != autoRecover.end()) {
-    if (it->second) it->second->stop();
-    autoRecover.erase(it);
-  }
-  autoRecoverLogs.erase(index);
+  if (!slots.contains(index)) return;
+  slotRecovery& r = slots.record(static_cast<size_t>(index)).recovery;
+  if (r.timer) r.timer->stop();
+  r.timer.reset();
+  r.phase = slotRecovery::Phase::none;
+  r.generation = 0;
+  r.logs = false;
 }
 
 void App::cancelAutoRecoverLocked(int index) {
   cancelAutoRecoverTimerLocked(index);
-  autoRecoverTries.erase(index);
+  if (slots.contains(index)) slots.record(static_cast<size_t>(index)).recovery.tries = 0;
 }
 
 void App::cancelAllAutoRecoverLocked() {
-  std::vector<int> pending;
-  for (const auto& [index, timer] : autoRecover) pending.push_back(index);
-  for (int index : pending) cancelAutoRecoverTimerLocked(index);
-  autoRecoverTries.clear();
-  autoRecoverLogs.clear();
+  for (size_t i = 0; i < slots.size(); ++i) cancelAutoRecoverLocked(static_cast<int>(i));
 }
 
 void App::reconcileFreePlanAutoStopTimerLocked(int index, slotRun* run) {
@@ -143,7 +156,8 @@ void App::reconcileFreePlanAutoStopTimerLocked(int index, slotRun* run) {
 }
 
 void App::reconcileFreePlanAutoStopTimersLocked() {
-  for (auto& [index, run] : runs) reconcileFreePlanAutoStopTimerLocked(index, run.get());
+  for (size_t i = 0; i < slots.size(); ++i)
+    reconcileFreePlanAutoStopTimerLocked(static_cast<int>(i), slots.run(static_cast<std::int64_t>(i)));
 }
 
 void App::scheduleFreePlanAutoStopLocked(int index, slotRun* run) {
@@ -159,13 +173,11 @@ void App::scheduleFreePlanAutoStopLocked(int index, slotRun* run) {
 
 void App::stopSlotForFreePlanLimit(int index, std::uint64_t id) {
   AppLock lock(mu);
-  if (index < 0 || static_cast<size_t>(index) >= slots.size()) return;
-  auto it = runs.find(index);
-  if (it == runs.end() || it->second->id != id || it->second->stopping || !account.FreePlan) return;
-  std::shared_ptr<slotRun> run = it->second;
+  slotRun* current = slots.run(index);
+  if (current == nullptr || current->id != id || current->stopping || !account.FreePlan) return;
+  std::shared_ptr<slotRun> run = std::exchange(slots.record(static_cast<size_t>(index)).run, nullptr);
   run->stopping = true;
   run->freePlanAutoStopTimer.reset();
-  runs.erase(it);
   cancelAutoRecoverLocked(index);
   const SlotState& s = slots[static_cast<size_t>(index)];
   const bool wasActive = s.Published || s.Connecting;

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // Every run gets these: a driver time-out of 10 s, and no extra skew (the
 // session renews its token 10 minutes before expiry).
-constexpr relayclient::Duration RunTimeout = 10s;
+constexpr relayclient::Duration DefaultRunTimeout = 10s;
 constexpr relayclient::Duration RunTokenRefreshSkew = 0s;
 
 Err slotStoppingError() {
@@ -29,6 +29,13 @@ std::string slotNumber(int index) {
 
 }  // namespace
 
+std::chrono::steady_clock::duration App::relayTimeout() const {
+  if (services_.relayTimeout > std::chrono::nanoseconds::zero()) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(services_.relayTimeout);
+  }
+  return DefaultRunTimeout;
+}
+
 SlotActionResult App::StartSlot(std::int64_t index, const SlotInput& input) {
   return startSlot(index, true, false, input);
 }
@@ -38,25 +45,63 @@ SlotInput App::slotInputLocked(int index) const {
   return SlotInput{s.Name, s.LocalPort, s.Mode, s.AutoStart, s.PortKind, s.PortIndex};
 }
 
-SlotActionResult App::startSlot(std::int64_t index64, bool withLogs, bool automatic, const SlotInput& input) {
+bool App::takeOverFromRecoveryLocked(int index) {
+  slotRecord& rec = slots.record(static_cast<size_t>(index));
+  if (rec.recovery.phase == slotRecovery::Phase::none) return false;
+  cancelAutoRecoverLocked(index);
+  const SlotState& s = rec.state;
+  if (rec.run || !s.Connecting || s.Published) return false;
+  markSlotStoppedLocked(index);
+  return true;
+}
+
+bool App::recoveryAttemptCurrentLocked(int index, std::uint64_t generation) const {
+  if (!slots.contains(index)) return false;
+  const slotRecovery& r = slots.record(static_cast<size_t>(index)).recovery;
+  return r.phase == slotRecovery::Phase::attempting && r.generation == generation;
+}
+
+Status App::checkStartLocked(int index, const SlotInput& input) {
+  if (account.LoggedIn) {
+    if (auto st = validateRelayAccountLocked(); !st) return st;
+  }
+  if (auto st = applyInputLocked(index, false, input); !st) return st;
+  if (slots.run(index)) return fail(slotStoppingError());
+  return validatePortUseLocked(index, slots[static_cast<size_t>(index)]);
+}
+
+SlotActionResult App::startSlot(std::int64_t index64, bool withLogs, bool automatic, const SlotInput& input,
+                                std::uint64_t recovery) {
+  if (!automatic) {
+    // A start takes the slot over at once, before its own requests: a
+    // recovery attempt that is under way must not publish beside (or
+    // instead of) this start.
+    AppLock lock(mu);
+    if (slots.contains(index64) && takeOverFromRecoveryLocked(static_cast<int>(index64))) {
+      DesktopState state = desktopStateLocked();
+      lock.unlock();
+      sendState(state);
+    }
+  }
+
   if (auto [finished, result] = refreshAccountSubscriptionBeforeStart(index64, withLogs); finished) return result;
 
   AppLock lock(mu);
   if (auto st = validateSlotIndex(index64); !st) return resultAndUnlockWithLogs(lock, st.error(), withLogs);
   const int index = static_cast<int>(index64);
-  if (autoRecover.contains(index)) {
-    cancelAutoRecoverLocked(index);
-    const SlotState& s = slots[static_cast<size_t>(index)];
-    if (!runs.contains(index) && s.Connecting && !s.Published) markSlotStoppedLocked(index);
+  // The slot shows "connecting" for the whole of a recovery attempt; the
+  // attempt's own checks look at it as the idle slot it stands for.
+  bool ownsConnecting = false;
+  if (automatic) {
+    if (!recoveryAttemptCurrentLocked(index, recovery)) return SlotActionResult{desktopStateLocked(), {}, {}};
+    ownsConnecting = slots[static_cast<size_t>(index)].Connecting;
+    slots[static_cast<size_t>(index)].Connecting = false;
+  } else {
+    (void)takeOverFromRecoveryLocked(index);
   }
-  if (account.LoggedIn) {
-    if (auto st = validateRelayAccountLocked(); !st) return resultAndUnlockWithLogs(lock, st.error(), withLogs);
-  }
-  if (auto st = applyInputLocked(index, false, input); !st) return resultAndUnlockWithLogs(lock, st.error(), withLogs);
-  if (runs.contains(index)) return resultAndUnlockWithLogs(lock, slotStoppingError(), withLogs);
-  if (auto st = validatePortUseLocked(index, slots[static_cast<size_t>(index)]); !st) {
-    return resultAndUnlockWithLogs(lock, st.error(), withLogs);
-  }
+  Status checked = checkStartLocked(index, input);
+  if (ownsConnecting) slots[static_cast<size_t>(index)].Connecting = true;
+  if (!checked) return resultAndUnlockWithLogs(lock, checked.error(), withLogs);
   if (auto st = savePersistedSettingsLocked(); !st && withLogs) addLogLocked("ローカル設定を保存できませんでした。");
   auto options = loadRuntimeOptionsLocked(slots[static_cast<size_t>(index)]);
   if (!options) return resultAndUnlockWithLogs(lock, options.error(), withLogs);
@@ -67,19 +112,23 @@ SlotActionResult App::startSlot(std::int64_t index64, bool withLogs, bool automa
   if (!token) return slotErrorResult(token.error(), withLogs);
   relayclient::TokenProvider provider = [this, client = options->client, hasAccount = options->hasAccount](
                                             const Context& c) { return resolveFreshRelayToken(c, client, hasAccount); };
-  auto made = clientcore::Client::New(options->cfg, *token, std::move(provider), RunTokenRefreshSkew, RunTimeout);
+  auto made = clientcore::Client::New(options->cfg, *token, std::move(provider), RunTokenRefreshSkew, relayTimeout());
   if (!made) return slotErrorResult(publicClientError(made.error()), withLogs);
   std::shared_ptr<clientcore::Client> driver = std::move(*made);
 
   // The state may have changed while the lock was released.
   lock.lock();
   if (auto st = validateSlotIndex(index); !st) return resultAndUnlockWithLogs(lock, st.error(), withLogs);
+  if (automatic && !recoveryAttemptCurrentLocked(index, recovery)) {
+    // Stopped or started by hand meanwhile: this attempt never publishes.
+    return SlotActionResult{desktopStateLocked(), {}, {}};
+  }
   const SlotState& now = slots[static_cast<size_t>(index)];
-  if (now.Published || now.Connecting) {
+  if (now.Published || (now.Connecting && !automatic)) {
     return resultAndUnlockWithLogs(
         lock, clientcore::makeError("already_published", "この公開番号はすでに公開処理中です。"), withLogs);
   }
-  if (runs.contains(index)) return resultAndUnlockWithLogs(lock, slotStoppingError(), withLogs);
+  if (slots.run(index)) return resultAndUnlockWithLogs(lock, slotStoppingError(), withLogs);
   if (closed || !account.LoggedIn || accountClient != options->client) {
     return resultAndUnlockWithLogs(
         lock, clientcore::makeError("login_required", "ログイン状態を確認できません。もう一度ログインしてください。"),
@@ -87,15 +136,23 @@ SlotActionResult App::startSlot(std::int64_t index64, bool withLogs, bool automa
   }
   if (auto st = validateRelayAccountLocked(); !st) return resultAndUnlockWithLogs(lock, st.error(), withLogs);
 
+  slotRecord& rec = slots.record(static_cast<size_t>(index));
+  if (automatic) {
+    // The attempt has become the run; the attempt count stays until the
+    // publication comes up.
+    rec.recovery.phase = slotRecovery::Phase::none;
+    rec.recovery.timer.reset();
+    rec.recovery.logs = false;
+  }
   ContextWithCancel runCtx = Context::withCancel(baseContext());
   auto run = std::make_shared<slotRun>();
   run->id = ++nextRunID;
   run->cancel = runCtx.cancel;
   run->silentLogs = !withLogs;
   run->autoRecover = automatic;
-  runs[index] = run;
+  rec.run = run;
   resetSlotStatsLocked(index);
-  slots[static_cast<size_t>(index)].Connecting = true;
+  rec.state.Connecting = true;
   connectionState = ConnectionConnecting;
   if (withLogs) addLogLocked("公開番号" + slotNumber(index) + " の公開を開始しています。");
   DesktopState state = desktopStateLocked();
@@ -113,7 +170,7 @@ SlotActionResult App::startSlot(std::int64_t index64, bool withLogs, bool automa
 }
 
 void App::serveSlot(int index, std::uint64_t id, const Context& runCtx, std::shared_ptr<clientcore::Client> driver) {
-  Status served = driver->Serve(runCtx, [this, index](clientcore::Event e) { handleClientEvent(index, e); });
+  Status served = driver->Serve(runCtx, [this, index, id](clientcore::Event e) { handleClientEvent(index, id, e); });
   std::optional<Err> err;
   if (!served) err = served.error();
   FinishResult end = finishSlotRun(index, id, runCtx, err);
@@ -123,16 +180,14 @@ void App::serveSlot(int index, std::uint64_t id, const Context& runCtx, std::sha
 App::FinishResult App::finishSlotRun(int index, std::uint64_t id, const Context& runCtx,
                                      const std::optional<Err>& err) {
   AppLock lock(mu);
-  auto it = runs.find(index);
-  if (it == runs.end() || it->second->id != id) return FinishResult{desktopStateLocked(), false};
-  std::shared_ptr<slotRun> run = it->second;
-  const bool wasPublished = static_cast<size_t>(index) < slots.size() && slots[static_cast<size_t>(index)].Published;
+  slotRun* current = slots.run(index);
+  if (current == nullptr || current->id != id) return FinishResult{desktopStateLocked(), false};
+  std::shared_ptr<slotRun> run = std::exchange(slots.record(static_cast<size_t>(index)).run, nullptr);
+  const bool wasPublished = slots[static_cast<size_t>(index)].Published;
   const bool silent = run->silentLogs;
   const bool automatic = run->autoRecover;
   const bool stopped = run->stopping || runCtx.done();
   stopFreePlanAutoStopTimerLocked(run.get());
-  runs.erase(it);
-  if (static_cast<size_t>(index) >= slots.size()) return FinishResult{desktopStateLocked(), true};
   if (stopped || !err) {
     markSlotStoppedLocked(index);
     return FinishResult{desktopStateLocked(), true};
@@ -159,11 +214,13 @@ SlotActionResult App::StopSlot(std::int64_t index64) {
   if (auto st = validateSlotIndex(index64); !st) return resultAndUnlockWithLogs(lock, st.error(), true);
   const int index = static_cast<int>(index64);
   CancelFunc cancel;
-  if (auto it = runs.find(index); it != runs.end()) {
-    it->second->stopping = true;
-    stopFreePlanAutoStopTimerLocked(it->second.get());
-    cancel = it->second->cancel;
+  if (slotRun* run = slots.run(index)) {
+    run->stopping = true;
+    stopFreePlanAutoStopTimerLocked(run);
+    cancel = run->cancel;
   }
+  // Also ends a recovery attempt that is under way: it finds its recovery
+  // gone before it commits, and never publishes.
   cancelAutoRecoverLocked(index);
   const SlotState& s = slots[static_cast<size_t>(index)];
   const bool wasActive = s.Published || s.Connecting;
@@ -177,7 +234,7 @@ SlotActionResult App::StopSlot(std::int64_t index64) {
 }
 
 void App::markSlotStoppedLocked(int index) {
-  if (index >= 0 && static_cast<size_t>(index) < slots.size()) {
+  if (slots.contains(index)) {
     SlotState& s = slots[static_cast<size_t>(index)];
     s.Published = false;
     s.Connecting = false;
@@ -195,14 +252,16 @@ void App::markSlotStoppedLocked(int index) {
 std::vector<std::shared_ptr<slotRun>> App::stopAllSlotsLocked() {
   cancelAllAutoRecoverLocked();
   std::vector<std::shared_ptr<slotRun>> stopped;
-  for (auto& [index, run] : runs) {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    std::shared_ptr<slotRun> run = std::exchange(slots.record(i).run, nullptr);
+    if (!run) continue;
     run->stopping = true;
     stopFreePlanAutoStopTimerLocked(run.get());
     stopped.push_back(run);
-    markSlotStoppedLocked(index);
+    markSlotStoppedLocked(static_cast<int>(i));
   }
-  runs.clear();
-  for (SlotState& s : slots) {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    SlotState& s = slots[i];
     s.Published = false;
     s.Connecting = false;
     if (s.PortKind == PortKindRandom) s.RandomPort = 0;

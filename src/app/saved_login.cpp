@@ -87,13 +87,26 @@ bool App::sleepFor(const Context& ctx, TimerService::Clock::duration delay) {
 }
 
 void App::restorePersistedAccount() {
+  // The restore gives way to the user: once they signed in or out by hand,
+  // nothing it learns later may sign them in, out, or touch their file.
+  std::uint64_t generation = 0;
+  {
+    AppLock lock(mu);
+    generation = accountGeneration;
+  }
+  auto superseded = [&](const AppLock&) { return accountGeneration != generation || account.LoggedIn || closed; };
+
   clearRelayTokenCache();
   auto saved = app_persistence::loadPersistedSession();
   if (!saved) return;  // nothing usable: the file, if any, stays
 
   auto made = accountclient::Client::New(saved->BaseURL, RestoreRequestTimeout);
   if (!made || !(*made)->RestoreSessionToken(saved->SessionToken)) {
-    (void)deletePersistedAccountSession();
+    std::lock_guard<std::mutex> fileLock(sessionFileMu);
+    AppLock lock(mu);
+    const bool gaveWay = superseded(lock);
+    lock.unlock();
+    if (!gaveWay) (void)deletePersistedAccountSession();
     return;
   }
   std::shared_ptr<accountclient::Client> client = *made;
@@ -105,33 +118,31 @@ void App::restorePersistedAccount() {
     if (fetched) break;
     if (ctx.done()) return;
     if (isAccountSessionError(fetched.error())) {
-      clearExpiredPersistedLogin("保存済みログインの有効期限が切れました。もう一度ログインしてください。");
+      clearExpiredPersistedLogin("保存済みログインの有効期限が切れました。もう一度ログインしてください。", generation);
       return;
     }
-    if (n == 0) {
+    if (n == 0 || n >= RestoreRetryDelays.size()) {
       AppLock lock(mu);
-      addLogLocked(
-          "Quorvelアカウントに接続できません。通信状態を確認しています。つながりしだい、保存済みログインで復帰します"
-          "。");
+      if (superseded(lock)) return;
+      if (n == 0) {
+        addLogLocked(
+            "Quorvelアカウントに接続できません。通信状態を確認しています。つながりしだい、保存済みログインで復帰しま"
+            "す。");
+      } else {
+        addLogLocked("保存済みログインで復帰できませんでした。通信状態を確認して、もう一度ログインしてください。");
+      }
       DesktopState state = desktopStateLocked();
       lock.unlock();
       sendState(state);
-    }
-    if (n >= RestoreRetryDelays.size()) {
-      AppLock lock(mu);
-      addLogLocked("保存済みログインで復帰できませんでした。通信状態を確認して、もう一度ログインしてください。");
-      DesktopState state = desktopStateLocked();
-      lock.unlock();
-      sendState(state);
-      return;
+      if (n >= RestoreRetryDelays.size()) return;
     }
     if (!sleepFor(ctx, RestoreRetryDelays[n])) return;
     AppLock lock(mu);
-    if (account.LoggedIn) return;  // the user signed in meanwhile
+    if (superseded(lock)) return;  // the user signed in, or in and out, meanwhile
   }
 
   AppLock lock(mu);
-  if (account.LoggedIn || closed) return;
+  if (superseded(lock)) return;
   accountClient = client;
   AccountState next;
   next.LoggedIn = true;
@@ -159,10 +170,19 @@ void App::restorePersistedAccount() {
   for (const auto& [index, input] : autoStart) (void)startSlot(index, true, false, input);
 }
 
-void App::clearExpiredPersistedLogin(const std::string& message) {
-  clearRelayTokenCache();
-  (void)deletePersistedAccountSession();
+void App::clearExpiredPersistedLogin(const std::string& message, std::uint64_t generation) {
+  {
+    // The file is only deleted while no sign-in of the user has replaced it.
+    std::lock_guard<std::mutex> fileLock(sessionFileMu);
+    {
+      AppLock lock(mu);
+      if (accountGeneration != generation) return;
+    }
+    clearRelayTokenCache();
+    (void)deletePersistedAccountSession();
+  }
   AppLock lock(mu);
+  if (accountGeneration != generation) return;  // signed in since the file went
   CancelFunc refreshCancel = std::exchange(subscriptionRefreshCancel, nullptr);
   cancelAllAutoRecoverLocked();
   applySignedOutStateLocked();

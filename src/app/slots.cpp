@@ -75,21 +75,26 @@ void App::reconcileSlotCountLocked(std::int64_t count) {
   const auto current = static_cast<std::int64_t>(slots.size());
   if (count == current) return;
   if (count < current) {
-    for (std::int64_t j = count; j < current; ++j) {
-      auto it = runs.find(static_cast<int>(j));
-      if (it == runs.end()) continue;
-      std::shared_ptr<slotRun> run = it->second;
-      run->stopping = true;
-      stopFreePlanAutoStopTimerLocked(run.get());
-      // A cancel action only signals the run's token; it never waits.
-      if (run->cancel) run->cancel();
-      runs.erase(it);
-      addLogLocked("公開設定" + std::to_string(j + 1) + " を契約枠数に合わせて停止しました。");
-    }
-    slots.resize(static_cast<size_t>(count));
+    removeSlotsFromLocked(static_cast<size_t>(count), true);
     return;
   }
   for (std::int64_t i = current; i < count; ++i) slots.push_back(defaultSlotState(static_cast<int>(i)));
+}
+
+void App::removeSlotsFromLocked(std::size_t count, bool logStops) {
+  for (size_t j = count; j < slots.size(); ++j) {
+    // A removed slot's pending recovery goes with it.
+    cancelAutoRecoverLocked(static_cast<int>(j));
+    slotRun* run = slots.run(static_cast<std::int64_t>(j));
+    if (run == nullptr) continue;
+    run->stopping = true;
+    stopFreePlanAutoStopTimerLocked(run);
+    // A cancel action only signals the run's token; it never waits.
+    if (run->cancel) run->cancel();
+    if (logStops) addLogLocked("公開設定" + std::to_string(j + 1) + " を契約枠数に合わせて停止しました。");
+  }
+  // The runs' tasks find no record of theirs when they end.
+  (void)slots.cut(count);
 }
 
 void App::reconcileSlotPortChoicesLocked() {

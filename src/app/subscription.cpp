@@ -233,11 +233,10 @@ std::vector<App::republishSlot> App::prepareFixedPortRepublishLocked(const std::
     republishSlot r;
     r.index = index;
     r.input = slotInputLocked(index);
-    if (auto it = runs.find(index); it != runs.end()) {
-      it->second->stopping = true;
-      stopFreePlanAutoStopTimerLocked(it->second.get());
-      r.cancel = it->second->cancel;
-      runs.erase(it);
+    if (std::shared_ptr<slotRun> run = std::exchange(slots.record(static_cast<size_t>(index)).run, nullptr)) {
+      run->stopping = true;
+      stopFreePlanAutoStopTimerLocked(run.get());
+      r.cancel = run->cancel;
     }
     markSlotStoppedLocked(index);
     addLogLocked("公開番号" + std::to_string(index + 1) + " を新しい固定ポートで再公開します。");

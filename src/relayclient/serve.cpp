@@ -237,6 +237,8 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
 
 Status Session::ServeRelay(const Context& ctx, EmitFunc emit, RelayOptions options) {
   if (auto s = options.setDefaultsAndValidate(); !s) return s;
+  // From here on the serving context governs the connection.
+  impl_->handshakeCancel.reset();
   auto st = std::make_shared<ServeState>(*impl_, std::move(options), std::move(emit), ctx);
   impl_->serve = st;
   return impl_->runBlocking(serveRelay(st));

@@ -61,6 +61,7 @@ Session::Impl::Impl()
 }
 
 Session::Impl::~Impl() {
+  handshakeCancel.reset();
   // Close the connection and let the remaining tasks wind down: they end once
   // their sockets are closed and the serving context is cancelled.
   asio::post(ioc, [this] {
@@ -260,10 +261,13 @@ Result<Session::Dialed> Session::DialAuthenticated(const Context& ctx, const std
   dialCtx.cancel();
   if (!dialed) return failWrap("connect relay daemon", dialed.error());
   impl->runBlocking(attach(impl.get(), std::move(*dialed)));
+  impl->handshakeCtx = ctx;
+  impl->handshakeCancel = ctx.onCancel([raw = impl.get()] { raw->closeAsync(); });
 
   auto answer = impl->runBlocking(authExchange(impl.get(), token));
   if (!answer) {
     impl->runBlocking(closeTask(impl.get()));
+    if (auto why = ctx.err()) return failWrap("connect relay daemon", *why);
     return fail(answer.error());
   }
   if (answer->Type != "auth_ok") {
@@ -277,7 +281,11 @@ Result<RegisterResponse> Session::RegisterRelay(const std::string& displayName, 
                                                 std::int64_t localPort, const std::string& protocolMode,
                                                 std::int64_t publicPort) {
   protocol::RelayRegisterPayload payload{displayName, localHost, localPort, protocolMode, publicPort};
-  return impl_->runBlocking(registerExchange(impl_.get(), std::move(payload)));
+  auto answer = impl_->runBlocking(registerExchange(impl_.get(), std::move(payload)));
+  if (!answer) {
+    if (auto why = impl_->handshakeCtx.err()) return failWrap("register relay", *why);
+  }
+  return answer;
 }
 
 Status Session::Close() {

@@ -24,7 +24,11 @@ class Session {
 
   // Connects to `url` ("ws" or "wss"), sends "auth" with the token and reads
   // one answer. A timeout of zero or less means 10 seconds; it bounds the
-  // dial, the answer and every later write. `dialOptions` may be null.
+  // dial, the answer and every later write. `dialOptions` may be null. Until
+  // ServeRelay begins, the end of `ctx` closes the connection at once, so a
+  // handshake read (this one's or RegisterRelay's) never waits out the
+  // timeout for a relay that stays silent; the failure then carries ctx's
+  // error.
   static Result<Dialed> DialAuthenticated(const Context& ctx, const std::string& token, const DialOptions* dialOptions,
                                           Duration timeout, const std::string& url);
 

@@ -37,6 +37,11 @@ struct Session::Impl {
   // The serving state, from ServeRelay on; kept until the session is gone
   // so that winding-down tasks can still use it.
   std::shared_ptr<ServeState> serve;
+  // The caller's context of the handshake: its end closes the connection, so
+  // a read waiting for an answer of a silent relay ends at once. Dropped
+  // when the session starts serving (which watches its own context).
+  Context handshakeCtx;
+  Context::Callback handshakeCancel;
 
   boost::asio::any_io_executor executor() { return ioc.get_executor(); }
   bool onThread() const { return std::this_thread::get_id() == threadId; }

@@ -160,7 +160,7 @@ TEST_F(AppStateTest, PublicAddressOfEachSlot) {
     AppLock lock(access.mu());
     access.publicHost() = "host.test";
     access.account().LoggedIn = c.loggedIn;
-    access.slots() = {c.slot};
+    access.setSlots({c.slot});
     DesktopState st = access.desktopStateLocked();
     EXPECT_EQ(st.Slots[0].PublicAddress, c.address) << c.name;
     EXPECT_EQ(st.Slots[0].CanCopy, c.canCopy) << c.name;
@@ -209,7 +209,7 @@ TEST_F(AppStateTest, SlotIndexAndFlags) {
   auto app = makeApp();
   AppTestAccess access(*app);
   AppLock lock(access.mu());
-  access.slots() = {defaultSlotState(0), defaultSlotState(1)};
+  access.setSlots({defaultSlotState(0), defaultSlotState(1)});
   EXPECT_TRUE(access.validateSlotIndex(0));
   EXPECT_TRUE(access.validateSlotIndex(1));
   for (std::int64_t bad : {std::int64_t{-1}, std::int64_t{2}, std::int64_t{1} << 40}) {

@@ -26,13 +26,31 @@ class AppTestAccess {
   std::string& publicHost() { return a_.publicHost; }
   std::string& connectionState() { return a_.connectionState; }
   std::vector<std::int64_t>& fixedPorts() { return a_.fixedPorts; }
-  std::vector<SlotState>& slots() { return a_.slots; }
+  SlotTable& slots() { return a_.slots; }
+  // Replaces the slot list by fresh slots (no runs, no recovery).
+  void setSlots(const std::vector<SlotState>& states) {
+    (void)a_.slots.cut(0);
+    for (const auto& s : states) a_.slots.push_back(s);
+  }
+  std::shared_ptr<slotRun>& run(int index) { return a_.slots.record(static_cast<size_t>(index)).run; }
+  slotRecovery& recovery(int index) { return a_.slots.record(static_cast<size_t>(index)).recovery; }
+  // Under the lock: the id of the slot's current run, 0 for none.
+  std::uint64_t runID(int index) {
+    AppLock l(a_.mu);
+    slotRun* r = a_.slots.run(index);
+    return r ? r->id : 0;
+  }
+  // Under the lock: whether any slot has a recovery waiting or attempting.
+  bool anyRecovery() {
+    AppLock l(a_.mu);
+    for (size_t i = 0; i < a_.slots.size(); ++i) {
+      if (a_.slots.record(i).recovery.phase != slotRecovery::Phase::none) return true;
+    }
+    return false;
+  }
   std::vector<app_persistence::slotSettings>& savedSlots() { return a_.savedSlots; }
-  std::map<int, std::shared_ptr<slotRun>>& runs() { return a_.runs; }
   std::uint64_t logVersion() { return a_.logVersion; }
   bool hasContext() { return a_.hostContext().has_value(); }
-  std::map<int, int>& autoRecoverTries() { return a_.autoRecoverTries; }
-  std::map<int, std::shared_ptr<Timer>>& autoRecover() { return a_.autoRecover; }
   std::uint64_t nextRunID() { return a_.nextRunID; }
   cachedRelayToken relayToken() {
     std::lock_guard<std::mutex> g(a_.relayTokenMu);
@@ -41,7 +59,9 @@ class AppTestAccess {
   bool waitTasksIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return a_.tasks_.waitIdle(timeout);
   }
-  void handleClientEvent(int index, const clientcore::Event& e) { a_.handleClientEvent(index, e); }
+  void handleClientEvent(int index, std::uint64_t runID, const clientcore::Event& e) {
+    a_.handleClientEvent(index, runID, e);
+  }
   bool applySubscriptionLocked(const accountclient::SubscriptionResponse& s) { return a_.applySubscriptionLocked(s); }
   Status validateRelayAccountLocked() { return a_.validateRelayAccountLocked(); }
   Result<std::string> resolveRelayToken(const Context& c, const std::shared_ptr<accountclient::Client>& client,
@@ -60,7 +80,6 @@ class AppTestAccess {
     auto end = a_.finishSlotRun(index, id, c, e);
     if (end.changed) a_.sendState(end.state);
   }
-  std::map<int, bool>& autoRecoverLogs() { return a_.autoRecoverLogs; }
   SlotActionResult startSlot(std::int64_t i, bool logs, bool automatic, const SlotInput& in) {
     return a_.startSlot(i, logs, automatic, in);
   }

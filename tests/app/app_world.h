@@ -121,6 +121,36 @@ class FakeTimers : public TimerService {
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
+// Holds the requests of one route of a fake service until the test opens it;
+// shared with the route's handler, so it outlives a request still held.
+class Gate {
+ public:
+  explicit Gate(bool open) : open_(open) {}
+  // Called by the handler: counts the arrival, then waits until open.
+  void pass() {
+    std::unique_lock<std::mutex> g(m_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(g, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> g(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` requests have reached the gate.
+  bool waitArrived(int n = 1, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, timeout, [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_;
+  int arrived_ = 0;
+};
+
 // A local TCP server that echoes every byte back.
 class EchoTCPServer {
  public:
@@ -252,11 +282,13 @@ class AppWorldTest : public AppTestBase {
           200, R"({"user":{"accountUuid":"u-1","email":"player@example.com","displayName":"Player"}})");
     });
     account.route("GET /api/relay/subscription", [this](const testsupport::SeenRequest&) {
+      passGate("GET /api/relay/subscription");
       std::lock_guard<std::mutex> g(m_);
       ++subscriptionRequests;
       return ScriptedResponse::json(subscriptionStatus, subscriptionBody);
     });
     account.route("POST /api/relay/client-token", [this](const testsupport::SeenRequest& r) {
+      passGate("POST /api/relay/client-token");
       std::lock_guard<std::mutex> g(m_);
       ++tokenRequests;
       tokenCookies.push_back(r.header("Cookie").value_or(""));
@@ -277,7 +309,21 @@ class AppWorldTest : public AppTestBase {
   }
 
   ~AppWorldTest() override {
+    openGates();
     if (app) app->shutdown();
+  }
+
+  // From now on requests of this route (of the account service: the
+  // subscription or the relay token) wait until the returned gate opens.
+  std::shared_ptr<Gate> closeGate(const std::string& route) {
+    auto gate = std::make_shared<Gate>(false);
+    std::lock_guard<std::mutex> g(m_);
+    gates_[route] = gate;
+    return gate;
+  }
+  void openGates() {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& [route, gate] : gates_) gate->open();
   }
 
   void setSubscription(const accountclient::SubscriptionResponse& s) {
@@ -306,6 +352,7 @@ class AppWorldTest : public AppTestBase {
     services.platform = platform_;
     services.timers = timers;
     services.now = [t = timers] { return t->wallNow(); };
+    services.relayTimeout = relayTimeout;
     app = NewApp(services);
     sink_->watch(app.get());
     app->startup(Context::background());
@@ -376,6 +423,7 @@ class AppWorldTest : public AppTestBase {
   FakeAccountServer account;
   FakeRelayServer relay;
   std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
+  std::chrono::nanoseconds relayTimeout{0};  // of the next startApp; 0: App's own
   std::shared_ptr<App> app;
 
   std::mutex m_;
@@ -395,7 +443,17 @@ class AppWorldTest : public AppTestBase {
   std::string meAnswer;
 
  private:
+  void passGate(const std::string& route) {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (auto it = gates_.find(route); it != gates_.end()) gate = it->second;
+    }
+    if (gate) gate->pass();
+  }
+
   std::uint64_t relayIDs_ = 0;
+  std::map<std::string, std::shared_ptr<Gate>> gates_;
 };
 
 }  // namespace quorvel::app

@@ -40,7 +40,7 @@ TEST_F(RecoveryTest, ADroppedPublicationComesBackWithGrowingDelays) {
   ASSERT_EQ(app->StartSlot(0, in).ErrorCode, "");
   refuseNextConnection("relay_connection_failed");
   ASSERT_TRUE(AppTestAccess(*app).waitTasksIdle());
-  EXPECT_TRUE(AppTestAccess(*app).autoRecover().empty());
+  EXPECT_FALSE(AppTestAccess(*app).anyRecovery());
   EXPECT_EQ(app->GetDesktopState().Slots[0].Connecting, false);
 
   ASSERT_EQ(app->StartSlot(0, in).ErrorCode, "");
@@ -69,7 +69,7 @@ TEST_F(RecoveryTest, ADroppedPublicationComesBackWithGrowingDelays) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(waitState([](const DesktopState& s) { return s.Slots[0].Published; }));
   EXPECT_EQ(app->GetDesktopState().Slots[0].PublicAddress, "play.relay.test:20001");
-  EXPECT_TRUE(AppTestAccess(*app).autoRecoverTries().empty());
+  EXPECT_EQ(AppTestAccess(*app).recovery(0).tries, 0);
   echoOnce(*conn, lastRelayID(), 1);
   ASSERT_TRUE(waitState([](const DesktopState& s) { return s.Slots[0].BytesSent == 5; }));
 
@@ -80,7 +80,7 @@ TEST_F(RecoveryTest, ADroppedPublicationComesBackWithGrowingDelays) {
   app->StopSlot(0);
   st = app->GetDesktopState();
   EXPECT_FALSE(st.Slots[0].Connecting);
-  EXPECT_TRUE(AppTestAccess(*app).autoRecover().empty());
+  EXPECT_FALSE(AppTestAccess(*app).anyRecovery());
   timers->advance(10s);
   EXPECT_FALSE(relay.accept(200ms));
 }
@@ -97,7 +97,7 @@ TEST_F(RecoveryTest, TokenRenewalFailuresRecoverSilently) {
     auto run = std::make_shared<slotRun>();
     run->id = 99;
     run->cancel = [] {};
-    access.runs()[0] = run;
+    access.run(0) = run;
     access.slots()[0].LocalPort = tcp.port();
     access.slots()[0].Mode = "tcp_only";
     access.slots()[0].Published = true;
@@ -107,7 +107,7 @@ TEST_F(RecoveryTest, TokenRenewalFailuresRecoverSilently) {
                        clientcore::makeError("reauth_token_failed", "relay token refresh failed"));
   EXPECT_EQ(app->GetDesktopState().LogVersion, v);
   EXPECT_TRUE(app->GetDesktopState().Slots[0].Connecting);
-  EXPECT_EQ(access.autoRecoverTries()[0], 1);
+  EXPECT_EQ(access.recovery(0).tries, 1);
 
   // A passing refusal of the silent attempt schedules the next one silently.
   {
@@ -116,8 +116,8 @@ TEST_F(RecoveryTest, TokenRenewalFailuresRecoverSilently) {
     tokenErrorBody = R"({"error":{"code":"busy","message":"later"}})";
   }
   timers->advance(5s);
-  EXPECT_EQ(access.autoRecoverTries()[0], 2);
-  EXPECT_FALSE(access.autoRecoverLogs()[0]);
+  EXPECT_EQ(access.recovery(0).tries, 2);
+  EXPECT_FALSE(access.recovery(0).logs);
   {
     std::lock_guard<std::mutex> g(m_);
     tokenStatus = 200;

@@ -213,7 +213,7 @@ TEST_F(RunsTest, RelayFailuresReachTheSlotInJapanese) {
       "公開番号1 の公開に失敗しました。選択した公開ポートは現在使用中です。ほかの公開や別端末で同じ固定ポートを公開して"
       "いないか確認してください。");
   EXPECT_EQ(lines.back(), "公開番号1 の停止理由詳細: public_port_in_use: port in use");
-  EXPECT_TRUE(AppTestAccess(*app).autoRecover().empty());
+  EXPECT_FALSE(AppTestAccess(*app).anyRecovery());
   EXPECT_FALSE(app->GetDesktopState().Slots[0].Connecting);
 
   // Published, then the relay says goodbye: the stop lines, then recovery.
@@ -222,7 +222,8 @@ TEST_F(RunsTest, RelayFailuresReachTheSlotInJapanese) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(waitState([](const DesktopState& s) { return s.Slots[0].Published; }));
   // A relay error event of the session is logged without ending the run.
-  AppTestAccess(*app).handleClientEvent(0, clientcore::Event{.Kind = "error", .Code = "relay_limit_reached"});
+  AppTestAccess(*app).handleClientEvent(0, AppTestAccess(*app).runID(0),
+                                        clientcore::Event{.Kind = "error", .Code = "relay_limit_reached"});
   EXPECT_TRUE(hasLog(
       "公開番号1 で中継エラーが発生しました。同時公開数の上限に達しています。使用していない公開を停止してください。"));
   conn->close(1001);
@@ -270,7 +271,7 @@ TEST_F(RunsTest, StartRefusalsAndStopOfAWindingDownRun) {
   {
     AppTestAccess access(*app);
     AppLock lock(access.mu());
-    access.runs()[0]->stopping = true;
+    access.run(0)->stopping = true;
     access.slots()[0].Published = false;
   }
   EXPECT_EQ(app->StartSlot(0, slotInput(tcp.port(), "tcp_only", "fixed", 0)).ErrorCode, "slot_stopping");

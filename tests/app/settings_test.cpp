@@ -86,7 +86,7 @@ TEST_F(AppSettingsTest, ApplyingRememberedEntriesChecksEachField) {
   auto app = makeApp();
   AppTestAccess access(*app);
   AppLock lock(access.mu());
-  access.slots() = {defaultSlotState(0), defaultSlotState(1)};
+  access.setSlots({defaultSlotState(0), defaultSlotState(1)});
   access.slots()[0].RandomPort = 999;
   access.slots()[1].RandomPort = 999;
   access.slots()[1].LocalPort = 3000;

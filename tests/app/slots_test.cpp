@@ -75,18 +75,18 @@ TEST_F(SlotSettingsTest, ValidationOrderAndMessages) {
   for (const auto& c : cases) {
     {
       AppLock lock(access_.mu());
-      access_.slots() = {defaultSlotState(0)};
+      access_.setSlots({defaultSlotState(0)});
       access_.slots()[0].Published = c.published;
       access_.slots()[0].Connecting = c.connecting;
     }
-    std::vector<SlotState> before = access_.slots();
+    std::vector<SlotState> before = access_.slots().states();
     std::uint64_t logVersion = app_->GetDesktopState().LogVersion;
     size_t events = sink_->count();
 
     SlotActionResult r = app_->SaveSlotSettings(c.index, c.input);
     EXPECT_EQ(r.ErrorCode, c.code) << c.name;
     EXPECT_EQ(r.ErrorMessage, c.message) << c.name;
-    EXPECT_EQ(access_.slots(), before) << c.name << ": a failed check changed the slot";
+    EXPECT_EQ(access_.slots().states(), before) << c.name << ": a failed check changed the slot";
     // A non-empty message is logged; the state event is sent either way.
     EXPECT_EQ(r.State.LogVersion, logVersion + (c.message.empty() ? 0 : 1)) << c.name;
     if (!c.message.empty()) {
@@ -205,7 +205,7 @@ TEST_F(SlotSettingsTest, FixedPortCollisions) {
   };
   for (const auto& c : cases) {
     AppLock lock(access_.mu());
-    access_.slots() = c.slots;
+    access_.setSlots(c.slots);
     auto st = access_.validatePortUseLocked(c.index, c.slots[static_cast<size_t>(c.index)]);
     if (c.message.empty()) {
       EXPECT_TRUE(st) << c.name;
@@ -239,9 +239,9 @@ TEST_F(SlotSettingsTest, SlotCountFollowsThePlan) {
   };
   for (const auto& c : cases) {
     AppLock lock(access_.mu());
-    access_.slots().clear();
-    access_.runs().clear();
-    for (int i = 0; i < c.from; ++i) access_.slots().push_back(defaultSlotState(i));
+    std::vector<SlotState> fresh;
+    for (int i = 0; i < c.from; ++i) fresh.push_back(defaultSlotState(i));
+    access_.setSlots(fresh);
     std::map<int, int> cancels;
     std::map<int, std::shared_ptr<CountingTimer>> timers;
     std::map<int, std::shared_ptr<slotRun>> runs;
@@ -252,7 +252,7 @@ TEST_F(SlotSettingsTest, SlotCountFollowsThePlan) {
       timers[i] = std::make_shared<CountingTimer>();
       run->freePlanAutoStopTimer = timers[i];
       runs[i] = run;
-      access_.runs()[i] = run;
+      access_.run(i) = run;
     }
     std::uint64_t logVersion = access_.logVersion();
     access_.reconcileSlotCountLocked(c.count);
@@ -260,7 +260,7 @@ TEST_F(SlotSettingsTest, SlotCountFollowsThePlan) {
     EXPECT_EQ(access_.slots().size(), c.want) << c.name;
     for (int i : c.runAt) {
       bool removed = static_cast<size_t>(i) >= c.want;
-      EXPECT_EQ(access_.runs().count(i), removed ? 0u : 1u) << c.name << " slot " << i;
+      if (!removed) EXPECT_EQ(access_.run(i), runs[i]) << c.name << " slot " << i;
       EXPECT_EQ(runs[i]->stopping, removed) << c.name << " slot " << i;
       EXPECT_EQ(cancels[i], removed ? 1 : 0) << c.name << " slot " << i;
       EXPECT_EQ(timers[i]->stops, removed ? 1 : 0) << c.name << " slot " << i;
@@ -275,7 +275,7 @@ TEST_F(SlotSettingsTest, SlotCountFollowsThePlan) {
       EXPECT_EQ(access_.slots()[i].Name, "公開設定" + std::to_string(i + 1)) << c.name;
     }
     // The runs' cancel actions refer to this iteration's counters.
-    access_.runs().clear();
+    access_.setSlots({});
   }
 }
 
@@ -329,7 +329,7 @@ TEST_F(SlotSettingsTest, PortChoicesFollowTheFixedPorts) {
   for (const auto& c : cases) {
     AppLock lock(access_.mu());
     access_.fixedPorts() = c.ports;
-    access_.slots().clear();
+    access_.setSlots({});
     for (size_t i = 0; i < before.size(); ++i) {
       SlotState s = defaultSlotState(static_cast<int>(i));
       s.PortKind = before[i].kind;

@@ -223,6 +223,40 @@ TEST(HandshakeTest, RegisterAnswers) {
   }
 }
 
+// A relay that never answers: the caller's cancellation ends the waiting
+// read of either handshake answer at once, not when the (hour-long) timeout
+// passes.
+TEST(HandshakeTest, CancellingEndsAHandshakeReadOfASilentRelay) {
+  for (bool duringRegister : {false, true}) {
+    SCOPED_TRACE(duringRegister ? "register" : "auth");
+    FakeRelayServer server;
+    auto c = Context::withCancel(Context::background());
+    auto pending = std::async(std::launch::async, [&] {
+      auto dialed = Session::DialAuthenticated(c.ctx, "relay-token", nullptr, 1h, server.url());
+      if (!dialed || !duringRegister) return dialed ? Status{} : Status(fail(dialed.error()));
+      if (!dialed->session) return Status(fail("refused"));
+      auto answer = dialed->session->RegisterRelay("", "127.0.0.1", 1, "tcp_only", 0);
+      return answer ? Status{} : Status(fail(answer.error()));
+    });
+    auto conn = server.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->expectControl("auth"));
+    if (duringRegister) {
+      conn->sendControl("auth_ok", "auth-1", protocol::AuthOKPayload{});
+      ASSERT_TRUE(conn->expectControl("relay_register"));
+    }
+    c.cancel();
+    if (pending.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waits for the relay";
+      conn->drop();
+    }
+    Status ended = pending.get();
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(is(ended.error(), ErrCanceled)) << ended.error().text();
+    EXPECT_TRUE(conn->waitEnded().ended);
+  }
+}
+
 TEST(HandshakeTest, UnansweredRegisterTimesOutAndLeavesTheConnectionOpen) {
   FakeRelayServer server;
   auto pending = dialAsync(server.url(), 200ms);
