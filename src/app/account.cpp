@@ -5,7 +5,6 @@
 #include "app/app.h"
 #include "app/config_loader.h"
 #include "app/messages.h"
-#include "base/strings.h"
 #include "clientcore/error.h"
 
 namespace quorvel::app {
@@ -17,6 +16,46 @@ using namespace std::chrono_literals;
 constexpr auto SecurityCheckTimeout = 8s;
 constexpr auto LoginTimeout = 15s;
 constexpr auto LogoutTimeout = 10s;
+
+// Unicode white space, as input methods type it: besides the ASCII blanks,
+// NEL, NBSP, the Ogham mark, the typographic spaces, the line and paragraph
+// separators and the ideographic (full-width) space.
+bool isUnicodeSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point whose UTF-8 sequence starts at s[i], and its length; a
+// byte that starts no valid sequence stands for no space.
+std::pair<char32_t, size_t> decodeAt(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+  char32_t c = len == 1 ? b : (b & (0xFF >> (len + 1)));
+  for (size_t k = 1; k < len; ++k) {
+    const auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (cb & 0x3F);
+  }
+  return {c, len};
+}
+
+// `s` without Unicode white space at either end.
+std::string trimUnicodeSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    auto [c, len] = decodeAt(s, begin);
+    if (!isUnicodeSpace(c)) break;
+    begin += len;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    auto [c, len] = decodeAt(s, i);
+    i += len;
+    if (!isUnicodeSpace(c)) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
 
 }  // namespace
 
@@ -35,7 +74,7 @@ LoginSecurityState App::GetLoginSecurityState() {
 
 AccountActionResult App::LoginAccount(const AccountLoginInput& input) {
   clearRelayTokenCache();
-  const std::string email = trimSpace(input.Email);
+  const std::string email = trimUnicodeSpace(input.Email);
   if (email.empty() || input.Password.empty()) {
     return accountErrorResult(
         clientcore::makeError("bad_login_input", "メールアドレスとパスワードを入力してください。"));
@@ -49,7 +88,7 @@ AccountActionResult App::LoginAccount(const AccountLoginInput& input) {
   std::shared_ptr<accountclient::Client> client = *made;
 
   ContextWithCancel c = Context::withTimeout(baseContext(), LoginTimeout);
-  auto login = client->Login(c.ctx, email, input.Password, trimSpace(input.RecaptchaToken));
+  auto login = client->Login(c.ctx, email, input.Password, trimUnicodeSpace(input.RecaptchaToken));
   if (!login) {
     c.cancel();
     return accountErrorResult(publicAccountError(login.error()));

@@ -53,7 +53,9 @@ Result<fs::path> logDir() {
   const char* raw = std::getenv(LogDirEnvVar);
   std::string override = trimSpace(raw ? raw : "");
   if (!override.empty()) return fs::path(override);
-  auto data = app_persistence::dataDir();
+  // Log lines are written under the application's lock: resolving their
+  // folder must never copy (and sync) legacy files.
+  auto data = app_persistence::dataDirPath();
   if (!data) return data;
   return *data / "logs";
 }

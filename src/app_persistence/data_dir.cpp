@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,10 +94,23 @@ Result<fs::path> dataDir() {
   auto folders = resolveFolders();
   if (!folders) return fail(folders.error());
   if (!folders->legacy.empty()) {
-    struct stat st {};
-    bool existed = ::stat(folders->current.c_str(), &st) == 0;
-    (void)migrateLegacyDataDir(folders->legacy, folders->current, existed);
+    // Once per process and pair of folders; the lock also keeps two first
+    // callers from copying the same files at once.
+    static std::mutex migratedMu;
+    static std::set<std::pair<std::string, std::string>> migrated;
+    std::lock_guard<std::mutex> g(migratedMu);
+    if (migrated.emplace(folders->legacy.string(), folders->current.string()).second) {
+      struct stat st {};
+      bool existed = ::stat(folders->current.c_str(), &st) == 0;
+      (void)migrateLegacyDataDir(folders->legacy, folders->current, existed);
+    }
   }
+  return folders->current;
+}
+
+Result<fs::path> dataDirPath() {
+  auto folders = resolveFolders();
+  if (!folders) return fail(folders.error());
   return folders->current;
 }
 

@@ -22,10 +22,16 @@ inline constexpr const char* SessionFileName = "account-session.dpapi";
 // path, else $HOME/.config. Fails when neither is available.
 Result<std::filesystem::path> userConfigDir();
 
-// The data folder. Without the override it first copies what the legacy
-// folder holds and the current one lacks (the outcome of that is ignored).
-// Resolved anew on every call.
+// The data folder. Without the override, the first call of the process
+// for a pair of folders first copies what the legacy folder holds and the
+// current one lacks (the outcome of that is ignored); later calls only
+// resolve the path, so files pruned or deleted in the current folder are not
+// copied back while the program runs. Resolved anew on every call.
 Result<std::filesystem::path> dataDir();
+
+// The data folder's path, resolved like dataDir but never migrating: for
+// writers that must not copy or sync files on their path (the log lines).
+Result<std::filesystem::path> dataDirPath();
 
 Result<std::filesystem::path> settingsPath();
 Result<std::filesystem::path> sessionPath();

@@ -274,14 +274,17 @@ TEST_F(SubscriptionTest, TheTenSecondRefreshNoticesAPlanChangeAndStopsAtLogout) 
 TEST_F(SubscriptionTest, LoginFailures) {
   startApp();
   const size_t requests = account.requests().size();
-  AccountActionResult blank = app->LoginAccount({"   ", "pw", false, ""});
-  EXPECT_EQ(blank.ErrorCode, "bad_login_input");
-  EXPECT_EQ(blank.ErrorMessage, "メールアドレスとパスワードを入力してください。");
+  // Blanks as input methods type them: ASCII, full-width (U+3000), NBSP.
+  for (const char* email : {"   ", "\u3000\u3000", "\u00a0\t\u3000"}) {
+    AccountActionResult blank = app->LoginAccount({email, "pw", false, ""});
+    EXPECT_EQ(blank.ErrorCode, "bad_login_input") << email;
+    EXPECT_EQ(blank.ErrorMessage, "メールアドレスとパスワードを入力してください。");
+  }
   EXPECT_EQ(account.requests().size(), requests);
   EXPECT_EQ(app->LoginAccount({"a@b", "", false, ""}).ErrorCode, "bad_login_input");
 
   failSubscription(403, R"({"error":{"code":"relay_not_subscribed","message":"none"}})");
-  AccountActionResult r = app->LoginAccount({" player@example.com ", "  ", false, ""});
+  AccountActionResult r = app->LoginAccount({"\u3000 player@example.com\u00a0", "  ", false, ""});
   EXPECT_EQ(r.ErrorCode, "relay_not_subscribed");
   EXPECT_FALSE(r.State.Account.LoggedIn);
   EXPECT_EQ(r.State.Account.LastErrorCode, "relay_not_subscribed");

@@ -48,6 +48,31 @@ class LogFilesTest : public ::testing::Test {
   ScopedEnv dataEnv_, logEnv_;
 };
 
+// With a legacy data folder, log lines never migrate: the legacy logs came
+// over once, at the program's start, and what was pruned or removed since
+// stays gone (no copying, and no syncing, for every line).
+TEST(LegacyLogsTest, LogLinesDoNotCopyLegacyFilesBack) {
+  TempDir tmp;
+  ScopedEnv data(app_persistence::DataDirEnvVar, std::nullopt), xdg("XDG_CONFIG_HOME", tmp.path().string()),
+      logEnv(LogDirEnvVar, std::nullopt);
+  const fs::path vendor = tmp.path() / app_persistence::VendorFolderName;
+  const fs::path legacy = vendor / app_persistence::LegacyDataFolderName;
+  const fs::path current = vendor / app_persistence::DataFolderName;
+  const SystemTime now = localTime(2026, 3, 9, 12, 0, 0);
+  writeText(legacy / "logs" / "2025-01-01.log", "aged\n");
+  writeText(legacy / "logs" / "notes.txt", "kept by the user\n");
+
+  ASSERT_TRUE(app_persistence::dataDir());  // the program's start
+  ASSERT_TRUE(fs::exists(current / "logs" / "notes.txt"));
+  fs::remove(current / "logs" / "notes.txt");
+  appendLogFile(now, "one");
+  appendLogFile(now, "two");
+  EXPECT_EQ(namesIn(current / "logs"), std::vector<std::string>{"2026-03-09.log"});
+  ASSERT_TRUE(app_persistence::dataDir());
+  EXPECT_FALSE(fs::exists(current / "logs" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(legacy / "logs" / "2025-01-01.log"));  // the legacy folder is never changed
+}
+
 TEST_F(LogFilesTest, AppendsCleanedLinesToTheDailyFile) {
   appendLogFile(localTime(2026, 3, 9, 23, 59, 58), "一行目\r\nnext\tpart");
   appendLogFile(localTime(2026, 3, 9, 23, 59, 59), "second");

@@ -119,11 +119,18 @@ TEST_F(MigrationTest, NewFolderReceivesEveryRegularFile) {
                                                          "settings.json", "sub"}));
   EXPECT_EQ(readText(legacy() / "settings.json"), "legacy settings");
 
-  // Once the folder exists, a deleted saved login is not brought back, other
-  // files are.
-  fs::remove(current() / "account-session.dpapi");
+  // Within the process the migration is done: files removed from the new
+  // folder (old logs pruned, a saved login deleted) stay removed.
+  fs::remove(current() / "logs" / "2026-01-01.log");
   fs::remove(current() / "settings.json");
   ASSERT_TRUE(dataDir());
+  EXPECT_FALSE(fs::exists(current() / "logs" / "2026-01-01.log"));
+  EXPECT_FALSE(fs::exists(current() / "settings.json"));
+
+  // The next migration (the next program start) into the existing folder
+  // does not bring back a deleted saved login; other files it does.
+  fs::remove(current() / "account-session.dpapi");
+  ASSERT_TRUE(migrateLegacyDataDir(legacy(), current(), true));
   EXPECT_FALSE(fs::exists(current() / "account-session.dpapi"));
   EXPECT_EQ(readText(current() / "settings.json"), "legacy settings");
 }
