@@ -57,7 +57,8 @@ Status App::savePersistedAccountSession(const std::shared_ptr<accountclient::Cli
   record.Email = email;
   record.SessionToken = *token;
   record.SavedAt = services_.now();
-  return app_persistence::savePersistedSession(record);
+  // Quitting gives up a keyring that waits (an unlock prompt, say).
+  return app_persistence::savePersistedSession(record, baseContext());
 }
 
 Status App::deletePersistedAccountSession() {
@@ -97,8 +98,10 @@ void App::restorePersistedAccount() {
   auto superseded = [&](const AppLock&) { return accountGeneration != generation || account.LoggedIn || closed; };
 
   clearRelayTokenCache();
-  auto saved = app_persistence::loadPersistedSession();
-  if (!saved) return;  // nothing usable: the file, if any, stays
+  const Context ctx = baseContext();
+  // Quitting never waits for the keyring to answer.
+  auto saved = app_persistence::loadPersistedSession(ctx);
+  if (!saved) return;  // nothing usable (or quitting): the file, if any, stays
 
   auto made = accountclient::Client::New(saved->BaseURL, RestoreRequestTimeout);
   if (!made || !(*made)->RestoreSessionToken(saved->SessionToken)) {
@@ -110,7 +113,6 @@ void App::restorePersistedAccount() {
     return;
   }
   std::shared_ptr<accountclient::Client> client = *made;
-  const Context ctx = baseContext();
 
   Result<PersistedAccountState> fetched = fail("not fetched");
   for (size_t n = 0;; ++n) {

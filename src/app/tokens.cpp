@@ -124,7 +124,7 @@ bool App::canRestorePersistedSessionForTokenRefresh(const std::shared_ptr<accoun
 
 Status App::restorePersistedSessionForTokenRefresh(const Context& ctx,
                                                    const std::shared_ptr<accountclient::Client>& client) {
-  auto saved = app_persistence::loadPersistedSession();
+  auto saved = app_persistence::loadPersistedSession(ctx);
   if (!saved) return fail(saved.error());
   std::string email;
   {

@@ -61,11 +61,14 @@ Result<persistedSession> decodePersistedSession(std::string_view text) {
   return s;
 }
 
-Status savePersistedSession(const persistedSession& session) {
+namespace {
+
+Status save(const persistedSession& session, const Context* ctx) {
   if (auto u = boost::urls::parse_uri_reference(session.BaseURL); !u) {
     return fail("parse \"" + session.BaseURL + "\": " + u.error().message());
   }
-  auto sealed = securestore::Protect(encodePersistedSession(session));
+  const std::string plain = encodePersistedSession(session);
+  auto sealed = ctx ? securestore::Protect(plain, *ctx) : securestore::Protect(plain);
   if (!sealed) return fail(sealed.error());
   auto path = sessionPath();
   if (!path) return fail(path.error());
@@ -73,14 +76,33 @@ Status savePersistedSession(const persistedSession& session) {
   return replaceFile(*path, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
 }
 
-Result<persistedSession> loadPersistedSession() {
+Result<persistedSession> load(const Context* ctx) {
   auto path = sessionPath();
   if (!path) return fail(path.error());
   auto bytes = readFile(*path);
   if (!bytes) return fail(bytes.error());
-  auto plain = securestore::Unprotect(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  const auto sealed = std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  auto plain = ctx ? securestore::Unprotect(sealed, *ctx) : securestore::Unprotect(sealed);
   if (!plain) return fail(plain.error());
   return decodePersistedSession(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+}
+
+}  // namespace
+
+Status savePersistedSession(const persistedSession& session) {
+  return save(session, nullptr);
+}
+
+Status savePersistedSession(const persistedSession& session, const Context& ctx) {
+  return save(session, &ctx);
+}
+
+Result<persistedSession> loadPersistedSession() {
+  return load(nullptr);
+}
+
+Result<persistedSession> loadPersistedSession(const Context& ctx) {
+  return load(&ctx);
 }
 
 Status deletePersistedSession() {

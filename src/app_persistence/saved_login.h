@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "base/timefmt.h"
 
@@ -40,6 +41,10 @@ Status savePersistedSession(const persistedSession& session);
 // Reads and unseals the saved-login file. A missing file gives an error that
 // wraps ErrNotExist.
 Result<persistedSession> loadPersistedSession();
+// The same, given up when `ctx` ends before the keyring answered (see
+// securestore): a program that quits never waits for an unlock prompt.
+Status savePersistedSession(const persistedSession& session, const Context& ctx);
+Result<persistedSession> loadPersistedSession(const Context& ctx);
 // Removes the saved-login file and the one of the legacy folder; missing
 // files are no error. The first other error is returned after both tries.
 Status deletePersistedSession();

@@ -4,7 +4,12 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "securestore/keyring.h"
 
@@ -72,28 +77,82 @@ Result<Bytes> open(const detail::Key& key, std::span<const std::uint8_t> sealed)
   return plain;
 }
 
-}  // namespace
+// Runs `call` on a detached helper thread and waits for its result or for
+// `ctx` to end, whichever comes first. The helper owns everything it touches
+// (shared with the waiter), so it may outlive the caller.
+template <typename T>
+Result<T> abandonable(const Context& ctx, std::function<Result<T>()> call) {
+  if (auto why = ctx.err()) return fail(*why);
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Result<T>> out;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, call = std::move(call)] {
+    Result<T> r = call();
+    std::lock_guard<std::mutex> g(shared->m);
+    shared->out.emplace(std::move(r));
+    shared->cv.notify_all();
+  }).detach();
+  Context::Callback onEnd = ctx.onCancel([shared] {
+    std::lock_guard<std::mutex> g(shared->m);
+    shared->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> g(shared->m);
+  shared->cv.wait(g, [&] { return shared->out.has_value() || ctx.done(); });
+  if (shared->out) return std::move(*shared->out);
+  return fail(*ctx.err());
+}
 
-Result<Bytes> Protect(std::span<const std::uint8_t> plain) {
+Result<detail::Key> keyForProtect(const Context* ctx) {
+  if (ctx == nullptr) return detail::lookupOrCreateKey();
+  return abandonable<detail::Key>(*ctx, [] { return detail::lookupOrCreateKey(); });
+}
+
+Result<std::optional<detail::Key>> keyForUnprotect(const Context* ctx) {
+  if (ctx == nullptr) return detail::lookupKey();
+  return abandonable<std::optional<detail::Key>>(*ctx, [] { return detail::lookupKey(); });
+}
+
+Result<Bytes> protect(std::span<const std::uint8_t> plain, const Context* ctx) {
   if (plain.empty()) return fail("securestore: empty payload");
-  auto key = detail::lookupOrCreateKey();
+  auto key = keyForProtect(ctx);
   if (!key) return failWrap("securestore protect", key.error());
   auto out = seal(*key, plain);
   if (!out) return failWrap("securestore protect", out.error());
   return out;
 }
 
-Result<Bytes> Unprotect(std::span<const std::uint8_t> sealed) {
+Result<Bytes> unprotect(std::span<const std::uint8_t> sealed, const Context* ctx) {
   if (sealed.empty()) return fail("securestore: empty payload");
   if (sealed.size() < kOverhead || sealed[0] != kVersion) {
     return failWrap("securestore unprotect", Err::New("not data protected by this program"));
   }
-  auto key = detail::lookupKey();
+  auto key = keyForUnprotect(ctx);
   if (!key) return failWrap("securestore unprotect", key.error());
   if (!*key) return failWrap("securestore unprotect", Err::New("no protection key in the secret service"));
   auto out = open(**key, sealed);
   if (!out) return failWrap("securestore unprotect", out.error());
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> Protect(std::span<const std::uint8_t> plain) {
+  return protect(plain, nullptr);
+}
+
+Result<Bytes> Unprotect(std::span<const std::uint8_t> sealed) {
+  return unprotect(sealed, nullptr);
+}
+
+Result<Bytes> Protect(std::span<const std::uint8_t> plain, const Context& ctx) {
+  return protect(plain, &ctx);
+}
+
+Result<Bytes> Unprotect(std::span<const std::uint8_t> sealed, const Context& ctx) {
+  return unprotect(sealed, &ctx);
 }
 
 }  // namespace quorvel::securestore

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace quorvel::securestore {
@@ -29,6 +30,17 @@ Result<Bytes> Unprotect(std::span<const std::uint8_t> sealed);
 // The same for text, e.g. a JSON document.
 inline Result<Bytes> Protect(std::string_view plain) {
   return Protect(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+}
+
+// The same, given up when `ctx` ends first: then the caller gets ctx's error
+// at once. The Secret Service call itself may wait on an unlock prompt that
+// nothing can cancel, so it runs on a detached helper thread of its own that
+// ends with its own time limit and whose outcome is dropped: a caller that
+// quits never waits for the keyring.
+Result<Bytes> Protect(std::span<const std::uint8_t> plain, const Context& ctx);
+Result<Bytes> Unprotect(std::span<const std::uint8_t> sealed, const Context& ctx);
+inline Result<Bytes> Protect(std::string_view plain, const Context& ctx) {
+  return Protect(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()), ctx);
 }
 
 }  // namespace quorvel::securestore

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "securestore/keyring.h"
 
@@ -216,6 +217,28 @@ TEST(SecureStoreWithoutService, NoBusFailsWithTheProtectError) {
               "unprotect: securestore unprotect: secret service unavailable: [^\n]+\n");
 }
 
+// Against a bus that never answers, Protect and Unprotect given a context
+// return its cancellation as soon as it ends, long before the keyring's own
+// time limit; the call they abandoned goes on in its helper.
+[[noreturn]] void cancelWithBus(const std::string& address) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  bool ok = true;
+  Bytes wellFormed(1 + 12 + 4 + 16, 0);
+  wellFormed[0] = 1;
+  for (bool protecting : {true, false}) {
+    auto c = Context::withCancel(Context::background());
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c.cancel();
+    });
+    auto r = protecting ? Protect(std::string_view("data"), c.ctx) : Unprotect(wellFormed, c.ctx);
+    canceller.join();
+    std::fprintf(stderr, "%s: %s\n", protecting ? "protect" : "unprotect", r ? "ok" : r.error().text().c_str());
+    ok = ok && !r && is(r.error(), ErrCanceled);
+  }
+  std::_Exit(ok ? 0 : 1);
+}
+
 TEST(SecureStoreWithoutService, SilentBusFailsInsteadOfHanging) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A socket that accepts connections (into its backlog) and never speaks.
@@ -233,6 +256,24 @@ TEST(SecureStoreWithoutService, SilentBusFailsInsteadOfHanging) {
   EXPECT_EXIT(protectWithBus("unix:abstract=" + name), ::testing::ExitedWithCode(0),
               "protect: securestore protect: secret service unavailable: the secret service did not answer in "
               "time\n");
+  ::close(fd);
+}
+
+TEST(SecureStoreWithoutService, ACancelledCallDoesNotWaitForTheKeyring) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string name = "quorvel-silent-bus-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  EXPECT_EXIT(cancelWithBus("unix:abstract=" + name), ::testing::ExitedWithCode(0),
+              "protect: securestore protect: context canceled\n"
+              "unprotect: securestore unprotect: context canceled\n");
   ::close(fd);
 }
 
