@@ -112,6 +112,13 @@ line with its URLs when it is ready; stops on SIGTERM or SIGINT.
   --stream-budget SIZE        close a public TCP stream with more queued for its peer (default 16M)
   --relay-budget SIZE         bytes queued for the public peers of one publication, all
                               together; past it the streams holding most are closed (default 64M)
+  --stream-pause-at SIZE      stop reading a public TCP peer with more queued for it, until it
+                              catches up (default 1M)
+  --public-idle-timeout DURATION  close a public TCP stream with no byte either way this
+                              long; 0: never (default 10m)
+  --streams-per-address N     public TCP streams of one publication from one address (default 64)
+  --udp-sessions-per-address N    UDP sessions of one publication from one address (default 64)
+  --connections-per-address N connections to the service from one address (default 64)
   --threads N                 network threads (default 1)
   --write-client-config PATH  write the client's TOML configuration pointing here
   --quiet                     no log lines on standard error
@@ -157,6 +164,14 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       auto n = ParseByteSize(*v);
       if (!n) return fail(arg + ": " + n.error().text());
       out = *n;
+      return {};
+    };
+    const auto count = [&](std::size_t& out) -> Status {
+      auto v = next();
+      if (!v) return fail(v.error());
+      auto n = parseInteger(*v, 1, 1'000'000);
+      if (!n) return fail(arg + ": " + n.error().text());
+      out = static_cast<std::size_t>(*n);
       return {};
     };
     Status st;
@@ -227,6 +242,16 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       st = size(o.StreamBudget);
     } else if (arg == "--relay-budget") {
       st = size(o.RelayBudget);
+    } else if (arg == "--stream-pause-at") {
+      st = size(o.StreamPendingLimit);
+    } else if (arg == "--public-idle-timeout") {
+      st = duration(o.PublicIdleTimeout);
+    } else if (arg == "--streams-per-address") {
+      st = count(o.MaxStreamsPerAddress);
+    } else if (arg == "--udp-sessions-per-address") {
+      st = count(o.MaxUDPSessionsPerAddress);
+    } else if (arg == "--connections-per-address") {
+      st = count(o.MaxConnectionsPerAddress);
     } else if (arg == "--threads") {
       auto v = next();
       if (!v) return fail(v.error());

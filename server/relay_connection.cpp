@@ -27,6 +27,13 @@
 // stream ("tcp_close" to the client); and when the queues of a publication
 // together pass RelayBudget, the streams holding the most are closed.
 //
+// Anonymous public peers share the publication fairly: each source address
+// (one /64 for IPv6) holds at most MaxStreamsPerAddress streams and
+// MaxUDPSessionsPerAddress UDP sessions, all public streams of the service
+// together at most MaxPublicStreams, and a stream with no byte either way
+// for PublicIdleTimeout is closed. A stream counts against these until its
+// queue has drained and its socket is closed.
+//
 // The client itself: a message that it does not take within
 // ClientWriteTimeout ends the connection. The connection's timer never waits
 // for a write, so heartbeats, pings, the silence bound and the token's grace
@@ -75,6 +82,7 @@ constexpr std::string_view kWriteFailed = "public_tcp_write_failed";
 constexpr std::string_view kWriteTimeout = "public_tcp_write_timeout";
 constexpr std::string_view kStreamBudget = "public_tcp_buffer_full";
 constexpr std::string_view kRelayBudget = "relay_buffer_full";
+constexpr std::string_view kIdle = "public_tcp_idle";
 
 void putBE(std::uint8_t* p, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) {
@@ -144,9 +152,33 @@ class LockGuard {
   WriteLock* l_;
 };
 
+// A public stream's share of the caps: its place among the publication's
+// streams from its source address, and among all public streams. Given back
+// when the stream object is gone, after its queue has drained, not when the
+// client is told that it ended: a stream still writing holds a descriptor.
+class StreamPlace {
+ public:
+  StreamPlace(ServiceCore& core, std::shared_ptr<SourceCounts> sources, std::string group)
+      : core_(core), sources_(std::move(sources)), group_(std::move(group)) {
+    core_.tcpStreams++;
+  }
+  ~StreamPlace() {
+    sources_->give(group_);
+    core_.tcpStreams--;
+  }
+  StreamPlace(const StreamPlace&) = delete;
+  StreamPlace& operator=(const StreamPlace&) = delete;
+
+ private:
+  ServiceCore& core_;
+  std::shared_ptr<SourceCounts> sources_;  // shared: a stream may outlive its connection's tables
+  std::string group_;
+};
+
 // One public TCP connection of a publication.
 struct Stream {
-  Stream(std::uint64_t id, tcp::socket s) : id(id), sock(std::move(s)), signal(sock.get_executor()) {}
+  Stream(std::uint64_t id, tcp::socket s, std::unique_ptr<StreamPlace> place)
+      : id(id), sock(std::move(s)), signal(sock.get_executor()), place(std::move(place)) {}
   std::uint64_t id;
   tcp::socket sock;
   // Bytes from the client waiting for the public peer, oldest first; the
@@ -163,11 +195,15 @@ struct Stream {
   // Cancelled whenever `pending` shrinks or the stream ends; the stream's
   // reader waits on it while the peer is too far behind.
   net::steady_timer signal;
+  // When a byte last went either way (for the idle bound).
+  Clock::time_point lastActive = Clock::now();
+  std::unique_ptr<StreamPlace> place;
 };
 
 struct UDPPeer {
   udp::endpoint endpoint;
   Clock::time_point lastSeen;
+  std::string group;  // its source address's (AddressGroup)
 };
 
 enum class Phase { AwaitAuth, AwaitRegister, Serving, Closed };
@@ -182,7 +218,9 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
         ws_(std::move(socket)),
         writeLock_(ex_),
         timer_(ex_),
-        goodbyeTimer_(ex_) {
+        goodbyeTimer_(ex_),
+        streamSources_(std::make_shared<SourceCounts>(opts_.MaxStreamsPerAddress)),
+        udpSources_(opts_.MaxUDPSessionsPerAddress) {
     core_.relayConnections++;
     core_.connections++;
   }
@@ -271,7 +309,6 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
       closeStreamSocket(*s);
     }
     for (auto& [_, s] : closing_) closeStreamSocket(*s);
-    core_.tcpStreams -= static_cast<int>(streams_.size());
     streams_.clear();
     closing_.clear();
     udpByEndpoint_.clear();
@@ -555,6 +592,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     nextHeartbeat_ = now + opts_.HeartbeatInterval;
     nextPing_ = now + opts_.PingInterval;
     nextUDPSweep_ = now + opts_.UDPSessionTimeout / 2;
+    nextIdleSweep_ = now;
     protocol::RelayRegisteredPayload reg{relayID_, core_.publicHost, *bound, mode};
     protocol::Payload payload = reg;
     error_code ec = co_await sendControl("relay_registered", payload);
@@ -678,6 +716,13 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
           sweepUDP(now);
         }
         next = std::min(next, nextUDPSweep_);
+        if (opts_.PublicIdleTimeout > Millis(0)) {
+          if (now >= nextIdleSweep_) {
+            nextIdleSweep_ = now + std::max<Millis>(opts_.PublicIdleTimeout / 4, Millis(10));
+            closeIdleStreams(now);
+          }
+          next = std::min(next, nextIdleSweep_);
+        }
         auto token = tokenSchedule();
         if (phase_ == Phase::Closed) co_return;
         next = std::min(next, token);
@@ -773,22 +818,61 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
         co_await pause.async_wait(onError(ec));
         continue;
       }
-      if (streams_.size() >= opts_.MaxStreamsPerRelay) {
+      auto from = sock.remote_endpoint(ec);
+      auto place = ec ? nullptr : takeStreamPlace(from);
+      if (!place) {
         sock.close(ec);
         continue;
       }
       sock.set_option(tcp::no_delay(true), ec);
       sock.non_blocking(true, ec);
-      auto from = sock.remote_endpoint(ec);
-      auto stream = std::make_shared<Stream>(++nextStreamID_, std::move(sock));
+      auto stream = std::make_shared<Stream>(++nextStreamID_, std::move(sock), std::move(place));
       streams_[stream->id] = stream;
-      core_.tcpStreams++;
       protocol::TCPOpenPayload open{relayID_, stream->id, from.address().to_string(), from.port(),
                                     unixSeconds(SystemClock::now())};
       protocol::Payload payload = open;
       ec = co_await sendControl("tcp_open", payload);
       if (ec) co_return;
       if (!stream->removed) net::co_spawn(ex_, streamReader(shared_from_this(), stream), reportException);
+    }
+  }
+
+  // A place for a new public stream from `from`, or none when a cap is
+  // reached: the publication's streams, its streams from that address
+  // (draining ones count in both), or all public streams of the service.
+  std::unique_ptr<StreamPlace> takeStreamPlace(const tcp::endpoint& from) {
+    if (streams_.size() + closing_.size() >= opts_.MaxStreamsPerRelay) return nullptr;
+    if (core_.tcpStreams.load() >= static_cast<int>(opts_.MaxPublicStreams)) {
+      if (!core_.refusingStreamsAtCap.exchange(true)) {
+        core_.log("public connections refused: " + std::to_string(opts_.MaxPublicStreams) + " open (the cap)");
+      }
+      return nullptr;
+    }
+    if (core_.refusingStreamsAtCap.load(std::memory_order_relaxed)) core_.refusingStreamsAtCap = false;
+    std::string group = AddressGroup(from.address().to_string());
+    switch (streamSources_->take(group)) {
+      case SourceCounts::Taken::Yes:
+        return std::make_unique<StreamPlace>(core_, streamSources_, std::move(group));
+      case SourceCounts::Taken::FirstRefusal:
+        core_.log("relay " + std::to_string(relayID_) + ": public connections from " + group + " refused: " +
+                  std::to_string(opts_.MaxStreamsPerAddress) + " open");
+        return nullptr;
+      case SourceCounts::Taken::Refused:
+        return nullptr;
+    }
+    return nullptr;
+  }
+
+  // Ends the streams with no byte either way for PublicIdleTimeout.
+  void closeIdleStreams(Clock::time_point now) {
+    std::vector<std::shared_ptr<Stream>> idle;
+    for (auto& [_, s] : streams_) {
+      if (now - s->lastActive >= opts_.PublicIdleTimeout) idle.push_back(s);
+    }
+    for (auto& s : idle) endStream(*s, true, kIdle);
+    if (!idle.empty()) {
+      core_.log("relay " + std::to_string(relayID_) + ": " + std::to_string(idle.size()) +
+                " idle public streams closed");
     }
   }
 
@@ -811,6 +895,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
       if (s.removed) co_return;
       std::size_t n = co_await s.sock.async_read_some(net::buffer(buf.get() + DataFrameHeaderSize, size), onError(ec));
       if (ec || s.removed) break;
+      s.lastActive = Clock::now();
       putDataHeader(buf.get(), protocol::DataKindTCP, relayID_, s.id, n);
       auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
       error_code wec = co_await sendMessage(frame, false);
@@ -830,7 +915,6 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     auto keep = it->second;
     s.removed = true;
     streams_.erase(it);
-    core_.tcpStreams--;
     if (s.pending.empty() || s.closed) {
       closeStreamSocket(s);
     } else {
@@ -910,6 +994,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
   // Never waits: what the peer does not take at once is queued, within the
   // stream's and the publication's budgets.
   void toPublicTCP(const std::shared_ptr<Stream>& s, std::span<const std::uint8_t> payload) {
+    s->lastActive = Clock::now();
     if (s->pending.empty()) {
       error_code ec;
       std::size_t n = s->sock.write_some(net::buffer(payload.data(), payload.size()), ec);
@@ -960,6 +1045,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
       std::size_t n = co_await s.sock.async_write_some(rest, onError(ec));
       s.writeDeadline = Clock::time_point::max();
       if (s.closed) break;  // cut meanwhile: its bytes are off the count already
+      if (n > 0) s.lastActive = Clock::now();
       s.pendingBytes -= n;
       relayPending_ -= n;
       if (ec) break;
@@ -1007,10 +1093,19 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
         id = it->second;
         udpPeers_[id].lastSeen = now;
       } else {
+        // A new session, within the publication's cap and its source
+        // address's share: one host cannot fill the table.
         if (udpPeers_.size() >= opts_.MaxUDPSessionsPerRelay) continue;
+        std::string group = AddressGroup(from.address().to_string());
+        auto taken = udpSources_.take(group);
+        if (taken == SourceCounts::Taken::FirstRefusal) {
+          core_.log("relay " + std::to_string(relayID_) + ": UDP sessions from " + group + " refused: " +
+                    std::to_string(opts_.MaxUDPSessionsPerAddress) + " open");
+        }
+        if (taken != SourceCounts::Taken::Yes) continue;
         id = ++nextUDPSessionID_;
         udpByEndpoint_[from] = id;
-        udpPeers_[id] = UDPPeer{from, now};
+        udpPeers_[id] = UDPPeer{from, now, std::move(group)};
       }
       putDataHeader(buf.get(), protocol::DataKindUDP, relayID_, id, n);
       auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
@@ -1032,6 +1127,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     for (auto it = udpPeers_.begin(); it != udpPeers_.end();) {
       if (now - it->second.lastSeen >= opts_.UDPSessionTimeout) {
         udpByEndpoint_.erase(it->second.endpoint);
+        udpSources_.give(it->second.group);
         it = udpPeers_.erase(it);
       } else {
         ++it;
@@ -1067,7 +1163,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
 
   Clock::time_point lastReceived_{};
   Clock::time_point handshakeDeadline_{};
-  Clock::time_point nextHeartbeat_{}, nextPing_{}, nextUDPSweep_{};
+  Clock::time_point nextHeartbeat_{}, nextPing_{}, nextUDPSweep_{}, nextIdleSweep_{};
 
   std::optional<tcp::acceptor> acceptor_;
   std::optional<udp::socket> udp_;
@@ -1077,8 +1173,11 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
   // Bytes queued for public peers, all streams together.
   std::size_t relayPending_ = 0;
   std::uint64_t nextStreamID_ = 0;
+  // Public streams per source address (the streams hold it too).
+  std::shared_ptr<SourceCounts> streamSources_;
   std::map<udp::endpoint, std::uint64_t> udpByEndpoint_;
   std::map<std::uint64_t, UDPPeer> udpPeers_;
+  SourceCounts udpSources_;  // UDP sessions per source address
   std::uint64_t nextUDPSessionID_ = 0;
 };
 

@@ -77,11 +77,7 @@ struct Server::Impl {
   // Open HTTP connections per source address group (AddressGroup). Before
   // the io_context: the connections it destroys give their places back.
   std::mutex addressMu;
-  struct AddressCount {
-    std::size_t open = 0;
-    bool refusing = false;  // a refusal was logged in this burst
-  };
-  std::unordered_map<std::string, AddressCount> perAddress;
+  std::optional<SourceCounts> perAddress;
 
   net::io_context ioc;
   // Account requests that hash nothing run here, logins on hashPool: a
@@ -111,30 +107,16 @@ struct Server::Impl {
 
 bool Server::Impl::takeAddressSlot(const std::string& group) {
   std::lock_guard lock(addressMu);
-  AddressCount& n = perAddress[group];
-  if (n.open >= core->opts.MaxConnectionsPerAddress) {
-    if (n.open == 0) {
-      perAddress.erase(group);
-    } else if (!n.refusing) {
-      // Once per burst, not once per connection.
-      n.refusing = true;
-      core->log("connections from " + group + " refused: " + std::to_string(n.open) + " open");
-    }
-    return false;
+  auto taken = perAddress->take(group);
+  if (taken == SourceCounts::Taken::FirstRefusal) {
+    core->log("connections from " + group + " refused: " + std::to_string(perAddress->cap()) + " open");
   }
-  ++n.open;
-  return true;
+  return taken == SourceCounts::Taken::Yes;
 }
 
 void Server::Impl::giveAddressSlot(const std::string& group) {
   std::lock_guard lock(addressMu);
-  auto it = perAddress.find(group);
-  if (it == perAddress.end()) return;
-  if (--it->second.open == 0) {
-    perAddress.erase(it);
-  } else if (it->second.open <= core->opts.MaxConnectionsPerAddress / 2) {
-    it->second.refusing = false;  // the burst is over
-  }
+  perAddress->give(group);
 }
 
 namespace {
@@ -422,10 +404,11 @@ void Server::Stop() {
 
 Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   if (options.Threads < 1) options.Threads = 1;
-  // Every connection is a descriptor: take all the kernel allows, and keep
-  // the connections to what the limit leaves room for (half of it after a
-  // reserve, the rest for publications' listeners and streams), so that
-  // idle peers cannot use up the descriptors a token request needs.
+  // Every connection is a descriptor: take all the kernel allows, and share
+  // what the limit leaves after a reserve: half for connections to the
+  // service, half for publications' public streams (their listeners live on
+  // the reserve), so that idle peers on either side cannot use up the
+  // descriptors a token request or a new player needs.
   std::string limitNote;
   if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     if (rl.rlim_cur < rl.rlim_max) {
@@ -437,10 +420,12 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
       constexpr rlim_t reserve = 64;
       const rlim_t room = rl.rlim_cur > 2 * reserve ? (rl.rlim_cur - reserve) / 2 : rl.rlim_cur / 4;
       const std::size_t cap = std::max<std::size_t>(static_cast<std::size_t>(room), 4);
-      if (cap < options.MaxConnections) {
-        options.MaxConnections = cap;
+      if (cap < options.MaxConnections || cap < options.MaxPublicStreams) {
+        options.MaxConnections = std::min(options.MaxConnections, cap);
+        options.MaxPublicStreams = std::min(options.MaxPublicStreams, cap);
         limitNote = "open-files limit " + std::to_string(rl.rlim_cur) + ": at most " +
-                    std::to_string(cap) + " connections";
+                    std::to_string(options.MaxConnections) + " connections and " +
+                    std::to_string(options.MaxPublicStreams) + " public streams";
       }
     }
   }
@@ -473,6 +458,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   impl->apiPool = std::make_unique<net::thread_pool>(std::max(options.ApiThreads, 1));
   impl->hashPool = std::make_unique<net::thread_pool>(std::max(options.LoginHashThreads, 1));
   impl->core = std::make_unique<ServiceCore>(options, std::move(*users), settings);
+  impl->perAddress.emplace(options.MaxConnectionsPerAddress);
   if (!limitNote.empty()) impl->core->log(limitNote);
   impl->demoCredentials = demo;
   ServiceCore& core = *impl->core;

@@ -68,8 +68,18 @@ struct ServiceOptions {
   std::size_t RelayBudget = 64 * 1024 * 1024;
   Millis StreamWriteTimeout = Seconds(10);
   Millis ClientWriteTimeout = Seconds(15);
+  // A public TCP stream with no byte either way for this long is closed;
+  // zero: never.
+  Millis PublicIdleTimeout = std::chrono::minutes(10);
   std::size_t MaxStreamsPerRelay = 1024;
   std::size_t MaxUDPSessionsPerRelay = 4096;
+  // Public TCP streams and UDP sessions of one publication from one source
+  // address (one /64 for IPv6); more are refused.
+  std::size_t MaxStreamsPerAddress = 64;
+  std::size_t MaxUDPSessionsPerAddress = 64;
+  // Public TCP streams of all publications together. Lowered at start to
+  // what the open-files limit leaves room for, as MaxConnections.
+  std::size_t MaxPublicStreams = 16384;
   // HTTP and WebSocket connections at once, all sources together. Lowered at
   // start to what the open-files limit leaves room for (half of it, after a
   // reserve), the soft limit having been raised to the hard one.

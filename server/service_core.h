@@ -42,6 +42,48 @@ class RelayConnectionBase {
   virtual void shutdown() = 0;
 };
 
+// Places held per source address group (AddressGroup), up to a cap each.
+// Refusals come in bursts: `take` reports only the first of a burst, so
+// that one log line stands for all of them; the burst ends when the group
+// is down to half its cap. Not synchronised.
+class SourceCounts {
+ public:
+  explicit SourceCounts(std::size_t cap) : cap_(cap) {}
+
+  enum class Taken { Yes, Refused, FirstRefusal };
+  Taken take(const std::string& group) {
+    Count& n = counts_[group];
+    if (n.open >= cap_) {
+      if (n.open == 0) counts_.erase(group);  // a cap of 0 refuses all
+      if (n.refusing) return Taken::Refused;
+      n.refusing = true;
+      return Taken::FirstRefusal;
+    }
+    ++n.open;
+    return Taken::Yes;
+  }
+
+  void give(const std::string& group) {
+    auto it = counts_.find(group);
+    if (it == counts_.end()) return;
+    if (--it->second.open == 0) {
+      counts_.erase(it);
+    } else if (it->second.open <= cap_ / 2) {
+      it->second.refusing = false;
+    }
+  }
+
+  std::size_t cap() const { return cap_; }
+
+ private:
+  struct Count {
+    std::size_t open = 0;
+    bool refusing = false;
+  };
+  std::size_t cap_;
+  std::unordered_map<std::string, Count> counts_;
+};
+
 struct ServiceCore {
   ServiceCore(ServiceOptions o, UserDirectory users, AccountSettings settings)
       : opts(std::move(o)), accounts(std::move(users), settings), api(accounts) {}
@@ -54,7 +96,8 @@ struct ServiceCore {
   std::atomic<std::uint64_t> nextRelayID{0};
   std::atomic<int> relayConnections{0};
   std::atomic<int> publications{0};
-  std::atomic<int> tcpStreams{0};
+  std::atomic<int> tcpStreams{0};  // public TCP streams, draining ones included
+  std::atomic<bool> refusingStreamsAtCap{false};  // a refusal at MaxPublicStreams was logged
   std::atomic<int> httpConnections{0};
   std::atomic<int> connections{0};  // HTTP and WebSocket, against MaxConnections
 

@@ -30,11 +30,12 @@ bool endedByPeer(int fd) {
 
 TEST(ConnectionCapsTest, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
   TempFile users(usersTOML({}));
-  // 256 descriptors: the service may hold (256 - 64) / 2 = 96 connections.
+  // 256 descriptors: the service may hold (256 - 64) / 2 = 96 connections
+  // (and as many public streams).
   ServerProcess server({.args = {"--listen", "127.0.0.1:0", "--users", users.path}, .fileLimit = 256});
   const std::uint16_t port = server.port();
   ASSERT_NE(port, 0);
-  EXPECT_NE(server.log().find("open-files limit 256: at most 96 connections"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("open-files limit 256: at most 96 connections and 96 public streams"), std::string::npos) << server.log();
 
   // The player signs in before the attack.
   auto csrf = rawHTTP(port, "GET /api/auth/csrf HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

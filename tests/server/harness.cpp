@@ -318,8 +318,14 @@ bool tcpRefused(std::uint16_t port) {
   return r != 0;
 }
 
-UdpPeer::UdpPeer(std::uint16_t port) {
+UdpPeer::UdpPeer(std::uint16_t port, const char* from) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  }
   sockaddr_in a = loopback(port);
   ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }

@@ -104,10 +104,11 @@ class TcpConn {
 // True when nothing accepts TCP connections on the port.
 bool tcpRefused(std::uint16_t port);
 
-// A UDP socket talking to 127.0.0.1:port.
+// A UDP socket talking to 127.0.0.1:port, from 127.0.0.1 or the source
+// address `from`.
 class UdpPeer {
  public:
-  explicit UdpPeer(std::uint16_t port);
+  explicit UdpPeer(std::uint16_t port, const char* from = nullptr);
   ~UdpPeer();
   bool send(const std::string& data);
   std::optional<std::string> recv(std::chrono::milliseconds timeout);
