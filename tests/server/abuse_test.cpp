@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,13 +33,14 @@ struct Scale {
   int idleConnections;     // held open by one source address
   int loginsPerSecond;     // wrong passwords
   std::size_t floodBytes;  // pushed at a peer that does not read
+  int udpSources;          // source ports of one address
   bool large;
 };
 
 Scale scale() {
   const char* v = std::getenv("QUORVEL_ABUSE");
-  if (v && std::string(v) == "large") return {60s, 2000, 50, 100u << 20, true};
-  return {8s, 200, 50, 16u << 20, false};
+  if (v && std::string(v) == "large") return {60s, 2000, 50, 100u << 20, 4096, true};
+  return {8s, 200, 50, 16u << 20, 512, false};
 }
 
 // What an attack gets: the program and the healthy user's public port.
@@ -78,6 +81,67 @@ void idleConnectionsFromOneAddress(const Target& t, const std::atomic<bool>& sto
   }
   pause(stop, std::chrono::hours(1));
   for (int fd : held) ::close(fd);
+}
+
+// One source address keeps as many public connections to the healthy
+// user's port open as it can, idle, opening new ones for those closed.
+void idlePublicConnections(const Target& t, const std::atomic<bool>& stop) {
+  std::vector<int> held;
+  while (!stop) {
+    // Those the server closed are replaced.
+    std::vector<pollfd> fds;
+    for (int fd : held) fds.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
+    ::poll(fds.data(), fds.size(), 0);
+    std::vector<int> open;
+    for (const auto& p : fds) {
+      if (p.revents != 0) {
+        ::close(p.fd);
+      } else {
+        open.push_back(p.fd);
+      }
+    }
+    held = std::move(open);
+    while (!stop && static_cast<int>(held.size()) < t.scale.idleConnections) {
+      const int fd = connectFrom("127.0.0.3", t.publicPort);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    pause(stop, 1s);
+  }
+  for (int fd : held) ::close(fd);
+}
+
+// One source address sends from thousands of UDP ports to the healthy
+// user's port, each port once a second.
+void udpFromManyPorts(const Target& t, const std::atomic<bool>& stop) {
+  std::vector<int> socks;
+  for (int i = 0; i < t.scale.udpSources; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.3", &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    dst.sin_port = htons(t.publicPort);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      ::close(fd);
+      break;
+    }
+    socks.push_back(fd);
+  }
+  char answer[64];
+  while (!stop) {
+    for (int fd : socks) {
+      ::send(fd, "join", 4, MSG_DONTWAIT);
+      while (::recv(fd, answer, sizeof answer, MSG_DONTWAIT) > 0) {
+      }
+    }
+    pause(stop, 1s);
+  }
+  for (int fd : socks) ::close(fd);
 }
 
 // Wrong passwords at the given rate, for the healthy user's own account and
@@ -152,8 +216,29 @@ void relayClientThatNeverReads(const Target& t, const std::atomic<bool>& stop) {
 
 struct Outcome {
   std::vector<double> echoMillis;
-  int failedEchoes = 0;
+  std::string echoFailure;  // what went wrong with the healthy stream
   int renewals = 0;
+};
+
+// Players who arrive during the attack, one a second, each from an
+// address of its own: a new TCP connection echoes and a new UDP session
+// answers. On a thread of their own, so the healthy stream never pauses.
+struct NewPlayers {
+  int arrived = 0;
+  std::vector<std::string> failures;
+
+  void arriveUntil(std::uint16_t publicPort, const std::atomic<bool>& stop) {
+    while (!stop) {
+      const std::string from = "127.0.1." + std::to_string(1 + arrived % 250);
+      const std::string hello = "new player " + std::to_string(arrived);
+      TcpConn tcp(publicPort, 30s, from.c_str());
+      if (!tcp.ok() || !tcp.sendAll(hello) || tcp.recvN(hello.size()) != hello) failures.push_back(from + ": TCP");
+      UdpPeer udp(publicPort, from.c_str());
+      if (!udp.roundTrip(hello)) failures.push_back(from + ": UDP");
+      ++arrived;
+      pause(stop, 1s);
+    }
+  }
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -165,13 +250,21 @@ double percentile(std::vector<double> v, double p) {
 // Runs `attack` beside a healthy publication and checks what must hold.
 void underAttack(const std::string& name, const Attack& attack) {
   const Scale s = scale();
+  // The attacks hold hundreds or thousands of sockets here.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   TempFile users(usersTOML({}));
-  // Short token lifetimes: the healthy user renews every few seconds.
+  // Short token lifetimes: the healthy user renews every 7 s, on its own
+  // schedule (5 s before expiry), ahead of the server's "reauth_required"
+  // (which the client answers without reading anything else meanwhile).
   // A small stream budget: what a stalled player had queued before its
   // stream is cut still crosses the publication's one WebSocket, ahead of
-  // the healthy probe.
-  ServerProcess program({"--listen", "127.0.0.1:0", "--users", users.path, "--token-lifetime", "6s", "--reauth-lead",
-                         "3s", "--token-grace", "2s", "--stream-budget", "2M"});
+  // the healthy probe. Idle public streams go after 5 s.
+  ServerProcess program({"--listen", "127.0.0.1:0", "--users", users.path, "--token-lifetime", "12s",
+                         "--reauth-lead", "3s", "--token-grace", "2s", "--stream-budget", "2M",
+                         "--public-idle-timeout", "5s"});
   ASSERT_NE(program.port(), 0) << program.log();
 
   auto account = accountclient::Client::New(program.accountBaseURL(), 10s).value();
@@ -179,7 +272,7 @@ void underAttack(const std::string& name, const Attack& attack) {
   relayclient::TokenProvider provider = renewingProvider(account);
   EchoServer echo;
   Publication healthy(program.accountBaseURL(), program.relayURL(), relayToken(*account), echo.port(), "tcp_udp", 0,
-                      provider, 1s);
+                      provider, 5s);
   ASSERT_TRUE(healthy.waitStarted()) << program.log();
   const auto publicPort = static_cast<std::uint16_t>(healthy.publicPort());
   // Generous per-read bounds: the sanitizer builds are slow; a stalled
@@ -194,6 +287,9 @@ void underAttack(const std::string& name, const Attack& attack) {
   std::atomic<bool> stop{false};
   Target target{program, publicPort, s};
   std::thread attacker([&] { attack(target, stop); });
+  NewPlayers players;
+  std::atomic<bool> noMorePlayers{false};
+  std::thread arrivals([&] { players.arriveUntil(publicPort, noMorePlayers); });
 
   Outcome out;
   const auto end = std::chrono::steady_clock::now() + s.duration;
@@ -201,8 +297,13 @@ void underAttack(const std::string& name, const Attack& attack) {
   while (std::chrono::steady_clock::now() < end) {
     const std::string probe = randomBytes(64, ++seed);
     const auto sent = std::chrono::steady_clock::now();
-    if (!stream.sendAll(probe) || stream.recvN(probe.size()) != probe) {
-      ++out.failedEchoes;
+    if (!stream.sendAll(probe)) {
+      out.echoFailure = "the probe could not be sent";
+    } else if (auto back = stream.recvN(probe.size()); back != probe) {
+      out.echoFailure = "the echo came back as " + std::to_string(back.size()) + " bytes";
+    }
+    if (!out.echoFailure.empty()) {
+      out.echoFailure += " after " + std::to_string(out.echoMillis.size()) + " probes";
       break;
     }
     out.echoMillis.push_back(
@@ -212,10 +313,14 @@ void underAttack(const std::string& name, const Attack& attack) {
   // A renewal during the attack: waited for, not timed.
   const bool renewed = eventually([&] { return healthy.countStatus("reauthenticated") > renewalsBefore; }, 30s);
   out.renewals = healthy.countStatus("reauthenticated") - renewalsBefore;
+  noMorePlayers = true;
+  arrivals.join();
   stop = true;
   attacker.join();
 
-  EXPECT_EQ(out.failedEchoes, 0) << name;
+  EXPECT_EQ(out.echoFailure, "") << name << "\n" << program.log();
+  EXPECT_GT(players.arrived, 0) << name;
+  EXPECT_TRUE(players.failures.empty()) << name << ": " << players.failures.front() << "\n" << program.log();
   EXPECT_FALSE(out.echoMillis.empty()) << name;
   EXPECT_TRUE(renewed) << name << "\n" << program.log();
   EXPECT_FALSE(healthy.ended()) << name << ": " << healthy.endCode();
@@ -226,10 +331,10 @@ void underAttack(const std::string& name, const Attack& attack) {
       << name << ": " << now << " descriptors open, " << baseline << " before the attack";
   if (s.large) {
     std::printf(
-        "abuse: %-28s echo p50 %.2f ms p99 %.2f ms (%zu probes), renewals %d, peak RSS %ld KiB, "
+        "abuse: %-30s echo p50 %.2f ms p99 %.2f ms (%zu probes), renewals %d, new players %d, peak RSS %ld KiB, "
         "descriptors %d (baseline %d)\n",
         name.c_str(), percentile(out.echoMillis, 0.5), percentile(out.echoMillis, 0.99), out.echoMillis.size(),
-        out.renewals, program.peakResidentKiB(), now, baseline);
+        out.renewals, players.arrived, program.peakResidentKiB(), now, baseline);
   }
   healthy.stop();
   program.signal(SIGTERM);
@@ -256,7 +361,9 @@ INSTANTIATE_TEST_SUITE_P(Attacks, AbuseTest,
                                            Case{"IdleConnectionsFromOneAddress", idleConnectionsFromOneAddress},
                                            Case{"WrongLogins", wrongLogins},
                                            Case{"PublicPeerThatStopsReading", publicPeerThatStopsReading},
-                                           Case{"RelayClientThatNeverReads", relayClientThatNeverReads}),
+                                           Case{"RelayClientThatNeverReads", relayClientThatNeverReads},
+                                           Case{"IdlePublicConnections", idlePublicConnections},
+                                           Case{"UDPFromManyPorts", udpFromManyPorts}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
