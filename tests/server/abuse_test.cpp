@@ -218,6 +218,7 @@ struct Outcome {
   std::vector<double> echoMillis;
   std::string echoFailure;  // what went wrong with the healthy stream
   int renewals = 0;
+  int peakDescriptors = 0;
 };
 
 // Players who arrive during the attack, one a second, each from an
@@ -294,7 +295,12 @@ void underAttack(const std::string& name, const Attack& attack) {
   Outcome out;
   const auto end = std::chrono::steady_clock::now() + s.duration;
   std::uint32_t seed = 0;
+  auto nextCount = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < end) {
+    if (std::chrono::steady_clock::now() >= nextCount) {
+      out.peakDescriptors = std::max(out.peakDescriptors, program.openDescriptors());
+      nextCount += 500ms;
+    }
     const std::string probe = randomBytes(64, ++seed);
     const auto sent = std::chrono::steady_clock::now();
     if (!stream.sendAll(probe)) {
@@ -332,9 +338,9 @@ void underAttack(const std::string& name, const Attack& attack) {
   if (s.large) {
     std::printf(
         "abuse: %-30s echo p50 %.2f ms p99 %.2f ms (%zu probes), renewals %d, new players %d, peak RSS %ld KiB, "
-        "descriptors %d (baseline %d)\n",
+        "descriptors peak %d, after %d (baseline %d)\n",
         name.c_str(), percentile(out.echoMillis, 0.5), percentile(out.echoMillis, 0.99), out.echoMillis.size(),
-        out.renewals, players.arrived, program.peakResidentKiB(), now, baseline);
+        out.renewals, players.arrived, program.peakResidentKiB(), out.peakDescriptors, now, baseline);
   }
   healthy.stop();
   program.signal(SIGTERM);
