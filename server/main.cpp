@@ -1,5 +1,6 @@
 // quorvel-server: the account API and relay server on this machine.
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -92,9 +94,21 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", (*service)->startLine().c_str());
   std::fflush(stdout);
+  // Under systemd (Type=notify): ready once the listener accepts. Without
+  // NOTIFY_SOCKET these calls do nothing.
+  sd_notify(0, "READY=1");
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  // SIGHUP reads the certificate again (the service logs the outcome);
+  // SIGINT and SIGTERM stop.
+  for (;;) {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (sig != SIGHUP) break;
+    sd_notify(0, "RELOADING=1");
+    (void)(*service)->ReloadCertificate();
+    sd_notify(0, "READY=1");
+  }
+  sd_notify(0, "STOPPING=1");
   (*service)->Stop();
   service->reset();
   std::printf("{\"event\":\"stopped\"}\n");

@@ -94,6 +94,9 @@ line with its URLs when it is ready; stops on SIGTERM or SIGINT.
   --listen HOST:PORT          account API and relay endpoint (default 127.0.0.1:47800; port 0 picks one)
   --public-bind ADDRESS       address of the publications' public TCP/UDP ports (default 127.0.0.1)
   --public-host NAME          host name given to clients as the public address (default: the bind address)
+  --tls-cert FILE             certificate chain (PEM): with --tls-key the listener speaks
+                              https and wss only; SIGHUP reads both files again
+  --tls-key FILE              the certificate's private key (PEM, no passphrase)
   --users FILE                users file (TOML); without it one demo user exists
   --demo-email ADDRESS        e-mail of the demo user (default demo@quorvel.example)
   --demo-password TEXT        password of the demo user (default quorvel-demo)
@@ -191,6 +194,14 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       auto v = next();
       if (!v) return fail(v.error());
       o.PublicHost = *v;
+    } else if (arg == "--tls-cert") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      o.TLSCertFile = *v;
+    } else if (arg == "--tls-key") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      o.TLSKeyFile = *v;
     } else if (arg == "--users") {
       auto v = next();
       if (!v) return fail(v.error());

@@ -56,6 +56,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cstring>
 #include <deque>
 #include <expected>
@@ -208,14 +209,19 @@ struct UDPPeer {
 
 enum class Phase { AwaitAuth, AwaitRegister, Serving, Closed };
 
-class RelayConnection final : public RelayConnectionBase, public std::enable_shared_from_this<RelayConnection> {
+// NextLayer: tcp::socket, or TlsStream for a client that came over TLS.
+template <class NextLayer>
+class RelayConnection final : public RelayConnectionBase,
+                              public std::enable_shared_from_this<RelayConnection<NextLayer>> {
  public:
-  RelayConnection(ServiceCore& core, tcp::socket socket, std::unique_ptr<AddressPlace> place)
+  RelayConnection(ServiceCore& core, NextLayer next, std::unique_ptr<AddressPlace> place,
+                  std::shared_ptr<net::ssl::context> tls = {})
       : core_(core),
         addressPlace_(std::move(place)),
         opts_(core.opts),
-        ex_(socket.get_executor()),
-        ws_(std::move(socket)),
+        ex_(next.get_executor()),
+        tls_(std::move(tls)),
+        ws_(std::move(next)),
         writeLock_(ex_),
         timer_(ex_),
         goodbyeTimer_(ex_),
@@ -234,14 +240,14 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     {
       std::lock_guard lock(core_.mu);
       if (core_.stopping) return;  // the socket closes with this object
-      core_.relays[this] = weak_from_this();
+      core_.relays[this] = this->weak_from_this();
     }
     request_ = std::move(req);
-    net::co_spawn(ex_, run(shared_from_this()), reportException);
+    net::co_spawn(ex_, run(this->shared_from_this()), reportException);
   }
 
   void shutdown() override {
-    net::post(ex_, [self = shared_from_this()] { self->close("service stopping", websocket::close_code::going_away); });
+    net::post(ex_, [self = this->shared_from_this()] { self->close("service stopping", websocket::close_code::going_away); });
   }
 
  private:
@@ -249,11 +255,20 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
 
   static awaitable<void> run(std::shared_ptr<RelayConnection> self) { co_await self->serve(); }
 
+  // The connection's TCP socket, under TLS or not.
+  tcp::socket& socket() {
+    if constexpr (std::is_same_v<NextLayer, tcp::socket>) {
+      return ws_.next_layer();
+    } else {
+      return beast::get_lowest_layer(ws_).socket();
+    }
+  }
+
   awaitable<void> serve() {
     error_code ec;
-    peer_ = ws_.next_layer().remote_endpoint(ec);
-    ws_.next_layer().set_option(tcp::no_delay(true), ec);
-    setKeepAlive(ws_.next_layer());
+    peer_ = socket().remote_endpoint(ec);
+    socket().set_option(tcp::no_delay(true), ec);
+    setKeepAlive(socket());
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "quorvel-server"); }));
     websocket::stream_base::timeout t{};
@@ -273,7 +288,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { lastReceived_ = Clock::now(); });
     lastReceived_ = Clock::now();
     handshakeDeadline_ = lastReceived_ + opts_.HandshakeTimeout;
-    net::co_spawn(ex_, tick(shared_from_this()), reportException);
+    net::co_spawn(ex_, tick(this->shared_from_this()), reportException);
     co_await readLoop();
   }
 
@@ -325,17 +340,17 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
       // The goodbye waits behind any write under way; a client that takes
       // none of it within the write bound has its socket closed.
       goodbyeTimer_.expires_after(opts_.ClientWriteTimeout);
-      net::co_spawn(ex_, goodbyeWatch(shared_from_this()), reportException);
-      net::co_spawn(ex_, sayGoodbye(shared_from_this(), *code, std::move(lastWords)), reportException);
+      net::co_spawn(ex_, goodbyeWatch(this->shared_from_this()), reportException);
+      net::co_spawn(ex_, sayGoodbye(this->shared_from_this(), *code, std::move(lastWords)), reportException);
     } else {
-      ws_.next_layer().close(ec);
+      socket().close(ec);
     }
   }
 
   static awaitable<void> goodbyeWatch(std::shared_ptr<RelayConnection> self) {
     error_code ec;
     co_await self->goodbyeTimer_.async_wait(onError(ec));
-    if (!ec) self->ws_.next_layer().close(ec);
+    if (!ec) self->socket().close(ec);
   }
 
   static awaitable<void> sayGoodbye(std::shared_ptr<RelayConnection> self, websocket::close_code code,
@@ -352,7 +367,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
       websocket::close_reason reason(code);
       co_await self->ws_.async_close(reason, onError(ec));
     }
-    self->ws_.next_layer().close(ec);
+    self->socket().close(ec);
     self->goodbyeTimer_.cancel();
   }
 
@@ -389,7 +404,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
   void queueControl(std::string_view type, const protocol::Payload& payload) {
     auto text = protocol::EncodeControl(type, "", payload);
     if (!text) return;
-    net::co_spawn(ex_, sendOwned(shared_from_this(), std::move(*text)), reportException);
+    net::co_spawn(ex_, sendOwned(this->shared_from_this(), std::move(*text)), reportException);
   }
 
   static awaitable<void> sendOwned(std::shared_ptr<RelayConnection> self, std::string text) {
@@ -603,8 +618,8 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     core_.log("relay " + std::to_string(relayID_) + " registered: account " + account_->Email + ", " + mode +
               ", public port " + std::to_string(*bound) + ", local " + p->LocalHost + ":" +
               std::to_string(p->LocalPort));
-    if (useTCP_) net::co_spawn(ex_, acceptLoop(shared_from_this()), reportException);
-    if (useUDP_) net::co_spawn(ex_, udpLoop(shared_from_this()), reportException);
+    if (useTCP_) net::co_spawn(ex_, acceptLoop(this->shared_from_this()), reportException);
+    if (useUDP_) net::co_spawn(ex_, udpLoop(this->shared_from_this()), reportException);
     timer_.cancel();  // the schedule changes from handshake to serving
   }
 
@@ -698,7 +713,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
           nextHeartbeat_ = now + opts_.HeartbeatInterval;
           if (!heartbeatQueued_) {
             heartbeatQueued_ = true;
-            net::co_spawn(ex_, heartbeat(shared_from_this()), reportException);
+            net::co_spawn(ex_, heartbeat(this->shared_from_this()), reportException);
           }
         }
         next = std::min(next, nextHeartbeat_);
@@ -706,7 +721,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
           nextPing_ = now + opts_.PingInterval;
           if (!pingQueued_) {
             pingQueued_ = true;
-            net::co_spawn(ex_, pinger(shared_from_this()), reportException);
+            net::co_spawn(ex_, pinger(this->shared_from_this()), reportException);
           }
         }
         next = std::min(next, nextPing_);
@@ -833,7 +848,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
       protocol::Payload payload = open;
       ec = co_await sendControl("tcp_open", payload);
       if (ec) co_return;
-      if (!stream->removed) net::co_spawn(ex_, streamReader(shared_from_this(), stream), reportException);
+      if (!stream->removed) net::co_spawn(ex_, streamReader(this->shared_from_this(), stream), reportException);
     }
   }
 
@@ -1014,7 +1029,7 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
     relayPending_ += payload.size();
     if (!s->draining) {
       s->draining = true;
-      net::co_spawn(ex_, drain(shared_from_this(), s), reportException);
+      net::co_spawn(ex_, drain(this->shared_from_this(), s), reportException);
     }
     if (s->pendingBytes > opts_.StreamBudget) cutStream(*s, kStreamBudget);
     while (relayPending_ > opts_.RelayBudget) {
@@ -1142,7 +1157,8 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
   std::unique_ptr<AddressPlace> addressPlace_;
   const ServiceOptions& opts_;
   net::any_io_executor ex_;
-  websocket::stream<tcp::socket> ws_;
+  std::shared_ptr<net::ssl::context> tls_;  // the certificate this connection started with
+  websocket::stream<NextLayer> ws_;
   http::request<http::string_body> request_;
   tcp::endpoint peer_;
   WriteLock writeLock_;
@@ -1185,7 +1201,14 @@ class RelayConnection final : public RelayConnectionBase, public std::enable_sha
 
 void StartRelayConnection(ServiceCore& core, tcp::socket socket, http::request<http::string_body> request,
                           std::unique_ptr<AddressPlace> place) {
-  auto conn = std::make_shared<RelayConnection>(core, std::move(socket), std::move(place));
+  auto conn = std::make_shared<RelayConnection<tcp::socket>>(core, std::move(socket), std::move(place));
+  conn->start(std::move(request));
+}
+
+void StartRelayConnection(ServiceCore& core, TlsStream stream, std::shared_ptr<net::ssl::context> context,
+                          http::request<http::string_body> request, std::unique_ptr<AddressPlace> place) {
+  auto conn = std::make_shared<RelayConnection<TlsStream>>(core, std::move(stream), std::move(place),
+                                                           std::move(context));
   conn->start(std::move(request));
 }
 

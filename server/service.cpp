@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -102,6 +103,9 @@ struct Server::Impl {
   void giveAddressSlot(const std::string& group);
   static awaitable<void> acceptLoop(Impl* self);
   static awaitable<void> httpSession(Impl* self, tcp::socket socket, std::string group);
+  template <class Stream>
+  static awaitable<bool> serveRequests(Impl* self, Stream& stream, std::string peer,
+                                       std::unique_ptr<AddressPlace>& slot, std::shared_ptr<net::ssl::context> tls);
   void startLogin(const std::shared_ptr<PendingCall>& call);
 };
 
@@ -177,17 +181,104 @@ void startCall(net::thread_pool& pool, AccountAPI& api, const std::shared_ptr<Pe
 
 }  // namespace
 
+namespace {
+
+// The place a connection holds among its source's (taken at accept); a
+// relay WebSocket takes it along.
+struct AddressSlot final : AddressPlace {
+  AddressSlot(Server::Impl* self, std::string group) : self(self), group(std::move(group)) {}
+  ~AddressSlot() override { self->giveAddressSlot(group); }
+  Server::Impl* self;
+  std::string group;
+};
+
+// Hands an upgraded connection to the relay side.
+void handOver(ServiceCore& core, beast::tcp_stream& stream, const std::shared_ptr<net::ssl::context>&,
+              http::request<http::string_body> req, std::unique_ptr<AddressPlace> slot) {
+  StartRelayConnection(core, stream.release_socket(), std::move(req), std::move(slot));
+}
+void handOver(ServiceCore& core, TlsStream& stream, const std::shared_ptr<net::ssl::context>& context,
+              http::request<http::string_body> req, std::unique_ptr<AddressPlace> slot) {
+  StartRelayConnection(core, std::move(stream), context, std::move(req), std::move(slot));
+}
+
+}  // namespace
+
+// The requests of one connection, plain or TLS, until it ends or is handed
+// to the relay side (true then: `stream` is no longer this caller's).
+template <class Stream>
+awaitable<bool> Server::Impl::serveRequests(Impl* self, Stream& stream, std::string peer,
+                                            std::unique_ptr<AddressPlace>& slot,
+                                            std::shared_ptr<net::ssl::context> tls) {
+  ServiceCore& core = *self->core;
+  auto& lowest = beast::get_lowest_layer(stream);
+  error_code ec;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(MaxAPIBodyBytes);
+    lowest.expires_after(core.opts.HTTPIdleTimeout);
+    co_await http::async_read(stream, buffer, parser, onError(ec));
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == beast::error::timeout ||
+        ec == net::error::connection_reset || ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+      break;
+    }
+    if (ec) {
+      // Unreadable request: say so once and close.
+      bool tooLarge = ec == http::error::body_limit || ec == http::error::header_limit;
+      APIResponse bad = tooLarge ? AccountAPI::Error(413, "payload_too_large", "the request is too large")
+                                 : AccountAPI::Error(400, "bad_request", "the request is not valid HTTP");
+      auto res = toHTTP(bad, 11, false);
+      lowest.expires_after(std::chrono::seconds(5));
+      co_await http::async_write(stream, res, onError(ec));
+      break;
+    }
+    http::request<http::string_body> req = parser.release();
+    if (websocket::is_upgrade(req)) {
+      std::string_view target(req.target().data(), req.target().size());
+      target = target.substr(0, target.find('?'));
+      if (target == "/v1/client") {
+        lowest.expires_never();
+        handOver(core, stream, tls, std::move(req), std::move(slot));
+        co_return true;
+      }
+      auto res = toHTTP(AccountAPI::Error(404, "not_found", "no WebSocket endpoint here"), req.version(), false);
+      lowest.expires_after(std::chrono::seconds(5));
+      co_await http::async_write(stream, res, onError(ec));
+      break;
+    }
+    auto call = std::make_shared<PendingCall>(stream.get_executor());
+    call->in.Method = std::string(req.method_string());
+    call->in.Target = std::string(req.target());
+    call->in.Cookie = std::string(req[http::field::cookie]);
+    call->in.CSRF = std::string(req["X-CSRF-Token"]);
+    call->in.Body = std::move(req.body());
+    call->in.Peer = peer;
+    call->in.Secure = tls != nullptr;
+    // Off the network thread; logins, which hash a password, in a lane of
+    // their own.
+    if (AccountAPI::HashesPassword(call->in)) {
+      self->startLogin(call);
+    } else {
+      startCall(*self->apiPool, core.api, call);
+    }
+    while (!call->finished) {
+      co_await call->done.async_wait(onError(ec));
+    }
+    if (!call->out.LogLine.empty()) core.log(call->out.LogLine);
+    const bool keepAlive = req.keep_alive();
+    auto res = toHTTP(call->out, req.version(), keepAlive);
+    lowest.expires_after(std::chrono::seconds(30));
+    co_await http::async_write(stream, res, onError(ec));
+    if (ec || !keepAlive) break;
+  }
+  co_return false;
+}
+
 awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket, std::string group) {
   ServiceCore& core = *self->core;
-  // The place this connection holds among its source's (taken at accept);
-  // a relay WebSocket takes it along.
-  struct AddressSlot final : AddressPlace {
-    AddressSlot(Impl* self, std::string group) : self(self), group(std::move(group)) {}
-    ~AddressSlot() override { self->giveAddressSlot(group); }
-    Impl* self;
-    std::string group;
-  };
-  auto slot = std::make_unique<AddressSlot>(self, std::move(group));
+  std::unique_ptr<AddressPlace> slot = std::make_unique<AddressSlot>(self, std::move(group));
   struct Count {
     ServiceCore& c;
     explicit Count(ServiceCore& c) : c(c) {
@@ -209,65 +300,27 @@ awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket, std::s
       peer = a.to_string();
     }
   }
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(MaxAPIBodyBytes);
-    stream.expires_after(core.opts.HTTPIdleTimeout);
-    co_await http::async_read(stream, buffer, parser, onError(ec));
-    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == beast::error::timeout ||
-        ec == net::error::connection_reset || ec == net::error::eof) {
-      break;
-    }
+  if (core.tls) {
+    // Connections keep the certificate they started with; a reload serves
+    // the next ones.
+    auto context = core.tls->current();
+    TlsStream stream(std::move(socket), *context);
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(core.opts.HandshakeTimeout);
+    co_await stream.async_handshake(net::ssl::stream_base::server, onError(ec));
     if (ec) {
-      // Unreadable request: say so once and close.
-      bool tooLarge = ec == http::error::body_limit || ec == http::error::header_limit;
-      APIResponse bad = tooLarge ? AccountAPI::Error(413, "payload_too_large", "the request is too large")
-                                 : AccountAPI::Error(400, "bad_request", "the request is not valid HTTP");
-      auto res = toHTTP(bad, 11, false);
-      stream.expires_after(std::chrono::seconds(5));
-      co_await http::async_write(stream, res, onError(ec));
-      break;
+      lowest.close();
+      co_return;
     }
-    http::request<http::string_body> req = parser.release();
-    if (websocket::is_upgrade(req)) {
-      std::string_view target(req.target().data(), req.target().size());
-      target = target.substr(0, target.find('?'));
-      if (target == "/v1/client") {
-        stream.expires_never();
-        StartRelayConnection(core, stream.release_socket(), std::move(req), std::move(slot));
-        co_return;
-      }
-      auto res = toHTTP(AccountAPI::Error(404, "not_found", "no WebSocket endpoint here"), req.version(), false);
-      co_await http::async_write(stream, res, onError(ec));
-      break;
-    }
-    auto call = std::make_shared<PendingCall>(stream.get_executor());
-    call->in.Method = std::string(req.method_string());
-    call->in.Target = std::string(req.target());
-    call->in.Cookie = std::string(req[http::field::cookie]);
-    call->in.CSRF = std::string(req["X-CSRF-Token"]);
-    call->in.Body = std::move(req.body());
-    call->in.Peer = peer;
-    // Off the network thread; logins, which hash a password, in a lane of
-    // their own.
-    if (AccountAPI::HashesPassword(call->in)) {
-      self->startLogin(call);
-    } else {
-      startCall(*self->apiPool, core.api, call);
-    }
-    while (!call->finished) {
-      co_await call->done.async_wait(onError(ec));
-    }
-    if (!call->out.LogLine.empty()) core.log(call->out.LogLine);
-    const bool keepAlive = req.keep_alive();
-    auto res = toHTTP(call->out, req.version(), keepAlive);
-    stream.expires_after(std::chrono::seconds(30));
-    co_await http::async_write(stream, res, onError(ec));
-    if (ec || !keepAlive) break;
+    if (co_await serveRequests(self, stream, peer, slot, context)) co_return;
+    // close_notify, briefly: a peer that does not answer it is cut anyway.
+    lowest.expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(onError(ec));
+    lowest.close();
+    co_return;
   }
+  beast::tcp_stream stream(std::move(socket));
+  if (co_await serveRequests(self, stream, peer, slot, nullptr)) co_return;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.close();
 }
@@ -458,6 +511,15 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   impl->apiPool = std::make_unique<net::thread_pool>(std::max(options.ApiThreads, 1));
   impl->hashPool = std::make_unique<net::thread_pool>(std::max(options.LoginHashThreads, 1));
   impl->core = std::make_unique<ServiceCore>(options, std::move(*users), settings);
+  if (!options.TLSCertFile.empty() || !options.TLSKeyFile.empty()) {
+    if (options.TLSCertFile.empty() || options.TLSKeyFile.empty()) {
+      return fail("TLS needs both a certificate chain (--tls-cert) and its key (--tls-key)");
+    }
+    auto cert = TlsCertificate::Load(options.TLSCertFile, options.TLSKeyFile);
+    if (!cert) return fail(Err::Wrap("TLS", cert.error()));
+    impl->core->tls = std::move(*cert);
+    impl->core->log("TLS certificate " + impl->core->tls->describe());
+  }
   impl->perAddress.emplace(options.MaxConnectionsPerAddress);
   if (!limitNote.empty()) impl->core->log(limitNote);
   impl->demoCredentials = demo;
@@ -484,6 +546,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   impl->port = impl->acceptor->local_endpoint().port();
   impl->urlHost = listenAddress.is_unspecified() ? (listenAddress.is_v6() ? "[::1]" : "127.0.0.1")
                                                  : hostForURL(listenAddress.to_string());
+  // Under TLS the clients must use the name the certificate is for: the
+  // public host name when one is given.
+  if (core.tls && !options.PublicHost.empty()) impl->urlHost = hostForURL(options.PublicHost);
 
   Impl* self = impl.get();
   net::co_spawn(impl->acceptor->get_executor(), Impl::acceptLoop(self), reportException);
@@ -506,12 +571,27 @@ std::uint16_t Server::port() const {
   return impl_->port;
 }
 
+Status Server::ReloadCertificate() {
+  ServiceCore& core = *impl_->core;
+  if (!core.tls) return {};
+  if (auto s = core.tls->Reload(); !s) {
+    core.log("TLS certificate not reloaded, the old one stays in use: " + s.error().text());
+    return s;
+  }
+  core.log("TLS certificate reloaded: " + core.tls->describe());
+  return {};
+}
+
+bool Server::tls() const {
+  return impl_->core->tls != nullptr;
+}
+
 std::string Server::accountBaseURL() const {
-  return "http://" + impl_->urlHost + ":" + std::to_string(impl_->port);
+  return (tls() ? "https://" : "http://") + impl_->urlHost + ":" + std::to_string(impl_->port);
 }
 
 std::string Server::relayURL() const {
-  return "ws://" + impl_->urlHost + ":" + std::to_string(impl_->port) + "/v1/client";
+  return (tls() ? "wss://" : "ws://") + impl_->urlHost + ":" + std::to_string(impl_->port) + "/v1/client";
 }
 
 const std::optional<DemoCredentials>& Server::demo() const {

@@ -27,6 +27,10 @@ struct ServiceOptions {
   // Host name reported to clients as the public address; empty: the bind
   // address (127.0.0.1 for a wildcard bind).
   std::string PublicHost;
+  // The certificate chain and its key (PEM files): with both, the listener
+  // speaks TLS only (https and wss).
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
   // Users file; empty: one demo user.
   std::string UsersFile;
   std::string DemoEmail = "demo@quorvel.example";
@@ -128,6 +132,11 @@ class Server {
   void Stop();
 
   std::uint16_t port() const;
+  // Whether the listener speaks TLS.
+  bool tls() const;
+  // Reads the certificate files again for new connections; open
+  // connections keep theirs. On failure the old certificate stays in use.
+  Status ReloadCertificate();
   std::string accountBaseURL() const;
   std::string relayURL() const;
   const std::optional<DemoCredentials>& demo() const;

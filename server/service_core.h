@@ -8,8 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,12 +20,15 @@
 #include "account_api.h"
 #include "accounts.h"
 #include "service.h"
+#include "tls.h"
 
 namespace quorvel::server::detail {
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
+// A connection to the service under TLS.
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // The completion token of the service's coroutines: the error lands in `ec`
 // instead of being thrown.
@@ -90,6 +95,8 @@ struct ServiceCore {
 
   const ServiceOptions opts;
   std::string publicHost;
+  // The certificate when the service speaks TLS (https and wss), else none.
+  std::unique_ptr<TlsCertificate> tls;
   Accounts accounts;
   AccountAPI api;
 
@@ -123,5 +130,8 @@ class AddressPlace {
 // socket's executor must be a strand of its own.
 void StartRelayConnection(ServiceCore& core, tcp::socket socket, http::request<http::string_body> request,
                           std::unique_ptr<AddressPlace> place);
+// The same over TLS; `context` is kept alive with the connection.
+void StartRelayConnection(ServiceCore& core, TlsStream stream, std::shared_ptr<net::ssl::context> context,
+                          http::request<http::string_body> request, std::unique_ptr<AddressPlace> place);
 
 }  // namespace quorvel::server::detail
