@@ -30,6 +30,7 @@ struct LoginLimits {
   std::chrono::milliseconds AccountRefill{3000};
   // Buckets kept per kind; past this, full buckets are forgotten.
   std::size_t MaxTracked = 100000;
+  bool operator==(const LoginLimits&) const = default;
 };
 
 struct AccountSettings {

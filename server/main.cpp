@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cl = ParseCommandLine(args);
   if (!cl) {
-    std::fprintf(stderr, "quorvel-server: %s\n", cl.error().text().c_str());
+    // A config file's faults come one per line; each line carries the
+    // program's name, as the journal shows them apart.
+    std::istringstream lines(cl.error().text());
+    for (std::string line; std::getline(lines, line);) std::fprintf(stderr, "quorvel-server: %s\n", line.c_str());
     return 2;
   }
   if (cl->Action == CommandLine::Mode::Help) {
@@ -88,8 +92,8 @@ int main(int argc, char** argv) {
   }
   if (cl->Service.UsersFile.empty() && cl->Service.ListenHost != "127.0.0.1" && cl->Service.ListenHost != "::1") {
     std::fputs(
-        "quorvel-server: warning: the demo user's password is known; use --users or "
-        "--demo-password when others can reach this address\n",
+        "quorvel-server: warning: the demo user's password is known; set a users file (--users, "
+        "users.file) or the demo password (--demo-password, demo.password) when others can reach this address\n",
         stderr);
   }
   std::printf("%s\n", (*service)->startLine().c_str());

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "config_file.h"
+
 namespace quorvel::server {
 namespace {
 
@@ -15,16 +17,15 @@ Result<std::int64_t> parseInteger(std::string_view s, std::int64_t lo, std::int6
   return v;
 }
 
-// "FIRST-LAST" (or one port) within 1-65535, FIRST not above LAST.
-std::optional<PortRange> parsePortRange(std::string_view text) {
+}  // namespace
+
+std::optional<PortRange> ParsePortRange(std::string_view text) {
   const auto dash = text.find('-');
   auto a = parseInteger(text.substr(0, dash), 1, 65535);
   auto b = dash == std::string_view::npos ? a : parseInteger(text.substr(dash + 1), 1, 65535);
   if (!a || !b || *b < *a) return std::nullopt;
   return PortRange{static_cast<std::uint16_t>(*a), static_cast<std::uint16_t>(*b)};
 }
-
-}  // namespace
 
 Result<std::size_t> ParseByteSize(std::string_view text) {
   std::size_t digits = 0;
@@ -91,6 +92,8 @@ std::string UsageText() {
 Runs the Quorvel account API and relay server on this machine. Prints one JSON
 line with its URLs when it is ready; stops on SIGTERM or SIGINT.
 
+  --config FILE               read the settings from this TOML file (see
+                              server.toml.example); flags given here override it
   --listen HOST:PORT          account API and relay endpoint (default 127.0.0.1:47800; port 0 picks one)
   --public-bind ADDRESS       address of the publications' public TCP/UDP ports (default 127.0.0.1)
   --public-host NAME          host name given to clients as the public address (default: the bind address)
@@ -131,8 +134,10 @@ Durations: 90, 90s, 1500ms, 15m, 2h. Sizes: 65536, 512K, 4M, 1G (K = 1024).
 )";
 }
 
-Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
-  CommandLine cl;
+namespace {
+
+// Applies the flags to `cl`, whose Service holds the settings they override.
+Result<CommandLine> applyFlags(const std::vector<std::string>& args, CommandLine cl) {
   ServiceOptions& o = cl.Service;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -182,6 +187,13 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       cl.Action = CommandLine::Mode::Help;
     } else if (arg == "--hash-password") {
       cl.Action = CommandLine::Mode::HashPassword;
+    } else if (arg == "--config") {
+      // Read by ParseCommandLine before the flags are applied over it.
+      auto v = next();
+      if (!v) return fail(v.error());
+      if (v->empty()) return fail("--config needs a file name");
+      if (!cl.ConfigFile.empty() && cl.ConfigFile != *v) return fail("--config given twice");
+      cl.ConfigFile = *v;
     } else if (arg == "--listen") {
       auto v = next();
       if (!v) return fail(v.error());
@@ -223,13 +235,13 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     } else if (arg == "--fixed-ports") {
       auto v = next();
       if (!v) return fail(v.error());
-      auto r = parsePortRange(*v);
+      auto r = ParsePortRange(*v);
       if (!r) return fail("--fixed-ports: expected FIRST-LAST, for example 41000-41999");
       o.FixedPorts = *r;
     } else if (arg == "--random-ports") {
       auto v = next();
       if (!v) return fail(v.error());
-      auto r = parsePortRange(*v);
+      auto r = ParsePortRange(*v);
       if (!r) return fail("--random-ports: expected FIRST-LAST, for example 20000-29999");
       o.RandomPorts = *r;
     } else if (arg == "--token-lifetime") {
@@ -240,11 +252,11 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     } else if (arg == "--reauth-lead") {
       st = duration(o.ReauthLead);
     } else if (arg == "--heartbeat-interval") {
-      st = duration(o.HeartbeatInterval);
+      st = positiveDuration(o.HeartbeatInterval);
     } else if (arg == "--ping-interval") {
-      st = duration(o.PingInterval);
+      st = positiveDuration(o.PingInterval);
     } else if (arg == "--client-timeout") {
-      st = duration(o.ClientTimeout);
+      st = positiveDuration(o.ClientTimeout);
     } else if (arg == "--client-write-timeout") {
       st = positiveDuration(o.ClientWriteTimeout);
     } else if (arg == "--stream-write-timeout") {
@@ -281,6 +293,21 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     if (!st) return fail(st.error());
   }
   return cl;
+}
+
+}  // namespace
+
+// Two passes: the flags alone first (so that a bad flag is reported without
+// reading anything, and to learn --config), then the file with the same
+// flags applied over it.
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+  auto flags = applyFlags(args, CommandLine{});
+  if (!flags || flags->ConfigFile.empty() || flags->Action != CommandLine::Mode::Serve) return flags;
+  auto file = LoadConfigFile(flags->ConfigFile);
+  if (!file) return fail(file.error());
+  CommandLine base;
+  base.Service = std::move(*file);
+  return applyFlags(args, std::move(base));
 }
 
 }  // namespace quorvel::server

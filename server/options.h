@@ -1,6 +1,7 @@
 // The command line of quorvel-server.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,14 @@ struct CommandLine {
   Mode Action = Mode::Serve;
   ServiceOptions Service;
   std::string WriteClientConfig;  // path, or empty
+  // --config: the configuration file Service was read from, or empty.
+  std::string ConfigFile;
 };
 
+// The flags in `args` over the configuration file named by --config (if
+// any) over the built-in defaults: a flag wins over the file wherever it
+// stands. Reads the file each time it is called, so calling it again with
+// the same arguments is how the settings are re-read.
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 std::string UsageText();
 
@@ -24,6 +31,8 @@ Result<Millis> ParseDuration(std::string_view text);
 // "65536", "512K", "4M", "1G" (binary units; "KiB", "MiB", "GiB" too): a
 // size in bytes, at least 1.
 Result<std::size_t> ParseByteSize(std::string_view text);
+// "FIRST-LAST" or one port, within 1-65535, FIRST not above LAST.
+std::optional<PortRange> ParsePortRange(std::string_view text);
 // "host:port", "[v6]:port" or ":port".
 Status ParseHostPort(std::string_view text, std::string& host, std::uint16_t& port);
 

@@ -105,6 +105,9 @@ struct ServiceOptions {
   std::size_t MaxMessageBytes = 1024 * 1024 + 64;
   // Log one line per notable event on standard error.
   bool Log = true;
+
+  // Every field compared: a reload can tell whether anything changed.
+  bool operator==(const ServiceOptions&) const = default;
 };
 
 struct DemoCredentials {

@@ -42,6 +42,7 @@ struct User {
 struct PortRange {
   std::uint16_t First = 41000;
   std::uint16_t Last = 41999;
+  bool operator==(const PortRange&) const = default;
 };
 
 class UserDirectory {
