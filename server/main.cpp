@@ -102,14 +102,22 @@ int main(int argc, char** argv) {
   // NOTIFY_SOCKET these calls do nothing.
   sd_notify(0, "READY=1");
 
-  // SIGHUP reads the certificate again (the service logs the outcome);
-  // SIGINT and SIGTERM stop.
+  // SIGHUP reads the config file and the certificate again and applies
+  // the limits (the service logs the outcome); a file with faults is
+  // refused whole and the running settings stay. SIGINT and SIGTERM stop.
   for (;;) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     if (sig != SIGHUP) break;
     sd_notify(0, "RELOADING=1");
-    (void)(*service)->ReloadCertificate();
+    if (auto again = ParseCommandLine(args); !again) {
+      std::istringstream lines(again.error().text());
+      for (std::string line; std::getline(lines, line);) {
+        std::fprintf(stderr, "quorvel-server: reload refused, the running settings stay: %s\n", line.c_str());
+      }
+    } else {
+      (void)(*service)->Reload(again->Service);
+    }
     sd_notify(0, "READY=1");
   }
   sd_notify(0, "STOPPING=1");

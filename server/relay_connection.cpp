@@ -218,7 +218,8 @@ class RelayConnection final : public RelayConnectionBase,
                   std::shared_ptr<net::ssl::context> tls = {})
       : core_(core),
         addressPlace_(std::move(place)),
-        opts_(core.opts),
+        settings_(core.settings()),
+        opts_(*settings_),
         ex_(next.get_executor()),
         tls_(std::move(tls)),
         ws_(std::move(next)),
@@ -1155,6 +1156,8 @@ class RelayConnection final : public RelayConnectionBase,
   ServiceCore& core_;
   // Held until the client has authenticated (see StartRelayConnection).
   std::unique_ptr<AddressPlace> addressPlace_;
+  // The settings this connection started with (a reload serves the next).
+  std::shared_ptr<const ServiceOptions> settings_;
   const ServiceOptions& opts_;
   net::any_io_executor ex_;
   std::shared_ptr<net::ssl::context> tls_;  // the certificate this connection started with

@@ -45,7 +45,7 @@ void reportException(std::exception_ptr e) {
 }
 
 void ServiceCore::log(const std::string& line) const {
-  if (!opts.Log) return;
+  if (!logging.load(std::memory_order_relaxed)) return;
   std::string text = formatRFC3339(std::chrono::system_clock::now()) + " " + line + "\n";
   std::fputs(text.c_str(), stderr);
 }
@@ -62,6 +62,31 @@ namespace {
 
 std::string hostForURL(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Every connection is a descriptor: take all the kernel allows, and share
+// what the limit leaves after a reserve: half for connections to the
+// service, half for publications' public streams (their listeners live on
+// the reserve), so that idle peers on either side cannot use up the
+// descriptors a token request or a new player needs. Returns a note for the
+// log when that lowers a cap.
+std::string fitToFileLimit(ServiceOptions& options) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return {};
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY) return {};
+  constexpr rlim_t reserve = 64;
+  const rlim_t room = rl.rlim_cur > 2 * reserve ? (rl.rlim_cur - reserve) / 2 : rl.rlim_cur / 4;
+  const std::size_t cap = std::max<std::size_t>(static_cast<std::size_t>(room), 4);
+  if (cap >= options.MaxConnections && cap >= options.MaxPublicStreams) return {};
+  options.MaxConnections = std::min(options.MaxConnections, cap);
+  options.MaxPublicStreams = std::min(options.MaxPublicStreams, cap);
+  return "open-files limit " + std::to_string(rl.rlim_cur) + ": at most " + std::to_string(options.MaxConnections) +
+         " connections and " + std::to_string(options.MaxPublicStreams) + " public streams";
 }
 
 }  // namespace
@@ -211,6 +236,7 @@ awaitable<bool> Server::Impl::serveRequests(Impl* self, Stream& stream, std::str
                                             std::unique_ptr<AddressPlace>& slot,
                                             std::shared_ptr<net::ssl::context> tls) {
   ServiceCore& core = *self->core;
+  const auto opts = core.settings();
   auto& lowest = beast::get_lowest_layer(stream);
   error_code ec;
   beast::flat_buffer buffer;
@@ -218,7 +244,7 @@ awaitable<bool> Server::Impl::serveRequests(Impl* self, Stream& stream, std::str
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(MaxAPIBodyBytes);
-    lowest.expires_after(core.opts.HTTPIdleTimeout);
+    lowest.expires_after(opts->HTTPIdleTimeout);
     co_await http::async_read(stream, buffer, parser, onError(ec));
     if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == beast::error::timeout ||
         ec == net::error::connection_reset || ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
@@ -306,7 +332,7 @@ awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket, std::s
     auto context = core.tls->current();
     TlsStream stream(std::move(socket), *context);
     auto& lowest = beast::get_lowest_layer(stream);
-    lowest.expires_after(core.opts.HandshakeTimeout);
+    lowest.expires_after(core.settings()->HandshakeTimeout);
     co_await stream.async_handshake(net::ssl::stream_base::server, onError(ec));
     if (ec) {
       lowest.close();
@@ -335,7 +361,7 @@ void Server::Impl::startLogin(const std::shared_ptr<PendingCall>& call) {
       finishCall(call, std::move(*refused));
       return;
     }
-    const std::size_t laneSize = static_cast<std::size_t>(std::max(core->opts.LoginHashThreads, 1)) + core->opts.LoginQueue;
+    const std::size_t laneSize = static_cast<std::size_t>(std::max(core->opts.LoginHashThreads, 1)) + core->settings()->LoginQueue;
     if (++loginsInLane > laneSize) {
       --loginsInLane;
       APIResponse busy = AccountAPI::Error(503, "login_busy", "too many logins at once; try again shortly");
@@ -377,10 +403,11 @@ awaitable<void> Server::Impl::acceptLoop(Impl* self) {
       failures = 0;
       backoff = std::chrono::milliseconds(50);
     }
-    if (core.connections.load() >= static_cast<int>(core.opts.MaxConnections)) {
+    const std::size_t maxConnections = core.settings()->MaxConnections;
+    if (core.connections.load() >= static_cast<int>(maxConnections)) {
       if (!self->refusingAtCap) {
         self->refusingAtCap = true;
-        core.log("connections refused: " + std::to_string(core.opts.MaxConnections) + " open (the cap)");
+        core.log("connections refused: " + std::to_string(maxConnections) + " open (the cap)");
       }
       sock.close(ec);
       continue;
@@ -457,31 +484,7 @@ void Server::Stop() {
 
 Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   if (options.Threads < 1) options.Threads = 1;
-  // Every connection is a descriptor: take all the kernel allows, and share
-  // what the limit leaves after a reserve: half for connections to the
-  // service, half for publications' public streams (their listeners live on
-  // the reserve), so that idle peers on either side cannot use up the
-  // descriptors a token request or a new player needs.
-  std::string limitNote;
-  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    if (rl.rlim_cur < rl.rlim_max) {
-      rlimit raised = rl;
-      raised.rlim_cur = rl.rlim_max;
-      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-    }
-    if (rl.rlim_cur != RLIM_INFINITY) {
-      constexpr rlim_t reserve = 64;
-      const rlim_t room = rl.rlim_cur > 2 * reserve ? (rl.rlim_cur - reserve) / 2 : rl.rlim_cur / 4;
-      const std::size_t cap = std::max<std::size_t>(static_cast<std::size_t>(room), 4);
-      if (cap < options.MaxConnections || cap < options.MaxPublicStreams) {
-        options.MaxConnections = std::min(options.MaxConnections, cap);
-        options.MaxPublicStreams = std::min(options.MaxPublicStreams, cap);
-        limitNote = "open-files limit " + std::to_string(rl.rlim_cur) + ": at most " +
-                    std::to_string(options.MaxConnections) + " connections and " +
-                    std::to_string(options.MaxPublicStreams) + " public streams";
-      }
-    }
-  }
+  const std::string limitNote = fitToFileLimit(options);
   AccountSettings settings;
   settings.LoginFailures = options.LoginFailures;
   settings.TokenLifetime = std::chrono::duration_cast<std::chrono::seconds>(options.TokenLifetime);
@@ -579,6 +582,72 @@ Status Server::ReloadCertificate() {
     return s;
   }
   core.log("TLS certificate reloaded: " + core.tls->describe());
+  return {};
+}
+
+namespace {
+
+// The settings only a restart changes, by the name of their flag.
+std::vector<std::string> restartOnlyChanges(const ServiceOptions& a, const ServiceOptions& b) {
+  std::vector<std::string> out;
+  auto differs = [&](bool changed, const char* name) {
+    if (changed) out.emplace_back(name);
+  };
+  differs(a.ListenHost != b.ListenHost || a.ListenPort != b.ListenPort, "--listen");
+  differs(a.PublicBind != b.PublicBind, "--public-bind");
+  differs(a.PublicHost != b.PublicHost, "--public-host");
+  differs(a.TLSCertFile != b.TLSCertFile || a.TLSKeyFile != b.TLSKeyFile, "--tls-cert/--tls-key");
+  differs(a.UsersFile != b.UsersFile, "--users");
+  differs(a.DemoEmail != b.DemoEmail || a.DemoPassword != b.DemoPassword || a.DemoPlan != b.DemoPlan, "demo user");
+  differs(!(a.FixedPorts == b.FixedPorts), "--fixed-ports");
+  differs(!(a.RandomPorts == b.RandomPorts), "--random-ports");
+  differs(a.TokenLifetime != b.TokenLifetime, "--token-lifetime");
+  differs(a.Threads != b.Threads, "--threads");
+  differs(a.ApiThreads != b.ApiThreads || a.LoginHashThreads != b.LoginHashThreads, "login threads");
+  differs(!(a.LoginFailures == b.LoginFailures), "login limits");
+  return out;
+}
+
+}  // namespace
+
+Status Server::Reload(ServiceOptions next) {
+  ServiceCore& core = *impl_->core;
+  if (auto s = ReloadCertificate(); !s) return s;
+  const ServiceOptions& started = core.opts;
+  auto changes = restartOnlyChanges(started, next);
+  if (!changes.empty()) {
+    std::string names;
+    for (const auto& c : changes) names += (names.empty() ? "" : ", ") + c;
+    core.log("reload: changed " + names + ": takes effect at the next start");
+  }
+  // What only a restart changes stays as started; the rest applies to new
+  // connections, streams and requests from now on.
+  ServiceOptions live = next;
+  live.ListenHost = started.ListenHost;
+  live.ListenPort = started.ListenPort;
+  live.PublicBind = started.PublicBind;
+  live.PublicHost = started.PublicHost;
+  live.TLSCertFile = started.TLSCertFile;
+  live.TLSKeyFile = started.TLSKeyFile;
+  live.UsersFile = started.UsersFile;
+  live.DemoEmail = started.DemoEmail;
+  live.DemoPassword = started.DemoPassword;
+  live.DemoPlan = started.DemoPlan;
+  live.FixedPorts = started.FixedPorts;
+  live.RandomPorts = started.RandomPorts;
+  live.TokenLifetime = started.TokenLifetime;
+  live.Threads = started.Threads;
+  live.ApiThreads = started.ApiThreads;
+  live.LoginHashThreads = started.LoginHashThreads;
+  live.LoginFailures = started.LoginFailures;
+  if (auto note = fitToFileLimit(live); !note.empty()) core.log(note);
+  {
+    std::lock_guard lock(impl_->addressMu);
+    impl_->perAddress->setCap(live.MaxConnectionsPerAddress);
+  }
+  core.logging.store(live.Log);
+  core.replaceSettings(std::make_shared<const ServiceOptions>(std::move(live)));
+  core.log("settings reloaded");
   return {};
 }
 

@@ -140,6 +140,14 @@ class Server {
   // Reads the certificate files again for new connections; open
   // connections keep theirs. On failure the old certificate stays in use.
   Status ReloadCertificate();
+  // Applies settings read again (the config file and the same flags): the
+  // certificate files are read again, and the limits and time-outs serve
+  // new connections, streams and requests from now on (open ones keep
+  // theirs). Settings only a restart changes (listen address, port ranges,
+  // users, token lifetime, threads, login limits) are logged as such and
+  // kept. Fails, changing nothing but what it logged, when the
+  // certificate cannot be read.
+  Status Reload(ServiceOptions next);
   std::string accountBaseURL() const;
   std::string relayURL() const;
   const std::optional<DemoCredentials>& demo() const;

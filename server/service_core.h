@@ -79,6 +79,8 @@ class SourceCounts {
   }
 
   std::size_t cap() const { return cap_; }
+  // A new cap: places already taken stay; new ones follow it.
+  void setCap(std::size_t cap) { cap_ = cap; }
 
  private:
   struct Count {
@@ -91,8 +93,14 @@ class SourceCounts {
 
 struct ServiceCore {
   ServiceCore(ServiceOptions o, UserDirectory users, AccountSettings settings)
-      : opts(std::move(o)), accounts(std::move(users), settings), api(accounts) {}
+      : opts(std::move(o)),
+        accounts(std::move(users), settings),
+        api(accounts),
+        logging(opts.Log),
+        live_(std::make_shared<const ServiceOptions>(opts)) {}
 
+  // The settings as started: what only a restart changes (listen address,
+  // port ranges, threads, users, token lifetime, login limits).
   const ServiceOptions opts;
   std::string publicHost;
   // The certificate when the service speaks TLS (https and wss), else none.
@@ -112,8 +120,19 @@ struct ServiceCore {
   bool stopping = false;
   std::unordered_map<RelayConnectionBase*, std::weak_ptr<RelayConnectionBase>> relays;
 
+  std::atomic<bool> logging;
+
+  // The settings new connections, streams and requests follow: the limits
+  // and time-outs a reload may change. A connection keeps the ones it
+  // started with.
+  std::shared_ptr<const ServiceOptions> settings() const { return live_.load(); }
+  void replaceSettings(std::shared_ptr<const ServiceOptions> next) { live_.store(std::move(next)); }
+
   // One line on standard error (when logging is on). Never pass secrets.
   void log(const std::string& line) const;
+
+ private:
+  std::atomic<std::shared_ptr<const ServiceOptions>> live_;
 };
 
 // A connection's place among its source address's connections; given back

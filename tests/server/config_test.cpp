@@ -359,3 +359,48 @@ TEST(ConfigFileTest, TheProgramStartsFromAFile) {
 }  // namespace
 }  // namespace test
 }  // namespace quorvel::server
+
+namespace quorvel::server::test {
+namespace {
+
+// SIGHUP reads the file again: new limits serve new connections, a file
+// with a fault is refused whole while the service goes on, and settings
+// only a restart changes are said to wait for it.
+TEST(ConfigReloadTest, SIGHUPAppliesNewLimitsAndRefusesAFaultyFile) {
+  TempDir dir;
+  dir.write("users.toml", usersTOML({}));
+  const std::string path =
+      dir.write("server.toml", "[users]\nfile = \"users.toml\"\n[limits]\nconnections_per_address = 3\n");
+  ServerProcess p({"--config", path, "--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(p.started().is_object()) << p.log();
+  const std::string request = "GET /api/auth/csrf HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  constexpr const char* from = "127.0.0.7";
+  std::vector<std::unique_ptr<TcpConn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<TcpConn>(p.port(), 10s, from));
+  // A fourth connection from the address is closed at once.
+  EXPECT_TRUE(eventually([&] { return rawHTTP(p.port(), request, 5s, from).status == 0; })) << p.log();
+
+  dir.write("server.toml", "[users]\nfile = \"users.toml\"\n[limits]\nconnections_per_address = 6\n");
+  p.signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] { return p.log().find("settings reloaded") != std::string::npos; })) << p.log();
+  EXPECT_EQ(rawHTTP(p.port(), request, 5s, from).status, 200);
+
+  dir.write("server.toml",
+            "[users]\nfile = \"users.toml\"\n[limits]\nconnections_per_adress = 1\n[listen]\naddress = \"127.0.0.1:1\"\n");
+  p.signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] { return p.log().find("reload refused") != std::string::npos; })) << p.log();
+  EXPECT_NE(p.log().find(path + ":4:1: limits.connections_per_adress: unknown key"), std::string::npos) << p.log();
+  EXPECT_EQ(rawHTTP(p.port(), request, 5s, from).status, 200);
+
+  dir.write("server.toml", "[users]\nfile = \"users.toml\"\n[tokens]\nlifetime = \"5m\"\n");
+  p.signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] { return p.log().find("--token-lifetime: takes effect at the next start") !=
+                                      std::string::npos; }))
+      << p.log();
+  // Back to the default cap of 64: the held connections and more fit.
+  EXPECT_EQ(rawHTTP(p.port(), request, 5s, from).status, 200);
+  EXPECT_TRUE(p.running());
+}
+
+}  // namespace
+}  // namespace quorvel::server::test
