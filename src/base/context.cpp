@@ -22,6 +22,9 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   bool cancellable = true;  // false only for background()
 
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  // Taken out by cancel() and not run yet: a callback unregistered meanwhile
+  // is dropped from here and never runs.
+  std::map<std::uint64_t, std::function<void()>> pending;
   std::uint64_t nextId = 1;
   // The callback being run by cancel(), and the thread running it.
   std::uint64_t runningId = 0;
@@ -36,19 +39,25 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   }
 
   void cancel(const Err& why) {
-    std::map<std::uint64_t, std::function<void()>> toRun;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
-      toRun.swap(callbacks);
+      pending.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : toRun) {
+    for (;;) {
+      std::function<void()> fn;
       {
+        // Taken and marked running in one step, so that remove() either
+        // drops it first or waits for it to finish.
         std::lock_guard lock(mu);
-        runningId = id;
+        if (pending.empty()) break;
+        auto next = pending.begin();
+        runningId = next->first;
         runningThread = std::this_thread::get_id();
+        fn = std::move(next->second);
+        pending.erase(next);
       }
       fn();
       {
@@ -84,6 +93,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   void remove(std::uint64_t id, bool waitRunning) {
     std::unique_lock lock(mu);
     callbacks.erase(id);
+    pending.erase(id);
     if (waitRunning) {
       cv.wait(lock, [&] { return runningId != id || runningThread == std::this_thread::get_id(); });
     }

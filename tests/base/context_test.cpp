@@ -115,6 +115,24 @@ TEST(ContextTest, UnregisteringWaitsForARunningCallback) {
   releaser.join();
 }
 
+// A callback unregistered while cancel() runs an earlier one never runs: its
+// owner may be gone as soon as reset() returns (a session's io_context, say).
+TEST(ContextTest, ACallbackUnregisteredWhileAnotherRunsNeverRuns) {
+  auto c = Context::withCancel(Context::background());
+  std::atomic<bool> started{false}, release{false}, secondRan{false};
+  auto first = c.ctx.onCancel([&] {
+    started = true;
+    while (!release) std::this_thread::yield();
+  });
+  auto second = c.ctx.onCancel([&] { secondRan = true; });
+  std::thread canceller([&] { c.cancel(); });
+  while (!started) std::this_thread::yield();
+  second.reset();  // not running yet: returns at once, and it must not run later
+  release = true;
+  canceller.join();
+  EXPECT_FALSE(secondRan);
+}
+
 TEST(ContextTest, ChildrenDroppedBeforeTheParentIsCancelledAreSafe) {
   auto parent = Context::withCancel(Context::background());
   for (int i = 0; i < 1000; ++i) {
