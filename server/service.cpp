@@ -464,10 +464,13 @@ awaitable<void> Server::Impl::metricsAcceptLoop(Impl* self) {
       continue;
     }
     backoff = std::chrono::milliseconds(50);
+    // Counted here, not when the session starts: a burst of connections
+    // cannot slip past the cap.
     if (self->metricsConnections.load() >= kMaxMetricsConnections) {
       sock.close(ec);
       continue;
     }
+    ++self->metricsConnections;
     auto ex = sock.get_executor();
     net::co_spawn(ex, metricsSession(self, std::move(sock)), reportException);
   }
@@ -477,11 +480,11 @@ awaitable<void> Server::Impl::metricsAcceptLoop(Impl* self) {
 // bounds of the service's HTTP side: a small request, the idle time-out
 // between requests, a bounded write.
 awaitable<void> Server::Impl::metricsSession(Impl* self, tcp::socket socket) {
-  struct Count {
+  // The place taken by the accept loop, given back when the session ends.
+  struct Place {
     std::atomic<int>& n;
-    explicit Count(std::atomic<int>& n) : n(n) { ++n; }
-    ~Count() { --n; }
-  } count(self->metricsConnections);
+    ~Place() { --n; }
+  } place{self->metricsConnections};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   error_code ec;
