@@ -8,7 +8,7 @@
 #
 #   server/bench.sh            (build first; BENCH_SECONDS=10)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVEL_BUILD_DIR:-$root/build}
 svc=$build/server/quorvel-server
 pub=$build/tools/local-publish/quorvel-local-publish

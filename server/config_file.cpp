@@ -159,6 +159,37 @@ Setter listenAddress() {
   };
 }
 
+// Where the metrics are served: "HOST:PORT", or "" for nowhere.
+Setter metricsAddress() {
+  return [](const toml::node& n, ServiceOptions& o, const Where&) -> Refusal {
+    const auto* s = n.as_string();
+    if (!s) return "expected \"HOST:PORT\" or \"\", not " + typeName(n);
+    if (s->get().empty()) {
+      o.MetricsHost.clear();
+      o.MetricsPort = 0;
+      return std::nullopt;
+    }
+    std::string host;
+    std::uint16_t port = 0;
+    if (auto st = ParseHostPort(s->get(), host, port); !st) return quoted(s->get()) + ": " + st.error().text();
+    if (auto r = checkIPAddress(host)) return r;
+    o.MetricsHost = host;
+    o.MetricsPort = port;
+    return std::nullopt;
+  };
+}
+
+Setter logFormat() {
+  return [](const toml::node& n, ServiceOptions& o, const Where&) -> Refusal {
+    const auto* s = n.as_string();
+    if (!s) return "expected \"text\" or \"json\", not " + typeName(n);
+    auto f = ParseLogFormat(s->get());
+    if (!f) return quoted(s->get()) + ": " + f.error().text();
+    o.LogForm = *f;
+    return std::nullopt;
+  };
+}
+
 Setter demoPlan() {
   return [](const toml::node& n, ServiceOptions& o, const Where&) -> Refusal {
     const auto* s = n.as_string();
@@ -342,6 +373,11 @@ const std::vector<Table>& Tables() {
       {"log",
        {
            {"enabled", boolean(FIELD(Log))},  // --quiet sets it to false
+           {"format", logFormat()},           // --log-format
+       }},
+      {"metrics",
+       {
+           {"address", metricsAddress()},  // --metrics
        }},
   };
   return tables;

@@ -85,6 +85,12 @@ Status ParseHostPort(std::string_view text, std::string& host, std::uint16_t& po
   return {};
 }
 
+Result<ServiceOptions::LogFormat> ParseLogFormat(std::string_view text) {
+  if (text == "text") return ServiceOptions::LogFormat::Text;
+  if (text == "json") return ServiceOptions::LogFormat::JSON;
+  return fail("expected text or json");
+}
+
 std::string UsageText() {
   return R"(usage: quorvel-server [options]
        quorvel-server --hash-password   (reads the password from standard input)
@@ -128,6 +134,8 @@ line with its URLs when it is ready; stops on SIGTERM or SIGINT.
   --threads N                 network threads (default 1)
   --write-client-config PATH  write the client's TOML configuration pointing here
   --quiet                     no log lines on standard error
+  --log-format text|json      form of the log lines: text (default) or one JSON object a line
+  --metrics HOST:PORT         serve GET /metrics (Prometheus text format) there (default: off)
   --help
 
 Durations: 90, 90s, 1500ms, 15m, 2h. Sizes: 65536, 512K, 4M, 1G (K = 1024).
@@ -287,6 +295,16 @@ Result<CommandLine> applyFlags(const std::vector<std::string>& args, CommandLine
       cl.WriteClientConfig = *v;
     } else if (arg == "--quiet") {
       o.Log = false;
+    } else if (arg == "--log-format") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      auto f = ParseLogFormat(*v);
+      if (!f) return fail("--log-format: " + f.error().text());
+      o.LogForm = *f;
+    } else if (arg == "--metrics") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      if (auto s = ParseHostPort(*v, o.MetricsHost, o.MetricsPort); !s) return fail("--metrics: " + s.error().text());
     } else {
       return fail("unknown option " + arg + " (see --help)");
     }

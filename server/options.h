@@ -33,6 +33,8 @@ Result<Millis> ParseDuration(std::string_view text);
 Result<std::size_t> ParseByteSize(std::string_view text);
 // "FIRST-LAST" or one port, within 1-65535, FIRST not above LAST.
 std::optional<PortRange> ParsePortRange(std::string_view text);
+// "text" or "json": the form of the log lines.
+Result<ServiceOptions::LogFormat> ParseLogFormat(std::string_view text);
 // "host:port", "[v6]:port" or ":port".
 Status ParseHostPort(std::string_view text, std::string& host, std::uint16_t& port);
 

@@ -268,6 +268,11 @@ class RelayConnection final : public RelayConnectionBase,
   awaitable<void> serve() {
     error_code ec;
     peer_ = socket().remote_endpoint(ec);
+    if (!ec) {
+      auto a = peer_.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+      peerAddress_ = a.to_string();
+    }
     socket().set_option(tcp::no_delay(true), ec);
     setKeepAlive(socket());
     ws_.set_option(websocket::stream_base::decorator(
@@ -328,13 +333,14 @@ class RelayConnection final : public RelayConnectionBase,
     streams_.clear();
     closing_.clear();
     udpByEndpoint_.clear();
+    core_.metrics.udpSessions.sub(static_cast<std::int64_t>(udpPeers_.size()));
     udpPeers_.clear();
     if (wasServing) core_.publications--;
     lease_.reset();
     if (relayID_) {
-      core_.log("relay " + std::to_string(relayID_) + " ended: " + why);
+      core_.log("relay " + std::to_string(relayID_) + " ended: " + why, logFields());
     } else if (!why.empty()) {
-      core_.log("relay connection from " + peerText() + " ended: " + why);
+      core_.log("relay connection from " + peerText() + " ended: " + why, logFields());
     }
     ws_.control_callback();
     if (code && ws_.is_open()) {
@@ -373,6 +379,29 @@ class RelayConnection final : public RelayConnectionBase,
   }
 
   std::string peerText() const { return peer_.address().to_string() + ":" + std::to_string(peer_.port()); }
+
+  // What this connection's log lines are about: the client's address and,
+  // once registered, the relay.
+  LogFields logFields() const { return LogFields{peerAddress_, relayID_}; }
+
+  // A stream closed because its peer broke a bound, for the metrics.
+  void countServerClose(std::string_view reason) {
+    StreamCloseReason r;
+    if (reason == kWriteTimeout) {
+      r = StreamCloseReason::WriteTimeout;
+    } else if (reason == kStreamBudget) {
+      r = StreamCloseReason::BufferFull;
+    } else if (reason == kRelayBudget) {
+      r = StreamCloseReason::RelayBufferFull;
+    } else if (reason == kIdle) {
+      r = StreamCloseReason::Idle;
+    } else if (reason == kWriteFailed) {
+      r = StreamCloseReason::WriteFailed;
+    } else {
+      return;
+    }
+    core_.metrics.closed(r);
+  }
 
   // ---- writing ---------------------------------------------------------
 
@@ -428,7 +457,7 @@ class RelayConnection final : public RelayConnectionBase,
   // Answers a refusal and ends the connection: a normal close after the
   // answer, so the client reads the answer first.
   awaitable<void> refuse(std::string_view type, std::string_view code, std::string_view message) {
-    core_.log("relay connection from " + peerText() + " refused: " + std::string(code));
+    core_.log("relay connection from " + peerText() + " refused: " + std::string(code), logFields());
     protocol::Payload p = protocol::ErrorPayload{std::string(code), std::string(message)};
     auto text = protocol::EncodeControl(type, "", p);
     close("", websocket::close_code::normal, text ? std::move(*text) : std::string());
@@ -516,11 +545,13 @@ class RelayConnection final : public RelayConnectionBase,
       } else {
         // The client ends the session itself; until then the old token
         // and its grace period still hold.
-        core_.log("relay " + std::to_string(relayID_) + ": renewal refused: " + code);
+        core_.metrics.renewalsRefused.add();
+        core_.log("relay " + std::to_string(relayID_) + ": renewal refused: " + code, logFields());
         co_await sendError("auth_error", code, message);
       }
       co_return;
     }
+    if (renewal) core_.metrics.renewalsAccepted.add();
     account_ = grant->Account;
     expiresAt_ = grant->ExpiresAt;
     reauthSent_ = 0;
@@ -618,7 +649,7 @@ class RelayConnection final : public RelayConnectionBase,
     }
     core_.log("relay " + std::to_string(relayID_) + " registered: account " + account_->Email + ", " + mode +
               ", public port " + std::to_string(*bound) + ", local " + p->LocalHost + ":" +
-              std::to_string(p->LocalPort));
+              std::to_string(p->LocalPort), logFields());
     if (useTCP_) net::co_spawn(ex_, acceptLoop(this->shared_from_this()), reportException);
     if (useUDP_) net::co_spawn(ex_, udpLoop(this->shared_from_this()), reportException);
     timer_.cancel();  // the schedule changes from handshake to serving
@@ -798,7 +829,8 @@ class RelayConnection final : public RelayConnectionBase,
     const auto lead = std::min<Millis>(opts_.ReauthLead, std::chrono::duration_cast<Millis>(lifetime) / 2);
     const auto graceEnd = expiresAt_ + opts_.TokenGrace;
     if (sysNow >= graceEnd) {
-      core_.log("relay " + std::to_string(relayID_) + ": token not renewed within the grace period");
+      core_.metrics.tokenGraceExpired.add();
+      core_.log("relay " + std::to_string(relayID_) + ": token not renewed within the grace period", logFields());
       protocol::Payload p =
           protocol::ErrorPayload{"token_grace_expired", "the relay token expired and was not renewed in time"};
       auto text = protocol::EncodeControl("relay_error", "", p);
@@ -857,10 +889,14 @@ class RelayConnection final : public RelayConnectionBase,
   // reached: the publication's streams, its streams from that address
   // (draining ones count in both), or all public streams of the service.
   std::unique_ptr<StreamPlace> takeStreamPlace(const tcp::endpoint& from) {
-    if (streams_.size() + closing_.size() >= opts_.MaxStreamsPerRelay) return nullptr;
+    if (streams_.size() + closing_.size() >= opts_.MaxStreamsPerRelay) {
+      core_.metrics.refused(StreamRefusal::PerRelay);
+      return nullptr;
+    }
     if (core_.tcpStreams.load() >= static_cast<int>(opts_.MaxPublicStreams)) {
+      core_.metrics.refused(StreamRefusal::Global);
       if (!core_.refusingStreamsAtCap.exchange(true)) {
-        core_.log("public connections refused: " + std::to_string(opts_.MaxPublicStreams) + " open (the cap)");
+        core_.log("public connections refused: " + std::to_string(opts_.MaxPublicStreams) + " open (the cap)", logFields());
       }
       return nullptr;
     }
@@ -870,10 +906,12 @@ class RelayConnection final : public RelayConnectionBase,
       case SourceCounts::Taken::Yes:
         return std::make_unique<StreamPlace>(core_, streamSources_, std::move(group));
       case SourceCounts::Taken::FirstRefusal:
+        core_.metrics.refused(StreamRefusal::PerAddress);
         core_.log("relay " + std::to_string(relayID_) + ": public connections from " + group + " refused: " +
-                  std::to_string(opts_.MaxStreamsPerAddress) + " open");
+                  std::to_string(opts_.MaxStreamsPerAddress) + " open", logFields());
         return nullptr;
       case SourceCounts::Taken::Refused:
+        core_.metrics.refused(StreamRefusal::PerAddress);
         return nullptr;
     }
     return nullptr;
@@ -885,10 +923,13 @@ class RelayConnection final : public RelayConnectionBase,
     for (auto& [_, s] : streams_) {
       if (now - s->lastActive >= opts_.PublicIdleTimeout) idle.push_back(s);
     }
-    for (auto& s : idle) endStream(*s, true, kIdle);
+    for (auto& s : idle) {
+      countServerClose(kIdle);
+      endStream(*s, true, kIdle);
+    }
     if (!idle.empty()) {
       core_.log("relay " + std::to_string(relayID_) + ": " + std::to_string(idle.size()) +
-                " idle public streams closed");
+                " idle public streams closed", logFields());
     }
   }
 
@@ -911,6 +952,7 @@ class RelayConnection final : public RelayConnectionBase,
       if (s.removed) co_return;
       std::size_t n = co_await s.sock.async_read_some(net::buffer(buf.get() + DataFrameHeaderSize, size), onError(ec));
       if (ec || s.removed) break;
+      core_.metrics.tcpBytesFromPublic.add(n);
       s.lastActive = Clock::now();
       putDataHeader(buf.get(), protocol::DataKindTCP, relayID_, s.id, n);
       auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
@@ -946,8 +988,9 @@ class RelayConnection final : public RelayConnectionBase,
   // Ends a stream whose peer broke a bound: its socket closes at once and
   // what was queued for it is dropped.
   void cutStream(Stream& s, std::string_view reason) {
+    countServerClose(reason);
     core_.log("relay " + std::to_string(relayID_) + ": public stream " + std::to_string(s.id) + " closed: " +
-              std::string(reason) + " (" + std::to_string(s.pendingBytes) + " bytes queued)");
+              std::string(reason) + " (" + std::to_string(s.pendingBytes) + " bytes queued)", logFields());
     releasePending(s);
     closeStreamSocket(s);  // aborts the drain, which frees the queue
     closing_.erase(s.id);
@@ -1010,6 +1053,7 @@ class RelayConnection final : public RelayConnectionBase,
   // Never waits: what the peer does not take at once is queued, within the
   // stream's and the publication's budgets.
   void toPublicTCP(const std::shared_ptr<Stream>& s, std::span<const std::uint8_t> payload) {
+    core_.metrics.tcpBytesToPublic.add(payload.size());
     s->lastActive = Clock::now();
     if (s->pending.empty()) {
       error_code ec;
@@ -1019,6 +1063,7 @@ class RelayConnection final : public RelayConnectionBase,
         ec = {};
       }
       if (ec) {
+        countServerClose(kWriteFailed);
         endStream(*s, true, kWriteFailed);
         return;
       }
@@ -1077,7 +1122,10 @@ class RelayConnection final : public RelayConnectionBase,
     s.pending.clear();
     s.frontOffset = 0;
     s.signal.cancel();
-    if (ec && !s.removed) endStream(s, true, kWriteFailed);
+    if (ec && !s.removed) {
+      countServerClose(kWriteFailed);
+      endStream(s, true, kWriteFailed);
+    }
     if (s.removed) {
       closeStreamSocket(s);
       closing_.erase(s.id);
@@ -1111,18 +1159,25 @@ class RelayConnection final : public RelayConnectionBase,
       } else {
         // A new session, within the publication's cap and its source
         // address's share: one host cannot fill the table.
-        if (udpPeers_.size() >= opts_.MaxUDPSessionsPerRelay) continue;
+        if (udpPeers_.size() >= opts_.MaxUDPSessionsPerRelay) {
+          core_.metrics.refused(UDPRefusal::PerRelay);
+          continue;
+        }
         std::string group = AddressGroup(from.address().to_string());
         auto taken = udpSources_.take(group);
+        if (taken != SourceCounts::Taken::Yes) core_.metrics.refused(UDPRefusal::PerAddress);
         if (taken == SourceCounts::Taken::FirstRefusal) {
           core_.log("relay " + std::to_string(relayID_) + ": UDP sessions from " + group + " refused: " +
-                    std::to_string(opts_.MaxUDPSessionsPerAddress) + " open");
+                    std::to_string(opts_.MaxUDPSessionsPerAddress) + " open", logFields());
         }
         if (taken != SourceCounts::Taken::Yes) continue;
         id = ++nextUDPSessionID_;
         udpByEndpoint_[from] = id;
         udpPeers_[id] = UDPPeer{from, now, std::move(group)};
+        core_.metrics.udpSessions.add();
       }
+      core_.metrics.datagramsFromPublic.add();
+      core_.metrics.udpBytesFromPublic.add(n);
       putDataHeader(buf.get(), protocol::DataKindUDP, relayID_, id, n);
       auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
       ec = co_await sendMessage(frame, false);
@@ -1132,11 +1187,20 @@ class RelayConnection final : public RelayConnectionBase,
 
   void toPublicUDP(std::uint64_t sessionID, std::span<const std::uint8_t> payload) {
     auto it = udpPeers_.find(sessionID);
-    if (it == udpPeers_.end() || !udp_) return;  // unknown or idle-expired: dropped
+    if (it == udpPeers_.end() || !udp_) {  // unknown or idle-expired: dropped
+      core_.metrics.datagramsToPublicDropped.add();
+      return;
+    }
     it->second.lastSeen = Clock::now();
     error_code ec;
     // Non-blocking: a full send buffer drops the datagram, as the network would.
     udp_->send_to(net::buffer(payload.data(), payload.size()), it->second.endpoint, 0, ec);
+    if (ec) {
+      core_.metrics.datagramsToPublicDropped.add();
+      return;
+    }
+    core_.metrics.datagramsToPublic.add();
+    core_.metrics.udpBytesToPublic.add(payload.size());
   }
 
   void sweepUDP(Clock::time_point now) {
@@ -1144,6 +1208,7 @@ class RelayConnection final : public RelayConnectionBase,
       if (now - it->second.lastSeen >= opts_.UDPSessionTimeout) {
         udpByEndpoint_.erase(it->second.endpoint);
         udpSources_.give(it->second.group);
+        core_.metrics.udpSessions.sub();
         it = udpPeers_.erase(it);
       } else {
         ++it;
@@ -1164,6 +1229,7 @@ class RelayConnection final : public RelayConnectionBase,
   websocket::stream<NextLayer> ws_;
   http::request<http::string_body> request_;
   tcp::endpoint peer_;
+  std::string peerAddress_;  // the client's address, for the log
   WriteLock writeLock_;
   net::steady_timer timer_;
   net::steady_timer goodbyeTimer_;

@@ -44,9 +44,25 @@ void reportException(std::exception_ptr e) {
   }
 }
 
-void ServiceCore::log(const std::string& line) const {
+void ServiceCore::log(const std::string& line, const LogFields& fields) const {
   if (!logging.load(std::memory_order_relaxed)) return;
-  std::string text = formatRFC3339(std::chrono::system_clock::now()) + " " + line + "\n";
+  const auto now = std::chrono::system_clock::now();
+  std::string text;
+  if (opts.LogForm == ServiceOptions::LogFormat::JSON) {
+    nlohmann::ordered_json j;
+    j["time"] = formatRFC3339(now, std::chrono::minutes(0), true);
+    j["msg"] = line;
+    if (!fields.peer.empty()) j["peer"] = fields.peer;
+    if (fields.relay != 0) j["relay"] = fields.relay;
+    // Bytes that are not UTF-8 (from a peer's input) become U+FFFD rather
+    // than losing the line.
+    text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  } else {
+    text = formatRFC3339(now) + " " + line;
+    if (!fields.peer.empty() && line.find(fields.peer) == std::string::npos) text += " peer=" + fields.peer;
+    text += "\n";
+  }
+  // One write a line: lines of several threads never interleave.
   std::fputs(text.c_str(), stderr);
 }
 
@@ -104,6 +120,8 @@ struct Server::Impl {
   // the io_context: the connections it destroys give their places back.
   std::mutex addressMu;
   std::optional<SourceCounts> perAddress;
+  // Connections to the metrics listener (before the io_context too).
+  std::atomic<int> metricsConnections{0};
 
   net::io_context ioc;
   // Account requests that hash nothing run here, logins on hashPool: a
@@ -113,6 +131,10 @@ struct Server::Impl {
   // Logins hashing or waiting for a hash thread.
   std::atomic<std::size_t> loginsInLane{0};
   std::optional<tcp::acceptor> acceptor;
+  // GET /metrics, when asked for: a listener of its own, answered on the
+  // network threads from the counters (never behind the account requests).
+  std::optional<tcp::acceptor> metricsAcceptor;
+  std::uint16_t metricsPort = 0;
   std::vector<std::thread> threads;
 
   // A refusal at the global cap was logged since the last accepted connection.
@@ -128,6 +150,9 @@ struct Server::Impl {
   void giveAddressSlot(const std::string& group);
   static awaitable<void> acceptLoop(Impl* self);
   static awaitable<void> httpSession(Impl* self, tcp::socket socket, std::string group);
+  static awaitable<void> metricsAcceptLoop(Impl* self);
+  static awaitable<void> metricsSession(Impl* self, tcp::socket socket);
+  const Metrics& refreshMetrics();
   template <class Stream>
   static awaitable<bool> serveRequests(Impl* self, Stream& stream, std::string peer,
                                        std::unique_ptr<AddressPlace>& slot, std::shared_ptr<net::ssl::context> tls);
@@ -137,8 +162,9 @@ struct Server::Impl {
 bool Server::Impl::takeAddressSlot(const std::string& group) {
   std::lock_guard lock(addressMu);
   auto taken = perAddress->take(group);
+  if (taken != SourceCounts::Taken::Yes) core->metrics.refused(ConnectionRefusal::PerAddress);
   if (taken == SourceCounts::Taken::FirstRefusal) {
-    core->log("connections from " + group + " refused: " + std::to_string(perAddress->cap()) + " open");
+    core->log("connections from " + group + " refused: " + std::to_string(perAddress->cap()) + " open", {group});
   }
   return taken == SourceCounts::Taken::Yes;
 }
@@ -284,7 +310,8 @@ awaitable<bool> Server::Impl::serveRequests(Impl* self, Stream& stream, std::str
     call->in.Secure = tls != nullptr;
     // Off the network thread; logins, which hash a password, in a lane of
     // their own.
-    if (AccountAPI::HashesPassword(call->in)) {
+    const bool login = AccountAPI::HashesPassword(call->in);
+    if (login) {
       self->startLogin(call);
     } else {
       startCall(*self->apiPool, core.api, call);
@@ -292,7 +319,9 @@ awaitable<bool> Server::Impl::serveRequests(Impl* self, Stream& stream, std::str
     while (!call->finished) {
       co_await call->done.async_wait(onError(ec));
     }
-    if (!call->out.LogLine.empty()) core.log(call->out.LogLine);
+    if (login) core.metrics.login(LoginOutcomeOf(call->out.Status));
+    if (call->out.Status == 429) core.metrics.rateLimited.add();
+    if (!call->out.LogLine.empty()) core.log(call->out.LogLine, {peer});
     const bool keepAlive = req.keep_alive();
     auto res = toHTTP(call->out, req.version(), keepAlive);
     lowest.expires_after(std::chrono::seconds(30));
@@ -335,6 +364,7 @@ awaitable<void> Server::Impl::httpSession(Impl* self, tcp::socket socket, std::s
     lowest.expires_after(core.settings()->HandshakeTimeout);
     co_await stream.async_handshake(net::ssl::stream_base::server, onError(ec));
     if (ec) {
+      core.metrics.tlsHandshakesFailed.add();
       lowest.close();
       co_return;
     }
@@ -405,6 +435,7 @@ awaitable<void> Server::Impl::acceptLoop(Impl* self) {
     }
     const std::size_t maxConnections = core.settings()->MaxConnections;
     if (core.connections.load() >= static_cast<int>(maxConnections)) {
+      core.metrics.refused(ConnectionRefusal::Global);
       if (!self->refusingAtCap) {
         self->refusingAtCap = true;
         core.log("connections refused: " + std::to_string(maxConnections) + " open (the cap)");
@@ -428,6 +459,109 @@ awaitable<void> Server::Impl::acceptLoop(Impl* self) {
   }
 }
 
+namespace {
+
+// Connections to the metrics listener at once: a scraper needs one or two.
+constexpr int kMaxMetricsConnections = 16;
+
+}  // namespace
+
+const Metrics& Server::Impl::refreshMetrics() {
+  ServiceCore& c = *core;
+  c.metrics.httpConnections.set(c.httpConnections.load(std::memory_order_relaxed));
+  c.metrics.relayConnections.set(c.relayConnections.load(std::memory_order_relaxed));
+  c.metrics.publications.set(c.publications.load(std::memory_order_relaxed));
+  c.metrics.publicTCPStreams.set(c.tcpStreams.load(std::memory_order_relaxed));
+  return c.metrics;
+}
+
+awaitable<void> Server::Impl::metricsAcceptLoop(Impl* self) {
+  auto backoff = std::chrono::milliseconds(50);
+  for (;;) {
+    error_code ec;
+    tcp::socket sock(net::make_strand(self->ioc));
+    co_await self->metricsAcceptor->async_accept(sock, onError(ec));
+    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
+    if (ec) {
+      // Out of descriptors and the like: the service's own listener logs
+      // such bursts; this one only waits.
+      net::steady_timer pause(self->metricsAcceptor->get_executor(), backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      co_await pause.async_wait(onError(ec));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(50);
+    // Counted here, not when the session starts: a burst of connections
+    // cannot slip past the cap.
+    if (self->metricsConnections.load() >= kMaxMetricsConnections) {
+      sock.close(ec);
+      continue;
+    }
+    ++self->metricsConnections;
+    auto ex = sock.get_executor();
+    net::co_spawn(ex, metricsSession(self, std::move(sock)), reportException);
+  }
+}
+
+// GET /metrics (HEAD too) on a kept-alive connection; nothing else. The
+// bounds of the service's HTTP side: a small request, the idle time-out
+// between requests, a bounded write.
+awaitable<void> Server::Impl::metricsSession(Impl* self, tcp::socket socket) {
+  // The place taken by the accept loop, given back when the session ends.
+  struct Place {
+    std::atomic<int>& n;
+    ~Place() { --n; }
+  } place{self->metricsConnections};
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  error_code ec;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(8 * 1024);
+    parser.body_limit(1024);
+    stream.expires_after(self->core->opts.HTTPIdleTimeout);
+    co_await http::async_read(stream, buffer, parser, onError(ec));
+    if (ec) {
+      if (ec == http::error::body_limit || ec == http::error::header_limit || ec == http::error::bad_method ||
+          ec == http::error::bad_target || ec == http::error::bad_version) {
+        http::response<http::string_body> bad{http::status::bad_request, 11};
+        bad.set(http::field::server, "quorvel-server");
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        stream.expires_after(std::chrono::seconds(5));
+        co_await http::async_write(stream, bad, onError(ec));
+      }
+      break;
+    }
+    const auto& req = parser.get();
+    std::string_view target(req.target().data(), req.target().size());
+    target = target.substr(0, target.find('?'));
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::server, "quorvel-server");
+    res.set(http::field::cache_control, "no-store");
+    if (target != "/metrics") {
+      res.result(http::status::not_found);
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "not found: the metrics are at /metrics\n";
+    } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      res.result(http::status::method_not_allowed);
+      res.set(http::field::allow, "GET, HEAD");
+    } else {
+      res.set(http::field::content_type, kMetricsContentType);
+      res.body() = self->refreshMetrics().render();
+    }
+    const bool keepAlive = req.keep_alive();
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();
+    stream.expires_after(std::chrono::seconds(30));
+    co_await http::async_write(stream, res, onError(ec));
+    if (ec || !keepAlive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+}
+
 void Server::Impl::stop() {
   {
     std::lock_guard lock(stopMu);
@@ -447,6 +581,15 @@ void Server::Impl::stop() {
     net::post(acceptor->get_executor(), [&] {
       error_code ec;
       acceptor->close(ec);
+      closed.set_value();
+    });
+    if (!threads.empty()) closed.get_future().wait();
+  }
+  if (metricsAcceptor) {
+    std::promise<void> closed;
+    net::post(metricsAcceptor->get_executor(), [&] {
+      error_code ec;
+      metricsAcceptor->close(ec);
       closed.set_value();
     });
     if (!threads.empty()) closed.get_future().wait();
@@ -553,8 +696,27 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   // public host name when one is given.
   if (core.tls && !options.PublicHost.empty()) impl->urlHost = hostForURL(options.PublicHost);
 
+  if (!options.MetricsHost.empty()) {
+    auto metricsAddress = net::ip::make_address(options.MetricsHost, ec);
+    if (ec) return fail("--metrics: not an IP address: " + options.MetricsHost);
+    tcp::endpoint mep(metricsAddress, options.MetricsPort);
+    impl->metricsAcceptor.emplace(net::make_strand(impl->ioc));
+    impl->metricsAcceptor->open(mep.protocol(), ec);
+    if (!ec) impl->metricsAcceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) impl->metricsAcceptor->bind(mep, ec);
+    if (!ec) impl->metricsAcceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return fail("metrics listen on " + hostForURL(options.MetricsHost) + ":" + std::to_string(options.MetricsPort) +
+                  ": " + ec.message());
+    }
+    impl->metricsPort = impl->metricsAcceptor->local_endpoint().port();
+  }
+
   Impl* self = impl.get();
   net::co_spawn(impl->acceptor->get_executor(), Impl::acceptLoop(self), reportException);
+  if (impl->metricsAcceptor) {
+    net::co_spawn(impl->metricsAcceptor->get_executor(), Impl::metricsAcceptLoop(self), reportException);
+  }
   for (int i = 0; i < options.Threads; ++i) {
     impl->threads.emplace_back([self] {
       for (;;) {
@@ -572,6 +734,14 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
 
 std::uint16_t Server::port() const {
   return impl_->port;
+}
+
+std::uint16_t Server::metricsPort() const {
+  return impl_->metricsPort;
+}
+
+const Metrics& Server::metrics() const {
+  return impl_->refreshMetrics();
 }
 
 Status Server::ReloadCertificate() {
@@ -605,6 +775,8 @@ std::vector<std::string> restartOnlyChanges(const ServiceOptions& a, const Servi
   differs(a.Threads != b.Threads, "--threads");
   differs(a.ApiThreads != b.ApiThreads || a.LoginHashThreads != b.LoginHashThreads, "login threads");
   differs(!(a.LoginFailures == b.LoginFailures), "login limits");
+  differs(a.MetricsHost != b.MetricsHost || a.MetricsPort != b.MetricsPort, "--metrics");
+  differs(a.LogForm != b.LogForm, "--log-format");
   return out;
 }
 
@@ -640,6 +812,9 @@ Status Server::Reload(ServiceOptions next) {
   live.ApiThreads = started.ApiThreads;
   live.LoginHashThreads = started.LoginHashThreads;
   live.LoginFailures = started.LoginFailures;
+  live.MetricsHost = started.MetricsHost;
+  live.MetricsPort = started.MetricsPort;
+  live.LogForm = started.LogForm;
   if (auto note = fitToFileLimit(live); !note.empty()) core.log(note);
   {
     std::lock_guard lock(impl_->addressMu);
@@ -674,6 +849,7 @@ std::string Server::startLine() const {
   j["account_base_url"] = accountBaseURL();
   j["relay_url"] = relayURL();
   j["listen_port"] = impl_->port;
+  if (impl_->metricsPort != 0) j["metrics_port"] = impl_->metricsPort;
   j["public_bind"] = core.opts.PublicBind;
   j["public_host"] = core.publicHost;
   j["token_lifetime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(core.opts.TokenLifetime).count();

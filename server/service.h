@@ -105,6 +105,13 @@ struct ServiceOptions {
   std::size_t MaxMessageBytes = 1024 * 1024 + 64;
   // Log one line per notable event on standard error.
   bool Log = true;
+  // The form of those lines: text ("TIME message peer=ADDRESS") or one
+  // JSON object a line.
+  enum class LogFormat { Text, JSON };
+  LogFormat LogForm = LogFormat::Text;
+  // Where GET /metrics is served (Prometheus); an empty host: nowhere.
+  std::string MetricsHost;
+  std::uint16_t MetricsPort = 0;
 
   // Every field compared: a reload can tell whether anything changed.
   bool operator==(const ServiceOptions&) const = default;
@@ -123,6 +130,8 @@ struct ServiceStats {
   int HTTPConnections = 0;
 };
 
+struct Metrics;
+
 class Server {
  public:
   // Binds the listener and starts serving on its own threads.
@@ -135,6 +144,8 @@ class Server {
   void Stop();
 
   std::uint16_t port() const;
+  // The metrics listener's port; 0 when it is off.
+  std::uint16_t metricsPort() const;
   // Whether the listener speaks TLS.
   bool tls() const;
   // Reads the certificate files again for new connections; open
@@ -156,6 +167,8 @@ class Server {
   // The client's configuration file pointing at this service.
   std::string clientConfigTOML() const;
   ServiceStats stats() const;
+  // The counters behind GET /metrics, the gauges brought up to date.
+  const Metrics& metrics() const;
 
   struct Impl;
 

@@ -19,6 +19,7 @@
 
 #include "account_api.h"
 #include "accounts.h"
+#include "metrics.h"
 #include "service.h"
 #include "tls.h"
 
@@ -91,6 +92,13 @@ class SourceCounts {
   std::unordered_map<std::string, Count> counts_;
 };
 
+// What a log line is about, beside its text: the peer's address and the
+// relay's id, when known (0: none).
+struct LogFields {
+  std::string peer;
+  std::uint64_t relay = 0;
+};
+
 struct ServiceCore {
   ServiceCore(ServiceOptions o, UserDirectory users, AccountSettings settings)
       : opts(std::move(o)),
@@ -128,8 +136,13 @@ struct ServiceCore {
   std::shared_ptr<const ServiceOptions> settings() const { return live_.load(); }
   void replaceSettings(std::shared_ptr<const ServiceOptions> next) { live_.store(std::move(next)); }
 
-  // One line on standard error (when logging is on). Never pass secrets.
-  void log(const std::string& line) const;
+  // Counted by the HTTP side and the relay connections, read by GET /metrics.
+  Metrics metrics;
+
+  // One line on standard error (when logging is on), in the configured
+  // form: text gets " peer=ADDRESS" unless the line names the peer already;
+  // JSON gets the fields of their own. Never pass secrets.
+  void log(const std::string& line, const LogFields& fields = {}) const;
 
  private:
   std::atomic<std::shared_ptr<const ServiceOptions>> live_;

@@ -120,6 +120,8 @@ const std::vector<KeyCase>& keyCases() {
       {"logins", "account_refill = 0", {}, [](ServiceOptions& o) { o.LoginFailures.AccountRefill = 0ms; }},
       {"logins", "tracked = 500", {}, [](ServiceOptions& o) { o.LoginFailures.MaxTracked = 500; }},
       {"log", "enabled = false", {"--quiet"}},
+      {"log", R"(format = "json")", {"--log-format", "json"}},
+      {"metrics", R"(address = "127.0.0.1:9470")", {"--metrics", "127.0.0.1:9470"}},
   };
   return cases;
 }
@@ -226,6 +228,8 @@ TEST(ConfigFileTest, FaultsNameTheirPlace) {
            {"[demo]\nplan = \"gold\"\n", "server.toml:2:", "demo.plan: \"gold\" is not a plan"},
            {"[demo]\npassword = \"\"\n", "server.toml:2:", "demo.password: must not be empty"},
            {"[log]\nenabled = \"no\"\n", "server.toml:2:", "log.enabled: expected true or false, not a string"},
+           {"[log]\nformat = \"xml\"\n", "server.toml:2:", "log.format: \"xml\": expected text or json"},
+           {"[metrics]\naddress = \"localhost:9470\"\n", "server.toml:2:", "\"localhost\" is not an IP address"},
            {"[listen]\naddress = \n", "server.toml:2:", ""},
            {"[listen]\nthreads = 1\n[listen]\n", "server.toml:3:", "listen"},
        }) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "metrics.h"
 #include "options.h"
 #include "program.h"
 #include "ws_client.h"
@@ -140,6 +141,12 @@ TEST_P(StalledPeerTest, OnlyTheStalledStreamIsClosed) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(sawStreamClose(pub, tc.reason));
+  // Counted under its reason, and no other, for the metrics.
+  const auto& closed = svc->metrics().streamsClosed;
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    const auto reason = Name(static_cast<StreamCloseReason>(i));
+    EXPECT_EQ(closed[i].value() >= 1, reason == tc.reason) << reason;
+  }
   EXPECT_GE(pub.countStatus("reauthenticated"), 1);
   EXPECT_TRUE(stalled.waitClosed());
   EXPECT_FALSE(pub.ended()) << pub.endCode();
