@@ -10,10 +10,14 @@
 namespace quorvel::server {
 
 struct CommandLine {
-  enum class Mode { Serve, HashPassword, Help };
+  enum class Mode { Serve, HashPassword, Help, Command };
   Mode Action = Mode::Serve;
   ServiceOptions Service;
   std::string WriteClientConfig;  // path, or empty
+
+  // --- operator commands (Mode::Command): the words from "user" or
+  // "backup" on, for commands.h.
+  std::vector<std::string> Command;
 };
 
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);

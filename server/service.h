@@ -27,8 +27,19 @@ struct ServiceOptions {
   // Host name reported to clients as the public address; empty: the bind
   // address (127.0.0.1 for a wildcard bind).
   std::string PublicHost;
-  // Users file; empty: one demo user.
+  // Users file, imported into the database at start (the users it names
+  // are updated from it); empty: none.
   std::string UsersFile;
+
+  // --- lasting state
+  // SQLite database of users, signed-in sessions and relay tokens; empty: a
+  // private in-memory database, lost at exit.
+  std::string Database;
+  // The built-in demo user (DemoEmail, DemoPassword, DemoPlan) exists only
+  // when set.
+  bool Demo = false;
+  // ---
+
   std::string DemoEmail = "demo@quorvel.example";
   std::string DemoPassword = "quorvel-demo";
   std::string DemoPlan = "pro";

@@ -85,8 +85,10 @@ class SourceCounts {
 };
 
 struct ServiceCore {
-  ServiceCore(ServiceOptions o, UserDirectory users, AccountSettings settings)
-      : opts(std::move(o)), accounts(std::move(users), settings), api(accounts) {}
+  ServiceCore(ServiceOptions o, std::shared_ptr<AccountStore> store, AccountSettings settings)
+      : opts(std::move(o)),
+        accounts(std::move(store), settings, [this](const std::string& line) { log(line); }),
+        api(accounts) {}
 
   const ServiceOptions opts;
   std::string publicHost;
