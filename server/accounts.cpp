@@ -141,7 +141,7 @@ Result<SessionInfo> Accounts::SignIn(std::string_view oldID, std::shared_ptr<con
   bool wasAnonymous = false;
   {
     std::lock_guard lock(mu);
-    if (!oldID.empty()) wasAnonymous = anonymous_.erase(std::string(oldID)) > 0;
+    wasAnonymous = !oldID.empty() && anonymous_.count(std::string(oldID)) > 0;
     pruneLocked(now);
   }
   pruneStore(now);
@@ -150,7 +150,11 @@ Result<SessionInfo> Accounts::SignIn(std::string_view oldID, std::shared_ptr<con
   if (auto s = store_->AddSession(SecretDigest(id), csrf, user->AccountID, now + settings_.SessionLifetime,
                                   settings_.MaxSessionsPerAccount, replaces);
       !s) {
-    return fail(s.error());
+    return fail(s.error());  // the old session stays, so that the client can try again
+  }
+  if (wasAnonymous) {
+    std::lock_guard lock(mu);
+    anonymous_.erase(std::string(oldID));
   }
   return SessionInfo{std::move(id), std::move(csrf), std::move(user)};
 }

@@ -146,16 +146,22 @@ std::string userLabel(std::string_view email) {
 
 }  // namespace
 
-struct SqliteStore::Impl {
-  std::string path;
+namespace {
+
+// One connection to the database, used under its mutex, with the
+// statements it has prepared and the steps the store's operations share.
+struct Connection {
+  explicit Connection(std::string label) : label(std::move(label)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   std::string label;  // "database PATH", the prefix of every error
   sqlite3* db = nullptr;
-  int foundVersion = 0;
   std::mutex mu;
   // Prepared once, by their SQL text (string literals of this file).
   std::unordered_map<std::string_view, sqlite3_stmt*> statements;
 
-  ~Impl() {
+  ~Connection() {
     for (auto& [_, s] : statements) sqlite3_finalize(s);
     if (db) sqlite3_close_v2(db);
   }
@@ -374,14 +380,12 @@ struct SqliteStore::Impl {
   }
 };
 
-namespace {
-
 // BEGIN IMMEDIATE ... COMMIT, rolled back unless committed. Immediate: the
 // write lock is taken at the start, so that a read-then-write (a free port
 // picked) cannot be overtaken by another process's write.
 class Transaction {
  public:
-  explicit Transaction(SqliteStore::Impl& db) : db_(db) {}
+  explicit Transaction(Connection& db) : db_(db) {}
   ~Transaction() {
     if (open_) (void)db_.exec("ROLLBACK");
   }
@@ -397,11 +401,36 @@ class Transaction {
   }
 
  private:
-  SqliteStore::Impl& db_;
+  Connection& db_;
   bool open_ = false;
 };
 
+// Opens a connection to `path` with the settings every one has.
+Result<std::unique_ptr<Connection>> connect(const std::string& path, const std::string& label, bool create) {
+  auto c = std::make_unique<Connection>(label);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
+    std::string msg = c->db ? sqlite3_errmsg(c->db) : "out of memory";
+    return fail(label + ": " + msg);
+  }
+  sqlite3_extended_result_codes(c->db, 1);
+  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+  if (auto s = c->exec("PRAGMA foreign_keys = ON"); !s) return fail(s.error());
+  return c;
+}
+
 }  // namespace
+
+struct SqliteStore::Impl {
+  std::string label;
+  int foundVersion = 0;
+  std::unique_ptr<Connection> writer;
+  // A file database has a second connection for reads: in WAL mode a read
+  // never waits for a write, so a session or token lookup (on a network
+  // thread) never waits behind a write that waits for another process.
+  std::unique_ptr<Connection> readOnly;
+  Connection& reader() { return readOnly ? *readOnly : *writer; }
+};
 
 int SqliteStore::SchemaVersion() {
   return kLatestVersion;
@@ -416,7 +445,6 @@ int SqliteStore::foundVersion() const {
 
 Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path, SqliteOpenOptions options) {
   auto impl = std::make_unique<Impl>();
-  impl->path = path;
   impl->label = "database " + path;
   const bool memory = path == ":memory:";
   if (path.empty()) return fail("database: the path is empty");
@@ -434,15 +462,10 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path, 
       return fail(impl->label + ": not a regular file");
     }
   }
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (memory ? SQLITE_OPEN_CREATE : 0);
-  if (sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr) != SQLITE_OK) {
-    std::string msg = impl->db ? sqlite3_errmsg(impl->db) : "out of memory";
-    return fail(impl->label + ": " + msg);
-  }
-  Impl& d = *impl;
-  sqlite3_extended_result_codes(d.db, 1);
-  sqlite3_busy_timeout(d.db, kBusyTimeoutMs);
-  if (auto s = d.exec("PRAGMA foreign_keys = ON"); !s) return fail(s.error());
+  auto writer = connect(path, impl->label, memory);
+  if (!writer) return fail(writer.error());
+  impl->writer = std::move(*writer);
+  Connection& d = *impl->writer;
 
   // Ours, or new and empty: another program's file is never changed.
   auto appID = d.pragmaInt("PRAGMA application_id");
@@ -459,7 +482,7 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path, 
                 std::to_string(kLatestVersion) + "); use the quorvel-server that wrote it, or a newer one");
   };
   if (*version > kLatestVersion) return newer(*version);
-  d.foundVersion = static_cast<int>(*version);
+  impl->foundVersion = static_cast<int>(*version);
 
   if (!memory) {
     auto mode = d.prepare("PRAGMA journal_mode = WAL");
@@ -492,20 +515,27 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path, 
     if (auto s = d.exec("PRAGMA user_version = " + std::to_string(kLatestVersion)); !s) return fail(s.error());
     if (auto s = tx.commit(); !s) return fail(s.error());
   }
+  if (!memory) {
+    auto reader = connect(path, impl->label, false);
+    if (!reader) return fail(reader.error());
+    if (auto s = (*reader)->exec("PRAGMA query_only = ON"); !s) return fail(s.error());
+    impl->readOnly = std::move(*reader);
+  }
   return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
 }
 
 Result<std::shared_ptr<const User>> SqliteStore::FindUser(std::string_view email) {
-  std::lock_guard lock(impl_->mu);
-  auto u = impl_->findUser(email);
+  Connection& d = impl_->reader();
+  std::lock_guard lock(d.mu);
+  auto u = d.findUser(email);
   if (!u) return fail(u.error());
   if (!*u) return std::shared_ptr<const User>();
   return std::make_shared<const User>(std::move(**u));
 }
 
 Result<std::vector<User>> SqliteStore::ListUsers() {
-  std::lock_guard lock(impl_->mu);
-  Impl& d = *impl_;
+  Connection& d = impl_->reader();
+  std::lock_guard lock(d.mu);
   std::vector<User> users;
   std::map<std::string, std::size_t> byAccount;
   {
@@ -536,15 +566,16 @@ Result<std::vector<User>> SqliteStore::ListUsers() {
 }
 
 Result<std::size_t> SqliteStore::CountUsers() {
-  std::lock_guard lock(impl_->mu);
-  auto n = impl_->pragmaInt("SELECT count(*) FROM users");
+  Connection& d = impl_->reader();
+  std::lock_guard lock(d.mu);
+  auto n = d.pragmaInt("SELECT count(*) FROM users");
   if (!n) return fail(n.error());
   return static_cast<std::size_t>(*n);
 }
 
 Result<User> SqliteStore::AddUser(const UserEntry& entry, PortRange range) {
-  std::lock_guard lock(impl_->mu);
-  Impl& d = *impl_;
+  Connection& d = *impl_->writer;
+  std::lock_guard lock(d.mu);
   Transaction tx(d);
   if (auto s = tx.begin(); !s) return fail(s.error());
   auto existing = d.findUser(entry.Record.Email);
@@ -561,8 +592,8 @@ Result<User> SqliteStore::AddUser(const UserEntry& entry, PortRange range) {
 }
 
 Result<ImportSummary> SqliteStore::PutUsers(const std::vector<UserEntry>& entries, PortRange range) {
-  std::lock_guard lock(impl_->mu);
-  Impl& d = *impl_;
+  Connection& d = *impl_->writer;
+  std::lock_guard lock(d.mu);
   Transaction tx(d);
   if (auto s = tx.begin(); !s) return fail(s.error());
   ImportSummary summary;
@@ -596,8 +627,8 @@ Result<ImportSummary> SqliteStore::PutUsers(const std::vector<UserEntry>& entrie
 }
 
 Result<User> SqliteStore::SetPlan(std::string_view email, const Plan& plan, PortRange range) {
-  std::lock_guard lock(impl_->mu);
-  Impl& d = *impl_;
+  Connection& d = *impl_->writer;
+  std::lock_guard lock(d.mu);
   Transaction tx(d);
   if (auto s = tx.begin(); !s) return fail(s.error());
   auto u = d.requireUser(email);
@@ -616,8 +647,8 @@ Result<User> SqliteStore::SetPlan(std::string_view email, const Plan& plan, Port
 }
 
 Status SqliteStore::SetPasswordHash(std::string_view email, const std::string& hash) {
-  std::lock_guard lock(impl_->mu);
-  Impl& d = *impl_;
+  Connection& d = *impl_->writer;
+  std::lock_guard lock(d.mu);
   Transaction tx(d);
   if (auto s = tx.begin(); !s) return s;
   auto u = d.requireUser(email);
@@ -634,8 +665,8 @@ Status SqliteStore::SetPasswordHash(std::string_view email, const std::string& h
 }
 
 Status SqliteStore::RemoveUser(std::string_view email) {
-  std::lock_guard lock(impl_->mu);
-  Impl& d = *impl_;
+  Connection& d = *impl_->writer;
+  std::lock_guard lock(d.mu);
   Transaction tx(d);
   if (auto s = tx.begin(); !s) return s;
   auto u = d.requireUser(email);
@@ -647,8 +678,8 @@ Status SqliteStore::RemoveUser(std::string_view email) {
 
 Status SqliteStore::AddSession(std::string_view digest, std::string_view csrf, std::string_view accountID,
                                SystemClock::time_point expires, std::size_t maxPerAccount, std::string_view replaces) {
-  std::lock_guard lock(impl_->mu);
-  Impl& d = *impl_;
+  Connection& d = *impl_->writer;
+  std::lock_guard lock(d.mu);
   Transaction tx(d);
   if (auto s = tx.begin(); !s) return s;
   if (!replaces.empty()) {
@@ -670,8 +701,8 @@ Status SqliteStore::AddSession(std::string_view digest, std::string_view csrf, s
 }
 
 Result<std::optional<StoredSession>> SqliteStore::FindSession(std::string_view digest, SystemClock::time_point now) {
-  std::lock_guard lock(impl_->mu);
-  Impl& d = *impl_;
+  Connection& d = impl_->reader();
+  std::lock_guard lock(d.mu);
   StoredSession out;
   User u;
   {
@@ -696,16 +727,17 @@ Result<std::optional<StoredSession>> SqliteStore::FindSession(std::string_view d
 }
 
 Status SqliteStore::DeleteSession(std::string_view digest) {
-  std::lock_guard lock(impl_->mu);
-  auto st = impl_->prepare("DELETE FROM sessions WHERE id_digest = ?1");
+  Connection& d = *impl_->writer;
+  std::lock_guard lock(d.mu);
+  auto st = d.prepare("DELETE FROM sessions WHERE id_digest = ?1");
   if (!st) return fail(st.error());
   return st->blob(1, digest).run();
 }
 
 Status SqliteStore::AddToken(std::string_view digest, std::string_view accountID, SystemClock::time_point expires,
                              std::size_t maxPerAccount) {
-  std::lock_guard lock(impl_->mu);
-  Impl& d = *impl_;
+  Connection& d = *impl_->writer;
+  std::lock_guard lock(d.mu);
   Transaction tx(d);
   if (auto s = tx.begin(); !s) return s;
   {
@@ -723,8 +755,8 @@ Status SqliteStore::AddToken(std::string_view digest, std::string_view accountID
 }
 
 Result<std::optional<StoredToken>> SqliteStore::FindToken(std::string_view digest) {
-  std::lock_guard lock(impl_->mu);
-  Impl& d = *impl_;
+  Connection& d = impl_->reader();
+  std::lock_guard lock(d.mu);
   StoredToken out;
   User u;
   {
@@ -748,8 +780,8 @@ Result<std::optional<StoredToken>> SqliteStore::FindToken(std::string_view diges
 }
 
 Status SqliteStore::Prune(SystemClock::time_point now, SystemClock::time_point tokensBefore) {
-  std::lock_guard lock(impl_->mu);
-  Impl& d = *impl_;
+  Connection& d = *impl_->writer;
+  std::lock_guard lock(d.mu);
   {
     auto st = d.prepare("DELETE FROM sessions WHERE expires_ms <= ?1");
     if (!st) return fail(st.error());
@@ -776,8 +808,9 @@ Status SqliteStore::Backup(const std::string& path) {
   } else {
     sqlite3_busy_timeout(dest, kBusyTimeoutMs);
     (void)sqlite3_exec(dest, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
-    std::lock_guard lock(impl_->mu);
-    sqlite3_backup* b = sqlite3_backup_init(dest, "main", impl_->db, "main");
+    Connection& source = impl_->reader();
+    std::lock_guard lock(source.mu);
+    sqlite3_backup* b = sqlite3_backup_init(dest, "main", source.db, "main");
     if (!b) {
       error = sqlite3_errmsg(dest);
     } else {
