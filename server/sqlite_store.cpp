@@ -144,10 +144,6 @@ std::string userLabel(std::string_view email) {
   return "user " + std::string(email);
 }
 
-}  // namespace
-
-namespace {
-
 // One connection to the database, used under its mutex, with the
 // statements it has prepared and the steps the store's operations share.
 struct Connection {
@@ -164,10 +160,6 @@ struct Connection {
   ~Connection() {
     for (auto& [_, s] : statements) sqlite3_finalize(s);
     if (db) sqlite3_close_v2(db);
-  }
-
-  Status failure(std::string_view what) const {
-    return fail(label + ": " + std::string(what) + ": " + sqlite3_errmsg(db));
   }
 
   Result<Stmt> prepare(std::string_view sql) {
