@@ -71,8 +71,10 @@ std::vector<std::string> serverArgs(const std::string& db, std::uint16_t port = 
   return {"--listen", "127.0.0.1:" + std::to_string(port), "--database", db, "--quiet", "--fixed-ports", "45000-45099"};
 }
 
-std::shared_ptr<accountclient::Client> newClient(ServerProcess& srv) {
-  return accountclient::Client::New(srv.accountBaseURL(), 10s).value();
+// An account client of the server; the limit of its requests is generous,
+// as a login hashes (slow in sanitizer builds).
+std::shared_ptr<accountclient::Client> newClient(ServerProcess& srv, std::chrono::milliseconds limit = 20s) {
+  return accountclient::Client::New(srv.accountBaseURL(), limit).value();
 }
 
 std::string errorCode(const Err& e) {
@@ -471,7 +473,7 @@ TEST(ProgramStoreTest, ALockedDatabaseAnswers503AndTheServiceRecovers) {
   sqlite3* lock = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &lock), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto other = newClient(srv);
+  auto other = newClient(srv, 60s);  // the login waits out the busy time-out first
   auto refused = other->Login(Context::background(), "jo@example.test", "jo-pass", "");
   ASSERT_FALSE(refused);
   auto api = accountclient::asAPIError(refused.error());
