@@ -119,7 +119,6 @@ class Accounts {
 
   const AccountSettings& settings() const { return settings_; }
   LoginLimiter& loginLimiter() { return limiter_; }
-  AccountStore& store() { return *store_; }
 
   // The user with this e-mail as it is now (letter case and surrounding
   // space ignored); null when there is none.
