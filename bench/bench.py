@@ -362,8 +362,8 @@ class Server:
         self.config = os.path.join(workdir, "client.toml")
         argv = [binary, "--listen", "127.0.0.1:0", "--public-bind", "127.0.0.1", "--quiet", "--write-client-config",
                 self.config]
-        if users:
-            argv += ["--users", users]
+        # Without a users file the built-in demo user signs in.
+        argv += ["--users", users] if users else ["--demo"]
         self.proc = Proc("quorvel-server", argv)
         self.info = self.proc.wait_line(lambda j: isinstance(j, dict) and "text" not in j, 20)
         self.pid = self.proc.pid

@@ -160,8 +160,17 @@ std::optional<APIResponse> AccountAPI::csrfRefusal(const APIRequest& req, const 
   return std::nullopt;
 }
 
+APIResponse AccountAPI::StoreFailure(const Err& err) {
+  APIResponse r = Error(503, "service_unavailable", "the account service cannot reach its data; try again later");
+  r.RetryAfter = "5";
+  r.LogLine = "account store: " + err.text();
+  return r;
+}
+
 std::optional<APIResponse> AccountAPI::RefuseLogin(const APIRequest& req) {
-  if (auto e = csrfRefusal(req, accounts_.FindSession(CookieValue(req.Cookie, SessionCookieName)))) return e;
+  auto session = accounts_.FindSession(CookieValue(req.Cookie, SessionCookieName));
+  if (!session) return StoreFailure(session.error());
+  if (auto e = csrfRefusal(req, *session)) return e;
   // Deep nesting is refused unparsed: copying the value would recurse once
   // per level.
   if (!jsonDepthWithin(req.Body)) return Error(400, "bad_request", "the body is nested deeper than 64 levels");
@@ -201,7 +210,9 @@ APIResponse AccountAPI::Handle(const APIRequest& req) {
   if (path == "/healthz") return ok(json{{"status", "ok"}});
 
   const std::string cookie = CookieValue(req.Cookie, SessionCookieName);
-  std::optional<SessionInfo> session = accounts_.FindSession(cookie);
+  auto found = accounts_.FindSession(cookie);
+  if (!found) return StoreFailure(found.error());
+  std::optional<SessionInfo> session = std::move(*found);
   const auto csrfError = [&] { return csrfRefusal(req, session); };
   const auto needUser = [&]() -> std::optional<APIResponse> {
     if (!session || !session->SignedIn) return Error(401, "unauthorized", "sign in first");
@@ -224,7 +235,11 @@ APIResponse AccountAPI::Handle(const APIRequest& req) {
     const json body = json::parse(req.Body, nullptr, false);  // checked by RefuseLogin
     const std::string email = stringField(body, "email"), password = stringField(body, "password");
     const std::string account = toLowerASCII(trimSpace(email));
-    const User* user = accounts_.users().FindByEmail(email);
+    // Read now: a password changed or a user removed by a command counts
+    // at once.
+    auto found = accounts_.FindUser(email);
+    if (!found) return StoreFailure(found.error());
+    const std::shared_ptr<const User> user = std::move(*found);
     // Unknown addresses cost a hash computation too, so that timing does not
     // tell which addresses have accounts.
     static const std::string dummy = HashPassword("quorvel-unknown-user").value_or("");
@@ -236,9 +251,10 @@ APIResponse AccountAPI::Handle(const APIRequest& req) {
                   (req.Peer.empty() ? std::string("?") : req.Peer);
       return r;
     }
-    SessionInfo fresh = accounts_.SignIn(session ? session->ID : std::string(), *user);
-    APIResponse r = ok(json{{"user", userJSON(*user)}, {"csrfToken", fresh.CSRFToken}});
-    r.SetCookies.push_back(sessionCookie(fresh.ID, accounts_.settings().SessionLifetime, req.Secure));
+    auto fresh = accounts_.SignIn(session ? session->ID : std::string(), user);
+    if (!fresh) return StoreFailure(fresh.error());
+    APIResponse r = ok(json{{"user", userJSON(*user)}, {"csrfToken", fresh->CSRFToken}});
+    r.SetCookies.push_back(sessionCookie(fresh->ID, accounts_.settings().SessionLifetime, req.Secure));
     return r;
   }
 
@@ -262,17 +278,18 @@ APIResponse AccountAPI::Handle(const APIRequest& req) {
       }
       return Error(403, "relay_not_subscribed", "the account has no active relay subscription");
     }
-    IssuedToken t = accounts_.IssueRelayToken(u);
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.ExpiresAt - SystemClock::now()).count();
+    auto t = accounts_.IssueRelayToken(u);
+    if (!t) return StoreFailure(t.error());
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t->ExpiresAt - SystemClock::now()).count();
     return ok(json{{"tokenType", "Bearer"},
-                   {"token", t.Token},
-                   {"expiresAt", formatRFC3339(t.ExpiresAt)},
+                   {"token", t->Token},
+                   {"expiresAt", formatRFC3339(t->ExpiresAt)},
                    {"expiresInSeconds", std::max<std::int64_t>(seconds, 0)}});
   }
 
   if (path == "/api/auth/logout") {
     if (auto e = csrfError()) return *e;
-    accounts_.DeleteSession(session->ID);
+    if (auto s = accounts_.DeleteSession(session->ID); !s) return StoreFailure(s.error());
     APIResponse r{204, {}, {clearCookie(req.Secure)}, {}};
     return r;
   }

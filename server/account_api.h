@@ -49,6 +49,8 @@ class AccountAPI {
 
   // A response with the service's error body.
   static APIResponse Error(int status, std::string code, std::string message);
+  // 503 for a request the account store failed, its error in the log line.
+  static APIResponse StoreFailure(const Err& err);
 
  private:
   static std::optional<APIResponse> csrfRefusal(const APIRequest& req, const std::optional<SessionInfo>& session);

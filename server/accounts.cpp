@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "passwords.h"
+#include "store.h"
 
 namespace quorvel::server {
 
@@ -69,46 +70,60 @@ void LoginLimiter::Failed(std::string_view address, std::string_view account) {
   b.tokens = std::max(0.0, b.tokens - 1);
 }
 
-Accounts::Accounts(UserDirectory users, AccountSettings settings)
-    : users_(std::move(users)), settings_(settings), limiter_(settings.LoginFailures) {}
-
-Accounts::SessionMap::iterator Accounts::eraseSessionLocked(SessionMap::iterator it) {
-  if (!it->second.user) --anonymousSessions_;
-  return sessions_.erase(it);
-}
+Accounts::Accounts(std::shared_ptr<AccountStore> store, AccountSettings settings,
+                   std::function<void(const std::string&)> log)
+    : store_(std::move(store)), settings_(settings), log_(std::move(log)), limiter_(settings.LoginFailures) {}
 
 void Accounts::pruneLocked(SystemClock::time_point now) {
-  if (now - lastPrune_ < std::chrono::seconds(10) && anonymousSessions_ < settings_.MaxAnonymousSessions) return;
+  if (now - lastPrune_ < std::chrono::seconds(10) && anonymous_.size() < settings_.MaxAnonymousSessions) return;
   lastPrune_ = now;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    it = it->second.expires <= now ? eraseSessionLocked(it) : std::next(it);
-  }
-  std::erase_if(tokens_, [&](const auto& kv) { return kv.second.expires + kExpiredTokenMemory <= now; });
+  std::erase_if(anonymous_, [&](const auto& kv) { return kv.second.expires <= now; });
   // Still too many sessions that never signed in: drop those nearest their
   // end down to half the bound. Signed-in sessions are bounded per account
   // instead, so that nobody can push another account's session out.
-  if (anonymousSessions_ >= settings_.MaxAnonymousSessions) {
+  if (anonymous_.size() >= settings_.MaxAnonymousSessions) {
     std::vector<std::pair<SystemClock::time_point, std::string>> order;
-    order.reserve(anonymousSessions_);
-    for (const auto& [id, s] : sessions_) {
-      if (!s.user) order.push_back({s.expires, id});
-    }
+    order.reserve(anonymous_.size());
+    for (const auto& [id, s] : anonymous_) order.push_back({s.expires, id});
     std::sort(order.begin(), order.end());
     std::size_t drop = order.size() - std::min(order.size(), settings_.MaxAnonymousSessions / 2);
-    for (std::size_t i = 0; i < drop; ++i) eraseSessionLocked(sessions_.find(order[i].second));
+    for (std::size_t i = 0; i < drop; ++i) anonymous_.erase(order[i].second);
   }
 }
 
-std::optional<SessionInfo> Accounts::FindSession(std::string_view id) {
-  if (id.empty()) return std::nullopt;
-  std::lock_guard lock(mu);
-  auto it = sessions_.find(std::string(id));
-  if (it == sessions_.end()) return std::nullopt;
-  if (it->second.expires <= SystemClock::now()) {
-    eraseSessionLocked(it);
-    return std::nullopt;
+void Accounts::pruneStore(SystemClock::time_point now) {
+  {
+    std::lock_guard lock(mu);
+    if (now - lastStorePrune_ < std::chrono::minutes(1)) return;
+    lastStorePrune_ = now;
   }
-  return SessionInfo{it->first, it->second.csrf, it->second.user};
+  if (auto s = store_->Prune(now, now - kExpiredTokenMemory); !s && log_) {
+    log_("account store: pruning expired sessions and tokens: " + s.error().text());
+  }
+}
+
+Result<std::shared_ptr<const User>> Accounts::FindUser(std::string_view email) {
+  return store_->FindUser(email);
+}
+
+Result<std::optional<SessionInfo>> Accounts::FindSession(std::string_view id) {
+  if (id.empty()) return std::optional<SessionInfo>();
+  const auto now = SystemClock::now();
+  {
+    std::lock_guard lock(mu);
+    auto it = anonymous_.find(std::string(id));
+    if (it != anonymous_.end()) {
+      if (it->second.expires <= now) {
+        anonymous_.erase(it);
+        return std::optional<SessionInfo>();
+      }
+      return std::optional<SessionInfo>(SessionInfo{it->first, it->second.csrf, nullptr});
+    }
+  }
+  auto stored = store_->FindSession(SecretDigest(id), now);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return std::optional<SessionInfo>();
+  return std::optional<SessionInfo>(SessionInfo{std::string(id), (*stored)->CSRFToken, (*stored)->Account});
 }
 
 SessionInfo Accounts::CreateSession() {
@@ -116,68 +131,64 @@ SessionInfo Accounts::CreateSession() {
   auto now = SystemClock::now();
   std::lock_guard lock(mu);
   pruneLocked(now);
-  sessions_[id] = Session{csrf, nullptr, now + settings_.AnonymousSessionLifetime, ++sessionSeq_};
-  ++anonymousSessions_;
+  anonymous_[id] = Session{csrf, now + settings_.AnonymousSessionLifetime};
   return SessionInfo{id, csrf, nullptr};
 }
 
-SessionInfo Accounts::SignIn(std::string_view oldID, const User& user) {
+Result<SessionInfo> Accounts::SignIn(std::string_view oldID, std::shared_ptr<const User> user) {
   std::string id = RandomToken(32), csrf = RandomToken(32);
   auto now = SystemClock::now();
-  std::lock_guard lock(mu);
-  if (!oldID.empty()) {
-    auto old = sessions_.find(std::string(oldID));
-    if (old != sessions_.end()) eraseSessionLocked(old);
+  bool wasAnonymous = false;
+  {
+    std::lock_guard lock(mu);
+    wasAnonymous = !oldID.empty() && anonymous_.count(std::string(oldID)) > 0;
+    pruneLocked(now);
   }
-  pruneLocked(now);
-  // Make room among this account's own sessions: its oldest go first.
-  std::vector<std::pair<std::uint64_t, SessionMap::iterator>> mine;
-  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (it->second.user == &user) mine.push_back({it->second.seq, it});
+  pruneStore(now);
+  // The account's oldest sessions beyond the bound go in the same step.
+  const std::string replaces = oldID.empty() || wasAnonymous ? std::string() : SecretDigest(oldID);
+  if (auto s = store_->AddSession(SecretDigest(id), csrf, user->AccountID, now + settings_.SessionLifetime,
+                                  settings_.MaxSessionsPerAccount, replaces);
+      !s) {
+    return fail(s.error());  // the old session stays, so that the client can try again
   }
-  const std::size_t keep = settings_.MaxSessionsPerAccount > 0 ? settings_.MaxSessionsPerAccount - 1 : 0;
-  if (mine.size() > keep) {
-    std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < mine.size() - keep; ++i) eraseSessionLocked(mine[i].second);
+  if (wasAnonymous) {
+    std::lock_guard lock(mu);
+    anonymous_.erase(std::string(oldID));
   }
-  sessions_[id] = Session{csrf, &user, now + settings_.SessionLifetime, ++sessionSeq_};
-  return SessionInfo{id, csrf, &user};
+  return SessionInfo{std::move(id), std::move(csrf), std::move(user)};
 }
 
-void Accounts::DeleteSession(std::string_view id) {
-  std::lock_guard lock(mu);
-  auto it = sessions_.find(std::string(id));
-  if (it != sessions_.end()) eraseSessionLocked(it);
+Status Accounts::DeleteSession(std::string_view id) {
+  {
+    std::lock_guard lock(mu);
+    if (anonymous_.erase(std::string(id)) > 0) return {};
+  }
+  return store_->DeleteSession(SecretDigest(id));
 }
 
-IssuedToken Accounts::IssueRelayToken(const User& user) {
+Result<IssuedToken> Accounts::IssueRelayToken(const User& user) {
   std::string token = RandomToken(32);
   // Whole seconds: the relay protocol carries expiry in Unix seconds.
   auto now = std::chrono::time_point_cast<std::chrono::seconds>(SystemClock::now());
   auto expires = now + settings_.TokenLifetime;
-  std::lock_guard lock(mu);
-  pruneLocked(now);
-  tokens_[token] = Token{&user, expires, ++tokenSeq_};
-  // Bound the live tokens of one account: the oldest go first.
-  std::size_t count = 0;
-  for (const auto& [_, t] : tokens_) count += t.user == &user;
-  while (count > settings_.MaxTokensPerAccount) {
-    auto oldest = tokens_.end();
-    for (auto it = tokens_.begin(); it != tokens_.end(); ++it) {
-      if (it->second.user == &user && (oldest == tokens_.end() || it->second.seq < oldest->second.seq)) oldest = it;
-    }
-    tokens_.erase(oldest);
-    --count;
+  pruneStore(now);
+  // The account's oldest tokens beyond the bound go in the same step.
+  if (auto s = store_->AddToken(SecretDigest(token), user.AccountID, expires, settings_.MaxTokensPerAccount); !s) {
+    return fail(s.error());
   }
   return IssuedToken{std::move(token), expires};
 }
 
 std::optional<TokenGrant> Accounts::LookupRelayToken(std::string_view token) {
   if (token.empty()) return std::nullopt;
-  std::lock_guard lock(mu);
-  auto it = tokens_.find(std::string(token));
-  if (it == tokens_.end()) return std::nullopt;
-  return TokenGrant{it->second.user, it->second.expires};
+  auto stored = store_->FindToken(SecretDigest(token));
+  if (!stored) {
+    if (log_) log_("account store: relay token lookup: " + stored.error().text());
+    return std::nullopt;
+  }
+  if (!*stored) return std::nullopt;
+  return TokenGrant{std::move((*stored)->Account), (*stored)->ExpiresAt};
 }
 
 std::unique_ptr<RelayLease> Accounts::AcquireRelay(const User& user) {

@@ -1,6 +1,10 @@
-// The in-memory state the account API and the relay server share: browser
-// sessions with their CSRF tokens, issued relay tokens, and the number of
-// publications each account runs. Safe for concurrent use.
+// The state the account API and the relay server share: users, browser
+// sessions with their CSRF tokens, issued relay tokens (all three in the
+// account store, so that they outlast a restart and a change made by a
+// command in another process counts at once), and what belongs to this
+// node alone, in memory: sessions that never signed in, the number of
+// publications each account runs, the failed-login limiter. Safe for
+// concurrent use.
 #pragma once
 
 #include <chrono>
@@ -14,11 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store.h"
 #include "users.h"
 
 namespace quorvel::server {
-
-using SystemClock = std::chrono::system_clock;
 
 // Failed logins allowed per source address and per account: a token bucket
 // each, holding `Burst` failures and gaining one back every `Refill` (a
@@ -79,12 +82,13 @@ class LoginLimiter {
 struct SessionInfo {
   std::string ID;
   std::string CSRFToken;
-  const User* SignedIn = nullptr;  // none for a session that has not signed in
+  // The account as it is now; none for a session that has not signed in.
+  std::shared_ptr<const User> SignedIn;
 };
 
-// What a relay token grants.
+// What a relay token grants: its account as it is now.
 struct TokenGrant {
-  const User* Account = nullptr;
+  std::shared_ptr<const User> Account;
   SystemClock::time_point ExpiresAt;
 };
 
@@ -110,25 +114,32 @@ class RelayLease {
 
 class Accounts {
  public:
-  Accounts(UserDirectory users, AccountSettings settings);
+  // `log` takes one line for the service's log (a store that fails).
+  Accounts(std::shared_ptr<AccountStore> store, AccountSettings settings,
+           std::function<void(const std::string&)> log = {});
 
-  const UserDirectory& users() const { return users_; }
   const AccountSettings& settings() const { return settings_; }
   LoginLimiter& loginLimiter() { return limiter_; }
 
+  // The user with this e-mail as it is now (letter case and surrounding
+  // space ignored); null when there is none.
+  Result<std::shared_ptr<const User>> FindUser(std::string_view email);
+
   // The live session of a cookie value, if any.
-  std::optional<SessionInfo> FindSession(std::string_view id);
-  // A new session that has not signed in.
+  Result<std::optional<SessionInfo>> FindSession(std::string_view id);
+  // A new session that has not signed in (kept in memory only: anybody can
+  // make one, and it must not cost a write).
   SessionInfo CreateSession();
   // Replaces the session `oldID` (if any) by a new signed-in session for
   // `user`: new id and new CSRF token.
-  SessionInfo SignIn(std::string_view oldID, const User& user);
-  void DeleteSession(std::string_view id);
+  Result<SessionInfo> SignIn(std::string_view oldID, std::shared_ptr<const User> user);
+  Status DeleteSession(std::string_view id);
 
-  IssuedToken IssueRelayToken(const User& user);
+  Result<IssuedToken> IssueRelayToken(const User& user);
   // The grant of a token that was issued and is not older than its expiry
   // plus `grace`; expired grants are still returned so that the caller can
-  // tell "expired" from "unknown".
+  // tell "expired" from "unknown". A store that fails is logged and the
+  // token taken as unknown.
   std::optional<TokenGrant> LookupRelayToken(std::string_view token);
 
   // A place for one more publication of the account, or none when its plan's
@@ -140,32 +151,24 @@ class Accounts {
   friend class RelayLease;
   void releaseRelay(const std::string& accountID);
   void pruneLocked(SystemClock::time_point now);
+  // Forgets expired sessions and tokens in the store, now and then.
+  void pruneStore(SystemClock::time_point now);
 
+  // A session that has not signed in.
   struct Session {
     std::string csrf;
-    const User* user = nullptr;
     SystemClock::time_point expires;
-    std::uint64_t seq = 0;  // order of creation
-  };
-  using SessionMap = std::unordered_map<std::string, Session>;
-  SessionMap::iterator eraseSessionLocked(SessionMap::iterator it);
-  struct Token {
-    const User* user = nullptr;
-    SystemClock::time_point expires;
-    std::uint64_t seq = 0;
   };
 
-  const UserDirectory users_;
+  const std::shared_ptr<AccountStore> store_;
   const AccountSettings settings_;
+  const std::function<void(const std::string&)> log_;
   std::mutex mu;
   LoginLimiter limiter_;
-  SessionMap sessions_;
-  std::size_t anonymousSessions_ = 0;
-  std::uint64_t sessionSeq_ = 0;
-  std::unordered_map<std::string, Token> tokens_;
+  std::unordered_map<std::string, Session> anonymous_;
   std::map<std::string, int> relays_;
-  std::uint64_t tokenSeq_ = 0;
   SystemClock::time_point lastPrune_{};
+  SystemClock::time_point lastStorePrune_{};
 };
 
 }  // namespace quorvel::server

@@ -39,7 +39,7 @@ local_port=$(free_port)
 iperf3 -s -p "$local_port" >/dev/null 2>&1 &
 pids+=($!)
 
-"$svc" --listen 127.0.0.1:0 --quiet --write-client-config "$tmp/client.toml" >"$tmp/svc.out" &
+"$svc" --listen 127.0.0.1:0 --quiet --demo --write-client-config "$tmp/client.toml" >"$tmp/svc.out" &
 svc_pid=$!
 pids+=($svc_pid)
 wait_line "$tmp/svc.out"

@@ -321,10 +321,12 @@ const std::vector<Table>& Tables() {
        }},
       {"users",
        {
-           {"file", path(FIELD(UsersFile))},  // --users
+           {"database", path(FIELD(Database))},  // --database
+           {"file", path(FIELD(UsersFile))},      // --users
        }},
       {"demo",
        {
+           {"enabled", boolean(FIELD(Demo))},                // --demo
            {"email", text(FIELD(DemoEmail))},                // --demo-email
            {"password", nonEmptyText(FIELD(DemoPassword))},  // --demo-password
            {"plan", demoPlan()},                             // --demo-plan

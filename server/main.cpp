@@ -10,35 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "options.h"
 #include "passwords.h"
 #include "service.h"
 
 using namespace quorvel::server;
-
-namespace {
-
-// Reads one line of standard input; without echo when it is a terminal.
-std::string readPassword() {
-  termios old{};
-  const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &old) == 0;
-  if (tty) {
-    std::fputs("Password: ", stderr);
-    termios quiet = old;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string line;
-  std::getline(std::cin, line);
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-    std::fputs("\n", stderr);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -54,13 +31,16 @@ int main(int argc, char** argv) {
     std::fputs(UsageText().c_str(), stdout);
     return 0;
   }
+  // --- operator commands
+  if (cl->Action == CommandLine::Mode::Command) return RunCommand(*cl);
+  // ---
   if (cl->Action == CommandLine::Mode::HashPassword) {
-    std::string password = readPassword();
-    if (password.empty()) {
-      std::fputs("quorvel-server: the password is empty\n", stderr);
+    auto password = ReadPassword("Password: ", false);
+    if (!password) {
+      std::fprintf(stderr, "quorvel-server: %s\n", password.error().text().c_str());
       return 2;
     }
-    auto hash = HashPassword(password);
+    auto hash = HashPassword(*password);
     if (!hash) {
       std::fprintf(stderr, "quorvel-server: %s\n", hash.error().text().c_str());
       return 1;
@@ -90,10 +70,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (cl->Service.UsersFile.empty() && cl->Service.ListenHost != "127.0.0.1" && cl->Service.ListenHost != "::1") {
+  if (cl->Service.Demo && cl->Service.ListenHost != "127.0.0.1" && cl->Service.ListenHost != "::1") {
     std::fputs(
-        "quorvel-server: warning: the demo user's password is known; set a users file (--users, "
-        "users.file) or the demo password (--demo-password, demo.password) when others can reach this address\n",
+        "quorvel-server: warning: the demo user's password is known; set the demo password "
+        "(--demo-password, demo.password), or keep users in a database, when others can reach this address\n",
         stderr);
   }
   std::printf("%s\n", (*service)->startLine().c_str());

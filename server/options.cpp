@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -94,6 +95,14 @@ Result<ServiceOptions::LogFormat> ParseLogFormat(std::string_view text) {
 std::string UsageText() {
   return R"(usage: quorvel-server [options]
        quorvel-server --hash-password   (reads the password from standard input)
+       quorvel-server --database PATH [--fixed-ports FIRST-LAST] user add EMAIL
+                      [--plan NAME] [--name DISPLAY] [--fixed-ports N,N]
+       quorvel-server --database PATH user passwd EMAIL
+       quorvel-server --database PATH [--fixed-ports FIRST-LAST] user plan EMAIL NAME
+       quorvel-server --database PATH user remove EMAIL
+       quorvel-server --database PATH user list
+       quorvel-server --database PATH [--fixed-ports FIRST-LAST] user import FILE
+       quorvel-server --database PATH backup NEW-FILE
 
 Runs the Quorvel account API and relay server on this machine. Prints one JSON
 line with its URLs when it is ready; stops on SIGTERM or SIGINT.
@@ -106,7 +115,10 @@ line with its URLs when it is ready; stops on SIGTERM or SIGINT.
   --tls-cert FILE             certificate chain (PEM): with --tls-key the listener speaks
                               https and wss only; SIGHUP reads both files again
   --tls-key FILE              the certificate's private key (PEM, no passphrase)
-  --users FILE                users file (TOML); without it one demo user exists
+  --users FILE                users file (TOML), imported into the database at start
+  --database PATH             SQLite database of users, sessions and relay tokens (kept
+                              across restarts); without it all of them are lost at exit
+  --demo                      a built-in demo user (for trying the server out; not with --database)
   --demo-email ADDRESS        e-mail of the demo user (default demo@quorvel.example)
   --demo-password TEXT        password of the demo user (default quorvel-demo)
   --demo-plan PLAN            plan of the demo user: free, standard, pro (default pro)
@@ -139,6 +151,10 @@ line with its URLs when it is ready; stops on SIGTERM or SIGINT.
   --help
 
 Durations: 90, 90s, 1500ms, 15m, 2h. Sizes: 65536, 512K, 4M, 1G (K = 1024).
+
+The user commands change the database while the server runs; the server sees
+a change at once. Passwords are read from the terminal without echo, or as
+one line of standard input. Fixed ports are assigned from --fixed-ports.
 )";
 }
 
@@ -147,8 +163,17 @@ namespace {
 // Applies the flags to `cl`, whose Service holds the settings they override.
 Result<CommandLine> applyFlags(const std::vector<std::string>& args, CommandLine cl) {
   ServiceOptions& o = cl.Service;
+  std::vector<std::string> given;  // the options named, for the checks at the end
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
+    // --- operator commands: the rest of the line is the command's.
+    if (!arg.starts_with("-")) {
+      if (arg != "user" && arg != "backup") return fail("unknown command " + arg + " (user, backup; see --help)");
+      if (cl.Action != CommandLine::Mode::Help) cl.Action = CommandLine::Mode::Command;
+      cl.Command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    // ---
     std::string value;
     bool hasValue = false;
     if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
@@ -156,6 +181,7 @@ Result<CommandLine> applyFlags(const std::vector<std::string>& args, CommandLine
       arg = arg.substr(0, eq);
       hasValue = true;
     }
+    given.push_back(arg);
     const auto next = [&]() -> Result<std::string> {
       if (hasValue) return value;
       if (i + 1 >= args.size()) return fail(arg + " needs a value");
@@ -226,6 +252,15 @@ Result<CommandLine> applyFlags(const std::vector<std::string>& args, CommandLine
       auto v = next();
       if (!v) return fail(v.error());
       o.UsersFile = *v;
+      // --- lasting state
+    } else if (arg == "--database") {
+      auto v = next();
+      if (!v) return fail(v.error());
+      if (v->empty()) return fail("--database needs a path");
+      o.Database = *v;
+    } else if (arg == "--demo") {
+      o.Demo = true;
+      // ---
     } else if (arg == "--demo-email") {
       auto v = next();
       if (!v) return fail(v.error());
@@ -310,6 +345,30 @@ Result<CommandLine> applyFlags(const std::vector<std::string>& args, CommandLine
     }
     if (!st) return fail(st.error());
   }
+  // --- lasting state
+  const auto named = [&](std::string_view option) {
+    return std::find(given.begin(), given.end(), option) != given.end();
+  };
+  if (cl.Action == CommandLine::Mode::Command) {
+    for (const auto& g : given) {
+      if (g != "--database" && g != "--fixed-ports") {
+        return fail(g + " is not an option of the user and backup commands (those take --database and --fixed-ports)");
+      }
+    }
+  }
+  if (!o.Demo) {
+    for (const char* d : {"--demo-email", "--demo-password", "--demo-plan"}) {
+      if (named(d)) return fail(std::string(d) + " needs --demo");
+    }
+  }
+  // The demo user's password is known: it never goes into a database that
+  // outlives this run.
+  if (o.Demo && !o.Database.empty()) {
+    return fail(
+        "--demo is for trying the server out and cannot be used with --database; add users with "
+        "quorvel-server --database PATH user add EMAIL");
+  }
+  // ---
   return cl;
 }
 

@@ -11,12 +11,16 @@
 namespace quorvel::server {
 
 struct CommandLine {
-  enum class Mode { Serve, HashPassword, Help };
+  enum class Mode { Serve, HashPassword, Help, Command };
   Mode Action = Mode::Serve;
   ServiceOptions Service;
   std::string WriteClientConfig;  // path, or empty
   // --config: the configuration file Service was read from, or empty.
   std::string ConfigFile;
+
+  // --- operator commands (Mode::Command): the words from "user" or
+  // "backup" on, for commands.h.
+  std::vector<std::string> Command;
 };
 
 // The flags in `args` over the configuration file named by --config (if

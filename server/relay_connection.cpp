@@ -536,7 +536,7 @@ class RelayConnection final : public RelayConnectionBase,
     } else if (grant->Account->Status != "active") {
       code = grant->Account->Reason == "service_disabled" ? "relay_service_unavailable" : "relay_not_subscribed";
       message = "the account has no active relay subscription";
-    } else if (renewal && grant->Account != account_) {
+    } else if (renewal && grant->Account->AccountID != account_->AccountID) {
       code = "auth_failed", message = "relay token belongs to another account";
     }
     if (!code.empty()) {
@@ -1239,7 +1239,7 @@ class RelayConnection final : public RelayConnectionBase,
   bool reading_ = false;  // a message from the client is awaited
   bool heartbeatQueued_ = false, pingQueued_ = false;
 
-  const User* account_ = nullptr;
+  std::shared_ptr<const User> account_;
   SystemClock::time_point expiresAt_{};
   int reauthSent_ = 0;  // 0: none yet, 1: ahead of expiry, 2: at expiry
   std::unique_ptr<RelayLease> lease_;

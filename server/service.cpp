@@ -30,6 +30,7 @@
 
 #include "base/timefmt.h"
 #include "service_core.h"
+#include "sqlite_store.h"
 
 namespace quorvel::server {
 
@@ -113,6 +114,7 @@ struct Server::Impl {
   // Destroyed last: the state every connection refers to.
   std::unique_ptr<ServiceCore> core;
   std::optional<DemoCredentials> demoCredentials;
+  std::size_t users = 0;  // at start
   std::uint16_t port = 0;
   std::string urlHost;
 
@@ -625,6 +627,55 @@ void Server::Stop() {
   impl_->stop();
 }
 
+namespace {
+
+// The account store the service runs on, with the users file and the demo
+// user put in it.
+struct OpenedStore {
+  std::shared_ptr<AccountStore> store;
+  std::size_t users = 0;
+  std::optional<DemoCredentials> demo;
+  std::vector<std::string> notes;  // lines for the log
+};
+
+Result<OpenedStore> openStore(const ServiceOptions& o) {
+  OpenedStore out;
+  const bool memory = o.Database.empty();
+  auto opened = SqliteStore::Open(memory ? ":memory:" : o.Database);
+  if (!opened) return fail(opened.error());
+  if (!memory && (*opened)->foundVersion() > 0 && (*opened)->foundVersion() < SqliteStore::SchemaVersion()) {
+    out.notes.push_back("database " + o.Database + ": schema upgraded from version " +
+                        std::to_string((*opened)->foundVersion()) + " to " +
+                        std::to_string(SqliteStore::SchemaVersion()));
+  }
+  out.store = std::move(*opened);
+  if (!o.UsersFile.empty()) {
+    auto entries = LoadUsersFile(o.UsersFile);
+    if (!entries) return fail(entries.error());
+    if (auto put = out.store->PutUsers(*entries, o.FixedPorts); !put) {
+      return failWrap("users file " + o.UsersFile, put.error());
+    }
+  }
+  if (o.Demo) {
+    auto entry = DemoUser(o.DemoEmail, o.DemoPassword, o.DemoPlan);
+    if (!entry) return fail(entry.error());
+    if (auto put = out.store->PutUsers({*entry}, o.FixedPorts); !put) return failWrap("demo user", put.error());
+    out.demo = DemoCredentials{o.DemoEmail, o.DemoPassword, o.DemoPlan};
+  }
+  auto count = out.store->CountUsers();
+  if (!count) return fail(count.error());
+  out.users = *count;
+  if (out.users == 0) {
+    out.notes.push_back(memory ? "no users: start with --demo for a demo user, or keep users in a database: "
+                                 "quorvel-server --database PATH user add EMAIL, then start with --database PATH"
+                               : "no users: add one with quorvel-server --database " + o.Database +
+                                     " user add EMAIL (it counts at once, no restart needed)");
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   if (options.Threads < 1) options.Threads = 1;
   const std::string limitNote = fitToFileLimit(options);
@@ -640,12 +691,8 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
                 std::to_string(options.FixedPorts.First) + "-" + std::to_string(options.FixedPorts.Last));
   }
 
-  std::optional<DemoCredentials> demo;
-  Result<UserDirectory> users = options.UsersFile.empty() ? UserDirectory::Demo(options.DemoEmail, options.DemoPassword,
-                                                                                options.DemoPlan, options.FixedPorts)
-                                                          : UserDirectory::Load(options.UsersFile, options.FixedPorts);
-  if (!users) return fail(users.error());
-  if (options.UsersFile.empty()) demo = DemoCredentials{options.DemoEmail, options.DemoPassword, options.DemoPlan};
+  auto store = openStore(options);
+  if (!store) return fail(store.error());
 
   error_code ec;
   auto publicAddress = net::ip::make_address(options.PublicBind, ec);
@@ -656,7 +703,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->apiPool = std::make_unique<net::thread_pool>(std::max(options.ApiThreads, 1));
   impl->hashPool = std::make_unique<net::thread_pool>(std::max(options.LoginHashThreads, 1));
-  impl->core = std::make_unique<ServiceCore>(options, std::move(*users), settings);
+  impl->core = std::make_unique<ServiceCore>(options, std::move(store->store), settings);
   if (!options.TLSCertFile.empty() || !options.TLSKeyFile.empty()) {
     if (options.TLSCertFile.empty() || options.TLSKeyFile.empty()) {
       return fail("TLS needs both a certificate chain (--tls-cert) and its key (--tls-key)");
@@ -668,7 +715,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   }
   impl->perAddress.emplace(options.MaxConnectionsPerAddress);
   if (!limitNote.empty()) impl->core->log(limitNote);
-  impl->demoCredentials = demo;
+  for (const auto& note : store->notes) impl->core->log(note);
+  impl->demoCredentials = store->demo;
+  impl->users = store->users;
   ServiceCore& core = *impl->core;
   if (!options.PublicHost.empty()) {
     core.publicHost = options.PublicHost;
@@ -853,7 +902,7 @@ std::string Server::startLine() const {
   j["public_bind"] = core.opts.PublicBind;
   j["public_host"] = core.publicHost;
   j["token_lifetime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(core.opts.TokenLifetime).count();
-  j["users"] = core.accounts.users().users().size();
+  j["users"] = impl_->users;
   if (impl_->demoCredentials) {
     j["demo_user"] = {{"email", impl_->demoCredentials->Email},
                       {"password", impl_->demoCredentials->Password},

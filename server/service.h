@@ -31,8 +31,19 @@ struct ServiceOptions {
   // speaks TLS only (https and wss).
   std::string TLSCertFile;
   std::string TLSKeyFile;
-  // Users file; empty: one demo user.
+  // Users file, imported into the database at start (the users it names
+  // are updated from it); empty: none.
   std::string UsersFile;
+
+  // --- lasting state
+  // SQLite database of users, signed-in sessions and relay tokens; empty: a
+  // private in-memory database, lost at exit.
+  std::string Database;
+  // The built-in demo user (DemoEmail, DemoPassword, DemoPlan) exists only
+  // when set.
+  bool Demo = false;
+  // ---
+
   std::string DemoEmail = "demo@quorvel.example";
   std::string DemoPassword = "quorvel-demo";
   std::string DemoPlan = "pro";

@@ -100,9 +100,9 @@ struct LogFields {
 };
 
 struct ServiceCore {
-  ServiceCore(ServiceOptions o, UserDirectory users, AccountSettings settings)
+  ServiceCore(ServiceOptions o, std::shared_ptr<AccountStore> store, AccountSettings settings)
       : opts(std::move(o)),
-        accounts(std::move(users), settings),
+        accounts(std::move(store), settings, [this](const std::string& line) { log(line); }),
         api(accounts),
         logging(opts.Log),
         live_(std::make_shared<const ServiceOptions>(opts)) {}

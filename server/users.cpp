@@ -45,45 +45,19 @@ std::string AccountIDForEmail(std::string_view email) {
   return out;
 }
 
-const User* UserDirectory::FindByEmail(std::string_view email) const {
-  std::string want = toLowerASCII(trimSpace(email));
-  for (const auto& u : users_) {
-    if (toLowerASCII(u.Email) == want) return &u;
+Status CheckEmail(std::string_view email) {
+  if (email.empty() || email.size() > 254) return fail("an e-mail address has 1 to 254 characters");
+  for (unsigned char c : email) {
+    if (c <= ' ' || c == 0x7f) return fail("an e-mail address has no spaces or control characters");
   }
-  return nullptr;
-}
-
-const User* UserDirectory::FindByAccount(std::string_view accountID) const {
-  for (const auto& u : users_) {
-    if (u.AccountID == accountID) return &u;
-  }
-  return nullptr;
-}
-
-namespace {
-
-// Gives every user without explicit fixed ports its plan's number of ports
-// from the range, skipping ports other users name explicitly.
-Status assignFixedPorts(std::vector<User>& users, const std::vector<bool>& explicitPorts, PortRange range) {
-  std::set<std::int64_t> taken;
-  for (std::size_t i = 0; i < users.size(); ++i) {
-    if (explicitPorts[i]) taken.insert(users[i].FixedPorts.begin(), users[i].FixedPorts.end());
-  }
-  std::int64_t next = range.First;
-  for (std::size_t i = 0; i < users.size(); ++i) {
-    if (explicitPorts[i]) continue;
-    for (int k = 0; k < users[i].UserPlan->FixedPortCount; ++k) {
-      while (next <= range.Last && taken.count(next)) ++next;
-      if (next > range.Last || range.First == 0) {
-        return fail("fixed port range " + std::to_string(range.First) + "-" + std::to_string(range.Last) +
-                    " has too few ports for the users' plans");
-      }
-      users[i].FixedPorts.push_back(next);
-      taken.insert(next++);
-    }
+  const auto at = email.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == email.size()) {
+    return fail("\"" + std::string(email) + "\" is not an e-mail address");
   }
   return {};
 }
+
+namespace {
 
 Status userError(std::string_view source, std::size_t index, const std::string& what) {
   return fail(std::string(source) + ": users[" + std::to_string(index) + "]: " + what);
@@ -91,7 +65,7 @@ Status userError(std::string_view source, std::size_t index, const std::string& 
 
 }  // namespace
 
-Result<UserDirectory> UserDirectory::Parse(std::string_view text, std::string_view source, PortRange range) {
+Result<std::vector<UserEntry>> ParseUsersFile(std::string_view text, std::string_view source) {
   toml::table root;
   try {
     root = toml::parse(text, source);
@@ -102,8 +76,7 @@ Result<UserDirectory> UserDirectory::Parse(std::string_view text, std::string_vi
   }
   const toml::array* list = root["users"].as_array();
   if (!list) return fail(std::string(source) + ": expected an array of [[users]] tables");
-  UserDirectory dir;
-  std::vector<bool> explicitPorts;
+  std::vector<UserEntry> entries;
   std::set<std::string> emails;
   std::set<std::int64_t> ports;
   for (std::size_t i = 0; i < list->size(); ++i) {
@@ -130,8 +103,8 @@ Result<UserDirectory> UserDirectory::Parse(std::string_view text, std::string_vi
     }
     User u;
     u.Email = trimSpace(str("email").value_or(""));
-    if (u.Email.empty() || u.Email.find('@') == std::string::npos) {
-      return fail(userError(source, i, "\"email\" must be an e-mail address").error());
+    if (auto s = CheckEmail(u.Email); !s) {
+      return fail(userError(source, i, "\"email\": " + s.error().text()).error());
     }
     if (!emails.insert(toLowerASCII(u.Email)).second) {
       return fail(userError(source, i, "e-mail " + u.Email + " appears twice").error());
@@ -171,36 +144,31 @@ Result<UserDirectory> UserDirectory::Parse(std::string_view text, std::string_vi
         return fail(userError(source, i, "at most 9 fixed ports").error());
       }
     }
-    dir.users_.push_back(std::move(u));
-    explicitPorts.push_back(hasPorts);
+    entries.push_back(UserEntry{std::move(u), hasPorts});
   }
-  if (auto s = assignFixedPorts(dir.users_, explicitPorts, range); !s) return fail(s.error());
-  return dir;
+  return entries;
 }
 
-Result<UserDirectory> UserDirectory::Load(const std::string& path, PortRange range) {
+Result<std::vector<UserEntry>> LoadUsersFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("users file " + path + ": cannot be read");
   std::ostringstream ss;
   ss << in.rdbuf();
-  return Parse(ss.str(), path, range);
+  return ParseUsersFile(ss.str(), path);
 }
 
-Result<UserDirectory> UserDirectory::Demo(std::string_view email, std::string_view password, std::string_view plan,
-                                          PortRange range) {
-  UserDirectory dir;
+Result<UserEntry> DemoUser(std::string_view email, std::string_view password, std::string_view plan) {
   User u;
-  u.Email = std::string(email);
-  u.AccountID = AccountIDForEmail(email);
+  u.Email = trimSpace(email);
+  if (auto s = CheckEmail(u.Email); !s) return fail("demo user: " + s.error().text());
+  u.AccountID = AccountIDForEmail(u.Email);
   u.DisplayName = "Demo User";
   u.UserPlan = FindPlan(plan);
   if (!u.UserPlan) return fail("unknown plan \"" + std::string(plan) + "\" (free, standard, pro)");
   auto hash = HashPassword(password);
   if (!hash) return fail(hash.error());
   u.PasswordHash = std::move(*hash);
-  dir.users_.push_back(std::move(u));
-  if (auto s = assignFixedPorts(dir.users_, {false}, range); !s) return fail(s.error());
-  return dir;
+  return UserEntry{std::move(u), false};
 }
 
 }  // namespace quorvel::server

@@ -1,5 +1,5 @@
-// Accounts of the server: users, their plans and fixed ports, read
-// from a TOML file or made up as one demo user.
+// Accounts of the server: users, their plans and fixed ports, as a users
+// file gives them or as the demo user.
 #pragma once
 
 #include <cstdint>
@@ -45,24 +45,22 @@ struct PortRange {
   bool operator==(const PortRange&) const = default;
 };
 
-class UserDirectory {
- public:
-  // Looks a user up by e-mail, letter case ignored.
-  const User* FindByEmail(std::string_view email) const;
-  const User* FindByAccount(std::string_view accountID) const;
-  const std::vector<User>& users() const { return users_; }
-
-  // Reads a users file (format in README.md). Fixed ports not given in the
-  // file are assigned from `range`, in file order.
-  static Result<UserDirectory> Load(const std::string& path, PortRange range);
-  static Result<UserDirectory> Parse(std::string_view toml, std::string_view source, PortRange range);
-  // One demo user with the given password (hashed here) and plan.
-  static Result<UserDirectory> Demo(std::string_view email, std::string_view password, std::string_view plan,
-                                    PortRange range);
-
- private:
-  std::vector<User> users_;
+// One user of a users file (or of a command), and whether its fixed ports
+// are given (possibly none) or left to be assigned from the range.
+struct UserEntry {
+  User Record;
+  bool PortsGiven = false;
 };
+
+// Checks an e-mail address as accounts use it: an "@", at most 254
+// characters, no white space or control characters.
+Status CheckEmail(std::string_view email);
+
+// Reads a users file (format in README.md). `source` names it in errors.
+Result<std::vector<UserEntry>> ParseUsersFile(std::string_view toml, std::string_view source);
+Result<std::vector<UserEntry>> LoadUsersFile(const std::string& path);
+// The demo user with the given password (hashed here) and plan.
+Result<UserEntry> DemoUser(std::string_view email, std::string_view password, std::string_view plan);
 
 // A stable UUID-shaped account id for an e-mail address.
 std::string AccountIDForEmail(std::string_view email);

@@ -110,7 +110,7 @@ TEST(ProgramTest, DeeplyNestedControlMessageIsRefusedAndTheServiceGoesOn) {
 
 TEST(ProgramTest, DemoUserAndBadCommandLines) {
   {
-    Child c({"--listen", "127.0.0.1:0", "--quiet", "--demo-password", "s3cret-demo"});
+    Child c({"--listen", "127.0.0.1:0", "--quiet", "--demo", "--demo-password", "s3cret-demo"});
     auto line = c.line();
     ASSERT_TRUE(line);
     auto start = nlohmann::json::parse(*line);
@@ -127,6 +127,8 @@ TEST(ProgramTest, DemoUserAndBadCommandLines) {
            {"--listen", "127.0.0.1"},
            {"--token-lifetime", "soon"},
            {"--users", "/nonexistent/users.toml", "--listen", "127.0.0.1:0"},
+           {"--demo-password", "s3cret-demo", "--listen", "127.0.0.1:0"},  // without --demo
+           {"--demo", "--database", "/tmp/quorvel-never-created.sqlite"},
        }) {
     Child c(args);
     int status = c.wait(15s);

@@ -71,6 +71,8 @@ struct KeyCase {
   std::string line;
   std::vector<std::string> flag;
   void (*file)(ServiceOptions&) = nullptr;
+  // Lines the key needs beside it (the demo user's settings need it on).
+  const char* with = "";
 };
 
 const std::vector<KeyCase>& keyCases() {
@@ -88,10 +90,14 @@ const std::vector<KeyCase>& keyCases() {
       {"public", R"(udp_session_timeout = "2m")", {}, [](ServiceOptions& o) { o.UDPSessionTimeout = 2min; }},
       {"tls", R"(cert = "/etc/quorvel-server/fullchain.pem")", {"--tls-cert", "/etc/quorvel-server/fullchain.pem"}},
       {"tls", R"(key = "/etc/quorvel-server/key.pem")", {"--tls-key", "/etc/quorvel-server/key.pem"}},
+      {"users", R"(database = "/var/lib/quorvel-server/state.db")", {"--database", "/var/lib/quorvel-server/state.db"}},
       {"users", R"(file = "/srv/quorvel/users.toml")", {"--users", "/srv/quorvel/users.toml"}},
-      {"demo", R"(email = "someone@example.net")", {"--demo-email", "someone@example.net"}},
-      {"demo", R"(password = "not-the-default")", {"--demo-password", "not-the-default"}},
-      {"demo", R"(plan = "free")", {"--demo-plan", "free"}},
+      {"demo", "enabled = true", {"--demo"}},
+      {"demo", R"(email = "someone@example.net")", {"--demo-email", "someone@example.net", "--demo"}, nullptr,
+       "enabled = true\n"},
+      {"demo", R"(password = "not-the-default")", {"--demo-password", "not-the-default", "--demo"}, nullptr,
+       "enabled = true\n"},
+      {"demo", R"(plan = "free")", {"--demo-plan", "free", "--demo"}, nullptr, "enabled = true\n"},
       {"tokens", R"(lifetime = "90s")", {"--token-lifetime", "90s"}},
       {"tokens", "grace = 30", {"--token-grace", "30"}},
       {"tokens", R"(reauth_lead = "1m")", {"--reauth-lead", "1m"}},
@@ -131,7 +137,7 @@ const std::vector<KeyCase>& keyCases() {
 TEST(ConfigFileTest, EveryKeySetsWhatItsFlagSets) {
   std::set<std::string> tested;
   for (const auto& c : keyCases()) {
-    const std::string text = "[" + c.table + "]\n" + c.line + "\n";
+    const std::string text = "[" + c.table + "]\n" + c.with + c.line + "\n";
     auto got = ParseConfigFile(text, "server.toml");
     ASSERT_TRUE(got) << text << got.error().text();
     ServiceOptions want;

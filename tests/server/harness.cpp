@@ -105,6 +105,7 @@ ServiceOptions testOptions() {
   o.ListenPort = 0;
   o.Log = std::getenv("QUORVEL_TEST_SERVICE_LOG") != nullptr;
   o.FixedPorts = PortRange{45000, 45999};
+  o.Demo = true;
   return o;
 }
 

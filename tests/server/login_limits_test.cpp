@@ -11,6 +11,7 @@
 #include "accounts.h"
 #include "harness.h"
 #include "program.h"
+#include "sqlite_store.h"
 
 namespace quorvel::server::test {
 namespace {
@@ -218,23 +219,26 @@ TEST(LoginLimitsTest, FailuresAreCountedPerAddressAndPerAccountAndComeBackWithTi
 
 TEST(LoginLimitsTest, ManySignInsOfOneAccountNeverEndAnotherAccountsSession) {
   TempFile file(usersTOML({}));
-  auto users = UserDirectory::Load(file.path, PortRange{45000, 45999});
+  auto users = LoadUsersFile(file.path);
   ASSERT_TRUE(users) << users.error().text();
-  Accounts accounts(std::move(*users), AccountSettings{});
-  const User* victim = accounts.users().FindByEmail(kStandardEmail);
-  const User* attacker = accounts.users().FindByEmail(kFreeEmail);
+  std::shared_ptr<AccountStore> store = SqliteStore::Open(":memory:").value();
+  ASSERT_TRUE(store->PutUsers(*users, PortRange{45000, 45999}));
+  Accounts accounts(store, AccountSettings{});
+  auto victim = accounts.FindUser(kStandardEmail).value();
+  auto attacker = accounts.FindUser(kFreeEmail).value();
   ASSERT_TRUE(victim && attacker);
 
-  SessionInfo kept = accounts.SignIn("", *victim);
-  SessionInfo first = accounts.SignIn("", *attacker);
+  SessionInfo kept = accounts.SignIn("", victim).value();
+  SessionInfo first = accounts.SignIn("", attacker).value();
   SessionInfo last;
-  for (int i = 0; i < 25000; ++i) last = accounts.SignIn("", *attacker);
+  for (int i = 0; i < 25000; ++i) last = accounts.SignIn("", attacker).value();
 
-  auto found = accounts.FindSession(kept.ID);
+  auto found = accounts.FindSession(kept.ID).value();
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->SignedIn, victim);
-  EXPECT_TRUE(accounts.FindSession(last.ID));
-  EXPECT_FALSE(accounts.FindSession(first.ID));  // the account's own oldest went
+  ASSERT_TRUE(found->SignedIn);
+  EXPECT_EQ(found->SignedIn->AccountID, victim->AccountID);
+  EXPECT_TRUE(accounts.FindSession(last.ID).value());
+  EXPECT_FALSE(accounts.FindSession(first.ID).value());  // the account's own oldest went
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "options.h"
 #include "passwords.h"
+#include "sqlite_store.h"
 #include "users.h"
 
 namespace quorvel::server {
@@ -27,19 +28,35 @@ TEST(PasswordTest, HashesAreSaltedAndChecked) {
 
 TEST(UsersFileTest, PlansPortsAndErrors) {
   std::string hash = HashPassword("pw").value();
-  auto dir = UserDirectory::Parse(
+  auto entries = ParseUsersFile(
       "[[users]]\nemail = \"a@x\"\npassword_hash = \"" + hash +
           "\"\nplan = \"pro\"\n[[users]]\nemail = \"b@x\"\npassword_hash = \"" + hash +
           "\"\nplan = \"standard\"\nfixed_ports = [5000]\n[[users]]\nemail = \"c@x\"\npassword_hash = \"" + hash +
           "\"\nplan = \"standard\"\n",
-      "users.toml", PortRange{4999, 5010});
-  ASSERT_TRUE(dir) << dir.error().text();
-  ASSERT_EQ(dir->users().size(), 3u);
-  EXPECT_EQ(dir->users()[0].FixedPorts, (std::vector<std::int64_t>{4999, 5001, 5002}));
-  EXPECT_EQ(dir->users()[1].FixedPorts, (std::vector<std::int64_t>{5000}));
-  EXPECT_EQ(dir->users()[2].FixedPorts, (std::vector<std::int64_t>{5003, 5004}));
-  EXPECT_EQ(dir->FindByEmail(" A@X "), &dir->users()[0]);
-  EXPECT_EQ(dir->users()[0].AccountID, AccountIDForEmail("A@x"));
+      "users.toml");
+  ASSERT_TRUE(entries) << entries.error().text();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].Record.AccountID, AccountIDForEmail("A@x"));
+  EXPECT_FALSE((*entries)[0].PortsGiven);
+  EXPECT_TRUE((*entries)[1].PortsGiven);
+
+  // Imported: ports a file names are never handed to another user, the
+  // others come from the range in file order.
+  auto store = SqliteStore::Open(":memory:").value();
+  auto put = store->PutUsers(*entries, PortRange{4999, 5010});
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_EQ(put->Added, 3u);
+  const auto portsOf = [&](const char* email) { return store->FindUser(email).value()->FixedPorts; };
+  EXPECT_EQ(portsOf("a@x"), (std::vector<std::int64_t>{4999, 5001, 5002}));
+  EXPECT_EQ(portsOf("b@x"), (std::vector<std::int64_t>{5000}));
+  EXPECT_EQ(portsOf("c@x"), (std::vector<std::int64_t>{5003, 5004}));
+  EXPECT_EQ(store->FindUser(" A@X ").value()->AccountID, AccountIDForEmail("a@x"));
+  // A range too small for the plans fails the whole import.
+  auto small = SqliteStore::Open(":memory:").value();
+  auto tooFew = small->PutUsers(*entries, PortRange{6000, 6001});
+  ASSERT_FALSE(tooFew);
+  EXPECT_NE(tooFew.error().text().find("too few"), std::string::npos) << tooFew.error().text();
+  EXPECT_EQ(small->CountUsers().value(), 0u);
 
   struct Case {
     std::string toml, error;
@@ -52,12 +69,11 @@ TEST(UsersFileTest, PlansPortsAndErrors) {
            {"[[users]]\nemail = \"nobody\"\n" + h, "e-mail"},
            {"[[users]]\nemail = \"a@x\"\npassword_hash = \"abc\"\n", "password_hash"},
            {"[[users]]\nemail = \"a@x\"\n" + h + "fixed_ports = [70000]\n", "port numbers"},
-           {"[[users]]\nemail = \"a@x\"\n" + h + "plan = \"pro\"\n", "too few ports"},
            {"[[users]]\nemail = \"a@x\"\n" + h + "colour = \"red\"\n", "unknown key"},
            {"users = 5\n", "array"},
            {"[[users]\n", "line 1"},
        }) {
-    auto r = UserDirectory::Parse(c.toml, "f.toml", PortRange{6000, 6001});
+    auto r = ParseUsersFile(c.toml, "f.toml");
     ASSERT_FALSE(r) << c.toml;
     EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
   }

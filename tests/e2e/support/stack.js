@@ -85,7 +85,7 @@ export async function startService() {
   const configPath = path.join(dir, 'client.toml');
   const { child, value } = await startProcess(
     SERVICE,
-    ['--listen', '127.0.0.1:0', '--public-bind', '127.0.0.1', '--write-client-config', configPath, '--quiet'],
+    ['--listen', '127.0.0.1:0', '--public-bind', '127.0.0.1', '--write-client-config', configPath, '--quiet', '--demo'],
     { ...process.env },
     (line) => {
       try {
