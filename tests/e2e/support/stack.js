@@ -83,9 +83,17 @@ function startProcess(file, args, env, ready, what) {
 export async function startService() {
   const dir = tempDir('service');
   const configPath = path.join(dir, 'client.toml');
+  const started = await startServiceWith(
+    ['--listen', '127.0.0.1:0', '--public-bind', '127.0.0.1', '--write-client-config', configPath, '--quiet', '--demo'],
+  );
+  return { ...started, configPath };
+}
+
+// quorvel-server with these arguments, once it has printed its start line.
+export async function startServiceWith(args) {
   const { child, value } = await startProcess(
     SERVICE,
-    ['--listen', '127.0.0.1:0', '--public-bind', '127.0.0.1', '--write-client-config', configPath, '--quiet', '--demo'],
+    args,
     { ...process.env },
     (line) => {
       try {
@@ -97,7 +105,7 @@ export async function startService() {
     },
     'quorvel-server',
   );
-  return { child, info: value, configPath };
+  return { child, info: value };
 }
 
 // The environment of the client program: its own data and log folders
@@ -116,11 +124,11 @@ export function clientEnv(configPath, dir) {
 
 // The client program in browser mode, with its own data and log folders
 // (in `dir` when given, to share them with another copy).
-export async function startClient(configPath, dir = tempDir('client')) {
+export async function startClient(configPath, dir = tempDir('client'), extraEnv = {}) {
   const { child, value } = await startProcess(
     PROGRAM,
     ['--web', '--listen', '127.0.0.1:0'],
-    clientEnv(configPath, dir),
+    { ...clientEnv(configPath, dir), ...extraEnv },
     (line) => {
       const m = /(http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+))/.exec(line);
       return m ? { url: m[1], port: Number(m[2]), token: m[3] } : null;
