@@ -200,14 +200,20 @@ TEST_F(RelayTest, ShortTokenLifetimeRenewsOnTheOpenConnection) {
   ASSERT_TRUE(pub.waitStarted());
   auto port = static_cast<std::uint16_t>(pub.publicPort());
 
-  // One stream carries data the whole time, across the renewals.
-  TcpConn c(port);
+  // One stream carries data the whole time, across the renewals. The
+  // client reads no relay message while a renewal attempt waits for its
+  // spacing and the token provider, so an echo may take several seconds
+  // (more in sanitizer builds); the stream must never break.
+  TcpConn c(port, 45s);
   std::uint32_t seed = 0;
-  auto until = std::chrono::steady_clock::now() + 40s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (pub.countStatus("reauthenticated") < 2 && std::chrono::steady_clock::now() < until) {
     std::string d = randomBytes(8192, ++seed);
     ASSERT_TRUE(c.sendAll(d));
-    ASSERT_EQ(c.recvN(d.size()), d);
+    const std::string got = c.recvN(d.size());
+    ASSERT_EQ(got.size(), d.size()) << "renewals so far: " << pub.countStatus("reauthenticated")
+                                    << ", run ended: " << pub.ended();
+    ASSERT_EQ(got, d);
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_GE(pub.countStatus("reauthenticated"), 2);
