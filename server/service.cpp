@@ -578,24 +578,19 @@ void Server::Impl::stop() {
       if (auto r = w.lock()) relays.push_back(std::move(r));
     }
   }
-  if (acceptor) {
+  // Each acceptor is closed on its own strand, where its accept loop runs.
+  auto closeOnStrand = [&](std::optional<tcp::acceptor>& a) {
+    if (!a) return;
     std::promise<void> closed;
-    net::post(acceptor->get_executor(), [&] {
+    net::post(a->get_executor(), [&] {
       error_code ec;
-      acceptor->close(ec);
+      a->close(ec);
       closed.set_value();
     });
     if (!threads.empty()) closed.get_future().wait();
-  }
-  if (metricsAcceptor) {
-    std::promise<void> closed;
-    net::post(metricsAcceptor->get_executor(), [&] {
-      error_code ec;
-      metricsAcceptor->close(ec);
-      closed.set_value();
-    });
-    if (!threads.empty()) closed.get_future().wait();
-  }
+  };
+  closeOnStrand(acceptor);
+  closeOnStrand(metricsAcceptor);
   for (auto& r : relays) r->shutdown();
   relays.clear();
   // Give the relay clients a moment to read their close frames, then end
