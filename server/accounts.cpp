@@ -18,7 +18,7 @@ RelayLease::~RelayLease() {
 }
 
 LoginLimiter::LoginLimiter(LoginLimits limits, std::function<Clock::time_point()> clock)
-    : limits_(limits), clock_(std::move(clock)) {}
+    : clock_(std::move(clock)), limits_(limits) {}
 
 LoginLimiter::Bucket& LoginLimiter::bucketLocked(Buckets& m, std::string_view key, double burst,
                                                  std::chrono::milliseconds refill, Clock::time_point now) {
@@ -70,9 +70,24 @@ void LoginLimiter::Failed(std::string_view address, std::string_view account) {
   b.tokens = std::max(0.0, b.tokens - 1);
 }
 
+void LoginLimiter::SetLimits(const LoginLimits& limits) {
+  std::lock_guard lock(mu_);
+  limits_ = limits;
+  for (auto& [key, b] : byAddress_) b.tokens = std::min(b.tokens, limits_.AddressBurst);
+  for (auto& [key, b] : byAccount_) b.tokens = std::min(b.tokens, limits_.AccountBurst);
+}
+
 Accounts::Accounts(std::shared_ptr<AccountStore> store, AccountSettings settings,
                    std::function<void(const std::string&)> log)
-    : store_(std::move(store)), settings_(settings), log_(std::move(log)), limiter_(settings.LoginFailures) {}
+    : store_(std::move(store)),
+      settings_(settings),
+      log_(std::move(log)),
+      tokenLifetime_(settings.TokenLifetime.count()),
+      limiter_(settings.LoginFailures) {}
+
+void Accounts::setTokenLifetime(std::chrono::seconds lifetime) {
+  tokenLifetime_.store(std::max<std::int64_t>(1, lifetime.count()));
+}
 
 void Accounts::pruneLocked(SystemClock::time_point now) {
   if (now - lastPrune_ < std::chrono::seconds(10) && anonymous_.size() < settings_.MaxAnonymousSessions) return;
@@ -171,7 +186,7 @@ Result<IssuedToken> Accounts::IssueRelayToken(const User& user) {
   std::string token = RandomToken(32);
   // Whole seconds: the relay protocol carries expiry in Unix seconds.
   auto now = std::chrono::time_point_cast<std::chrono::seconds>(SystemClock::now());
-  auto expires = now + settings_.TokenLifetime;
+  auto expires = now + tokenLifetime();
   pruneStore(now);
   // The account's oldest tokens beyond the bound go in the same step.
   if (auto s = store_->AddToken(SecretDigest(token), user.AccountID, expires, settings_.MaxTokensPerAccount); !s) {

@@ -7,6 +7,7 @@
 // concurrent use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,9 @@ class LoginLimiter {
   Clock::duration Wait(std::string_view address, std::string_view account);
   // One more failed login from `address` for `account`.
   void Failed(std::string_view address, std::string_view account);
+  // New limits for every bucket from now on; a bucket holding more than the
+  // new burst keeps only the burst.
+  void SetLimits(const LoginLimits& limits);
 
  private:
   struct Bucket {
@@ -73,9 +77,9 @@ class LoginLimiter {
   Bucket& bucketLocked(Buckets& m, std::string_view key, double burst, std::chrono::milliseconds refill,
                        Clock::time_point now);
 
-  const LoginLimits limits_;
   const std::function<Clock::time_point()> clock_;
   std::mutex mu_;
+  LoginLimits limits_;
   Buckets byAddress_, byAccount_;
 };
 
@@ -120,6 +124,10 @@ class Accounts {
 
   const AccountSettings& settings() const { return settings_; }
   LoginLimiter& loginLimiter() { return limiter_; }
+  // How long a relay token issued now lives; changed by a reload (tokens
+  // issued earlier keep their expiry).
+  std::chrono::seconds tokenLifetime() const { return std::chrono::seconds(tokenLifetime_.load()); }
+  void setTokenLifetime(std::chrono::seconds lifetime);
 
   // The user with this e-mail as it is now (letter case and surrounding
   // space ignored); null when there is none.
@@ -163,6 +171,7 @@ class Accounts {
   const std::shared_ptr<AccountStore> store_;
   const AccountSettings settings_;
   const std::function<void(const std::string&)> log_;
+  std::atomic<std::int64_t> tokenLifetime_;
   std::mutex mu;
   LoginLimiter limiter_;
   std::unordered_map<std::string, Session> anonymous_;

@@ -82,7 +82,8 @@ class Commands {
   Outcome run() {
     if (words_.empty()) return usage("no command");
     if (cl_.Service.Database.empty()) {
-      return usage("the " + words_[0] + " command needs --database PATH (before the command)");
+      return usage("the " + words_[0] +
+                   " command needs --database PATH, or --config FILE with users.database (before the command)");
     }
     if (words_[0] == "backup") {
       if (words_.size() != 2) return usage("usage: quorvel-server --database PATH backup NEW-FILE");

@@ -103,6 +103,8 @@ std::string UsageText() {
        quorvel-server --database PATH user list
        quorvel-server --database PATH [--fixed-ports FIRST-LAST] user import FILE
        quorvel-server --database PATH backup NEW-FILE
+       (the commands also take --config FILE instead of --database: the
+       database and fixed-port range of the service's config file)
 
 Runs the Quorvel account API and relay server on this machine. Prints one JSON
 line with its URLs when it is ready; stops on SIGTERM or SIGINT.
@@ -351,8 +353,10 @@ Result<CommandLine> applyFlags(const std::vector<std::string>& args, CommandLine
   };
   if (cl.Action == CommandLine::Mode::Command) {
     for (const auto& g : given) {
-      if (g != "--database" && g != "--fixed-ports") {
-        return fail(g + " is not an option of the user and backup commands (those take --database and --fixed-ports)");
+      if (g != "--database" && g != "--fixed-ports" && g != "--config") {
+        return fail(g +
+                    " is not an option of the user and backup commands (those take --config, --database and "
+                    "--fixed-ports)");
       }
     }
   }
@@ -379,7 +383,9 @@ Result<CommandLine> applyFlags(const std::vector<std::string>& args, CommandLine
 // flags applied over it.
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
   auto flags = applyFlags(args, CommandLine{});
-  if (!flags || flags->ConfigFile.empty() || flags->Action != CommandLine::Mode::Serve) return flags;
+  // The commands read the database and the fixed-port range from the same
+  // file as the service, so an operator names one path.
+  if (!flags || flags->ConfigFile.empty() || flags->Action == CommandLine::Mode::Help) return flags;
   auto file = LoadConfigFile(flags->ConfigFile);
   if (!file) return fail(file.error());
   CommandLine base;

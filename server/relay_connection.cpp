@@ -825,7 +825,7 @@ class RelayConnection final : public RelayConnectionBase,
   Clock::time_point tokenSchedule() {
     auto sysNow = SystemClock::now();
     auto now = Clock::now();
-    const auto lifetime = core_.accounts.settings().TokenLifetime;
+    const auto lifetime = core_.accounts.tokenLifetime();
     const auto lead = std::min<Millis>(opts_.ReauthLead, std::chrono::duration_cast<Millis>(lifetime) / 2);
     const auto graceEnd = expiresAt_ + opts_.TokenGrace;
     if (sysNow >= graceEnd) {

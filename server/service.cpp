@@ -815,10 +815,8 @@ std::vector<std::string> restartOnlyChanges(const ServiceOptions& a, const Servi
   differs(a.DemoEmail != b.DemoEmail || a.DemoPassword != b.DemoPassword || a.DemoPlan != b.DemoPlan, "demo user");
   differs(!(a.FixedPorts == b.FixedPorts), "--fixed-ports");
   differs(!(a.RandomPorts == b.RandomPorts), "--random-ports");
-  differs(a.TokenLifetime != b.TokenLifetime, "--token-lifetime");
   differs(a.Threads != b.Threads, "--threads");
   differs(a.ApiThreads != b.ApiThreads || a.LoginHashThreads != b.LoginHashThreads, "login threads");
-  differs(!(a.LoginFailures == b.LoginFailures), "login limits");
   differs(a.MetricsHost != b.MetricsHost || a.MetricsPort != b.MetricsPort, "--metrics");
   differs(a.LogForm != b.LogForm, "--log-format");
   return out;
@@ -851,11 +849,9 @@ Status Server::Reload(ServiceOptions next) {
   live.DemoPlan = started.DemoPlan;
   live.FixedPorts = started.FixedPorts;
   live.RandomPorts = started.RandomPorts;
-  live.TokenLifetime = started.TokenLifetime;
   live.Threads = started.Threads;
   live.ApiThreads = started.ApiThreads;
   live.LoginHashThreads = started.LoginHashThreads;
-  live.LoginFailures = started.LoginFailures;
   live.MetricsHost = started.MetricsHost;
   live.MetricsPort = started.MetricsPort;
   live.LogForm = started.LogForm;
@@ -865,6 +861,8 @@ Status Server::Reload(ServiceOptions next) {
     impl_->perAddress->setCap(live.MaxConnectionsPerAddress);
   }
   core.logging.store(live.Log);
+  core.accounts.loginLimiter().SetLimits(live.LoginFailures);
+  core.accounts.setTokenLifetime(std::chrono::duration_cast<std::chrono::seconds>(live.TokenLifetime));
   core.replaceSettings(std::make_shared<const ServiceOptions>(std::move(live)));
   core.log("settings reloaded");
   return {};
@@ -896,7 +894,7 @@ std::string Server::startLine() const {
   if (impl_->metricsPort != 0) j["metrics_port"] = impl_->metricsPort;
   j["public_bind"] = core.opts.PublicBind;
   j["public_host"] = core.publicHost;
-  j["token_lifetime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(core.opts.TokenLifetime).count();
+  j["token_lifetime_seconds"] = core.accounts.tokenLifetime().count();
   j["users"] = impl_->users;
   if (impl_->demoCredentials) {
     j["demo_user"] = {{"email", impl_->demoCredentials->Email},

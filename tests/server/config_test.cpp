@@ -402,9 +402,9 @@ TEST(ConfigReloadTest, SIGHUPAppliesNewLimitsAndRefusesAFaultyFile) {
   EXPECT_NE(p.log().find(path + ":4:1: limits.connections_per_adress: unknown key"), std::string::npos) << p.log();
   EXPECT_EQ(rawHTTP(p.port(), request, 5s, from).status, 200);
 
-  dir.write("server.toml", "[users]\nfile = \"users.toml\"\n[tokens]\nlifetime = \"5m\"\n");
+  dir.write("server.toml", "[users]\nfile = \"users.toml\"\n[listen]\nthreads = 3\n");
   p.signal(SIGHUP);
-  EXPECT_TRUE(eventually([&] { return p.log().find("--token-lifetime: takes effect at the next start") !=
+  EXPECT_TRUE(eventually([&] { return p.log().find("--threads: takes effect at the next start") !=
                                       std::string::npos; }))
       << p.log();
   // Back to the default cap of 64: the held connections and more fit.

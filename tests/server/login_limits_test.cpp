@@ -217,6 +217,39 @@ TEST(LoginLimitsTest, FailuresAreCountedPerAddressAndPerAccountAndComeBackWithTi
   EXPECT_GT(waitS("10.0.0.9", "c@x"), 0);
 }
 
+// A reload brings new login limits and a new token lifetime: the next
+// failure counts against the new burst, and the next token lives as long as
+// the new setting says (tokens issued before keep their expiry).
+TEST(LoginLimitsTest, AReloadAppliesNewLoginLimitsAndTokenLifetime) {
+  TempFile users(usersTOML({}));
+  ServiceOptions o = testOptions();
+  o.UsersFile = users.path;
+  o.TokenLifetime = std::chrono::hours(1);
+  auto svc = startService(o);
+  const std::uint16_t port = svc->port();
+  auto account = signIn(*svc, kFreeEmail, "free-pass");
+  auto before = account->IssueRelayToken(Context::background());
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_GT(before->ExpiresInSeconds, 3000);
+
+  ServiceOptions next = o;
+  next.LoginFailures.AddressBurst = 1;
+  next.LoginFailures.AddressRefill = std::chrono::hours(1);
+  next.TokenLifetime = std::chrono::minutes(2);
+  ASSERT_TRUE(svc->Reload(next));
+
+  auto after = account->IssueRelayToken(Context::background());
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_LE(after->ExpiresInSeconds, 120);
+  EXPECT_GT(after->ExpiresInSeconds, 60);
+
+  auto wrong = rawHTTP(port, post("/api/auth/relay-client/login", newSession(port), loginBody(kFreeEmail, "wrong")), 30s);
+  EXPECT_EQ(wrong.status, 401) << wrong.body;
+  auto limited =
+      rawHTTP(port, post("/api/auth/relay-client/login", newSession(port), loginBody(kFreeEmail, "free-pass")), 30s);
+  EXPECT_EQ(limited.status, 429) << limited.body;
+}
+
 TEST(LoginLimitsTest, ManySignInsOfOneAccountNeverEndAnotherAccountsSession) {
   TempFile file(usersTOML({}));
   auto users = LoadUsersFile(file.path);

@@ -123,8 +123,11 @@ TEST(ProgramStoreTest, CommandsChangeUsersWhileTheServerRuns) {
   EXPECT_EQ(sub->FixedPorts[0].Port, 45000);
   EXPECT_EQ(sub->FixedPorts[1].Port, 45001);
 
-  // A new password ends what the old one opened, at once.
-  auto changed = runCommand({"--database", db, "user", "passwd", "ALICE@example.test"}, "second-pass\n");
+  // A new password ends what the old one opened, at once. (The command
+  // finds the database through the service's config file.)
+  const std::string config = dir.file("server.toml");
+  std::ofstream(config) << "[users]\ndatabase = \"" << db << "\"\n";
+  auto changed = runCommand({"--config", config, "user", "passwd", "ALICE@example.test"}, "second-pass\n");
   ASSERT_EQ(changed.status, 0) << changed.err;
   auto me = alice->Me(Context::background());
   ASSERT_FALSE(me);
