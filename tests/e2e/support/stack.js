@@ -30,6 +30,11 @@ export function missingBinaries() {
   return [PROGRAM, SERVICE].filter((p) => !existsSync(p));
 }
 
+// Runs `fn` at stopAll(), after every process has ended.
+export function onCleanup(fn) {
+  cleanups.push(fn);
+}
+
 export function tempDir(name) {
   const dir = mkdtempSync(path.join(tmpdir(), `quorvel-e2e-${name}-`));
   cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
