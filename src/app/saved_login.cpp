@@ -160,7 +160,7 @@ void App::restorePersistedAccount() {
   applySavedSlotsLocked();
   addLogLocked("保存済みログインで復帰しました。");
   std::vector<std::pair<int, SlotInput>> autoStart;
-  if (account.LoggedIn && account.RelayStatus == "active" && account.LastErrorCode.empty()) {
+  if (services_.autoPublish && account.LoggedIn && account.RelayStatus == "active" && account.LastErrorCode.empty()) {
     for (size_t i = 0; i < slots.size(); ++i) {
       if (slots[i].AutoStart) autoStart.emplace_back(static_cast<int>(i), slotInputLocked(static_cast<int>(i)));
     }
