@@ -1,7 +1,8 @@
 // End to end without a window or browser: the terminal commands sign in and
 // set a slot up, `--headless` publishes it by itself and prints its address,
 // `status` asks the running copy over its control socket, SIGTERM ends it
-// cleanly, and the next start signs in again from the saved login. No
+// cleanly, and the next start (serving the browser page too) signs in again
+// from the saved login; logout and login reach the running copy. No
 // Secret Service answers here: the saved login is protected by the key file.
 
 import { after, test } from 'node:test';
@@ -28,11 +29,18 @@ after(async () => {
   await stopAll();
 });
 
-// `--headless` until it prints slot 1's public address.
-async function startHeadless(env) {
-  const { child, value } = await startProgram(['--headless'], env, (line) => {
+// `--headless` (with `extra` arguments) until it prints slot 1's public
+// address and, with --web, the browser page's address (in either order).
+async function startHeadless(env, extra = []) {
+  const web = extra.includes('--web');
+  let published = null;
+  let page = null;
+  const { child, value } = await startProgram(['--headless', ...extra], env, (line) => {
     const m = /^slot 1 published at (\S+):(\d+)$/.exec(line);
-    return m ? { host: m[1], port: Number(m[2]), address: `${m[1]}:${m[2]}` } : null;
+    if (m) published = { host: m[1], port: Number(m[2]), address: `${m[1]}:${m[2]}` };
+    const u = /open (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+) in a browser/.exec(line);
+    if (u) page = u[1];
+    return published && (page || !web) ? { ...published, page } : null;
   });
   return { child, ...value };
 }
@@ -92,9 +100,21 @@ test('headless: sign in from the terminal, publish by itself, status, clean stop
     const end = await stopProcess(first.child);
     assert.deepEqual(end, { code: 0, signal: null }, first.child.output.stderr);
 
-    const second = await startHeadless(env);
+    // Again, this time with the browser page as well.
+    const second = await startHeadless(env, ['--web', '--listen', '127.0.0.1:0']);
     assert.match(second.child.output.stdout, /保存済みログインで復帰しました。/);
+    assert.ok(second.page);
     await assertEchoes(second.host, second.port);
+    // Signing out and in again, applied by the running copy.
+    const logout = await runProgram(['logout'], env);
+    assert.equal(logout.code, 0, logout.stderr);
+    const signedOut = await runProgram(['status'], env);
+    assert.match(signedOut.stdout, /^not signed in/);
+    const again = await runProgram(['login', '--email', demo.email, '--password-stdin'], env, `${demo.password}\n`);
+    assert.equal(again.code, 0, again.stderr);
+    const signedIn = await runProgram(['status'], env);
+    assert.match(signedIn.stdout, /^signed in as /);
+    assert.match(second.child.output.stdout, /ログアウトしました/);
     const secondEnd = await stopProcess(second.child);
     assert.deepEqual(secondEnd, { code: 0, signal: null }, second.child.output.stderr);
 
