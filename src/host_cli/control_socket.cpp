@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -163,6 +164,8 @@ struct ControlServer::Impl {
     }
     if (auto line = readLine(fd, after(kRequestTimeoutMs))) {
       const std::string answer = handler(*line) + "\n";
+      // A sign-in's request carries the password: not left in freed memory.
+      ::explicit_bzero(line->data(), line->size());
       (void)writeAll(fd, answer, after(kAnswerTimeoutMs));
     }
     std::lock_guard<std::mutex> g(m);

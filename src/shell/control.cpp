@@ -1,3 +1,5 @@
+#include <string.h>
+
 #include <cstdio>
 
 #include "app/app.h"
@@ -57,7 +59,9 @@ std::unique_ptr<host_cli::ControlServer> serveControlSocket(const std::shared_pt
     if (!request) {
       return host_cli::replyToJSON(host_cli::Reply{host_cli::ExitUsage, {}, request.error().text() + "\n"});
     }
-    return host_cli::replyToJSON(host_cli::execute(*app, *request));
+    const std::string answer = host_cli::replyToJSON(host_cli::execute(*app, *request));
+    ::explicit_bzero(request->password.data(), request->password.size());
+    return answer;
   });
   if (!server) {
     std::fprintf(stderr, "quorvel-port-relay: the terminal commands cannot reach this copy: %s\n",
