@@ -83,7 +83,21 @@ void App::startup(const Context& hostCtx) {
     addLogLocked("ローカル設定を読み込めませんでした。");
   }
   emitState();
-  tasks_.spawn([this] { restorePersistedAccount(); });
+  auto markRestoreEnded = [this] {
+    std::lock_guard<std::mutex> g(restoreMu_);
+    restoreEnded_ = true;
+    restoreCv_.notify_all();
+  };
+  const bool spawned = tasks_.spawn([this, markRestoreEnded] {
+    restorePersistedAccount();
+    markRestoreEnded();
+  });
+  if (!spawned) markRestoreEnded();  // shut down before start-up: nothing to restore
+}
+
+bool App::waitForSavedLoginRestore(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(restoreMu_);
+  return restoreCv_.wait_for(g, timeout, [this] { return restoreEnded_; });
 }
 
 void App::domReady(const Context& hostCtx) {

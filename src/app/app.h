@@ -128,6 +128,10 @@ struct AppServices {
   // How long a run's relay dial, each handshake answer and each write may
   // take; zero means 10 seconds.
   std::chrono::nanoseconds relayTimeout{0};
+  // Whether the saved-login restore at start-up publishes the slots marked
+  // for automatic publishing. The terminal commands, which only read and
+  // change settings, turn it off.
+  bool autoPublish = true;
 };
 
 class App;
@@ -153,6 +157,11 @@ class App {
   // restore and every publication, and joins every thread App started.
   // Idempotent; bound operations still answer afterwards but start nothing.
   void shutdown();
+  // Waits until the saved-login restore that startup began has ended: signed
+  // in, found no usable saved login, gave up, or gave way to the user. False
+  // when `timeout` passed first (the service is still being retried) or
+  // startup has not run.
+  bool waitForSavedLoginRestore(std::chrono::milliseconds timeout);
 
   // Bound operations. Safe to call from any number of threads at once.
   DesktopState GetDesktopState();
@@ -325,6 +334,11 @@ class App {
   // by shutdown.
   const ContextWithCancel life_;
   std::once_flag shutdownOnce_;
+
+  // Set once the start-up's saved-login restore has ended.
+  std::mutex restoreMu_;
+  std::condition_variable restoreCv_;
+  bool restoreEnded_ = false;
 
   // Host context: stored by the start-up and page-ready hooks, read by every
   // state event. Its own small lock, never held while anything else runs.

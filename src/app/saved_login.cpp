@@ -9,6 +9,8 @@
 #include "accountclient/client.h"
 #include "app/app.h"
 #include "app/messages.h"
+#include "app_logs/log_files.h"
+#include "securestore/securestore.h"
 
 namespace quorvel::app {
 
@@ -46,6 +48,16 @@ Result<PersistedAccountState> fetchPersistedAccountState(const Context& ctx, acc
   return out;
 }
 
+// Which key protects the saved login (keyring or key file) goes to the log
+// file once, for whoever wonders where their login is kept; under `mu`, as
+// every log line, so the file keeps its order.
+void logProtectionNotice(AppMutex& mu, SystemTime now) {
+  if (auto notice = securestore::TakeProtectionNotice()) {
+    AppLock lock(mu);
+    app_logs::appendLogFile(now, *notice);
+  }
+}
+
 }  // namespace
 
 Status App::savePersistedAccountSession(const std::shared_ptr<accountclient::Client>& client,
@@ -58,7 +70,9 @@ Status App::savePersistedAccountSession(const std::shared_ptr<accountclient::Cli
   record.SessionToken = *token;
   record.SavedAt = services_.now();
   // Quitting gives up a keyring that waits (an unlock prompt, say).
-  return app_persistence::savePersistedSession(record, baseContext());
+  Status saved = app_persistence::savePersistedSession(record, baseContext());
+  logProtectionNotice(mu, services_.now());
+  return saved;
 }
 
 Status App::deletePersistedAccountSession() {
@@ -101,6 +115,7 @@ void App::restorePersistedAccount() {
   const Context ctx = baseContext();
   // Quitting never waits for the keyring to answer.
   auto saved = app_persistence::loadPersistedSession(ctx);
+  logProtectionNotice(mu, services_.now());
   if (!saved) return;  // nothing usable (or quitting): the file, if any, stays
 
   auto made = accountclient::Client::New(saved->BaseURL, RestoreRequestTimeout);
@@ -160,7 +175,7 @@ void App::restorePersistedAccount() {
   applySavedSlotsLocked();
   addLogLocked("保存済みログインで復帰しました。");
   std::vector<std::pair<int, SlotInput>> autoStart;
-  if (account.LoggedIn && account.RelayStatus == "active" && account.LastErrorCode.empty()) {
+  if (services_.autoPublish && account.LoggedIn && account.RelayStatus == "active" && account.LastErrorCode.empty()) {
     for (size_t i = 0; i < slots.size(); ++i) {
       if (slots[i].AutoStart) autoStart.emplace_back(static_cast<int>(i), slotInputLocked(static_cast<int>(i)));
     }

@@ -18,6 +18,8 @@
 
 namespace quorvel::securestore::detail {
 
+const Err ErrNoSecretService = Err::New("no secret service answered");
+
 Key::~Key() {
   OPENSSL_cleanse(bytes_.data(), bytes_.size());
 }
@@ -95,7 +97,9 @@ Status reachService() {
   CancelAfter limit(ConnectTimeout);
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, limit.get(), &error);
-  if (service == nullptr) return fail(serviceError("secret service unavailable", error, limit));
+  if (service == nullptr) {
+    return fail(Err::WithCause(serviceError("secret service unavailable", error, limit).text(), ErrNoSecretService));
+  }
   g_object_unref(service);
   return {};
 }

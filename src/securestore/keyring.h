@@ -36,6 +36,11 @@ class Key {
   std::array<std::uint8_t, Size> bytes_{};
 };
 
+// In the chain of every failure that comes from no Secret Service answering
+// at all (no session bus, nobody owning the service's name, no answer within
+// ConnectTimeout), as opposed to one that answered and then failed.
+extern const Err ErrNoSecretService;
+
 // The stored key, or none when the Secret Service holds none.
 Result<std::optional<Key>> lookupKey();
 // The stored key; a new random one is stored first when there is none.

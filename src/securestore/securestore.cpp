@@ -5,12 +5,15 @@
 
 #include <climits>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
+#include "securestore/keyfile.h"
 #include "securestore/keyring.h"
 
 namespace quorvel::securestore {
@@ -105,22 +108,112 @@ Result<T> abandonable(const Context& ctx, std::function<Result<T>()> call) {
   return fail(*ctx.err());
 }
 
-Result<detail::Key> keyForProtect(const Context* ctx) {
-  if (ctx == nullptr) return detail::lookupOrCreateKey();
-  return abandonable<detail::Key>(*ctx, [] { return detail::lookupOrCreateKey(); });
+// Which key sealed or opened data, for the notice.
+enum class Protection { keyring, keyFile };
+
+struct KeyInUse {
+  detail::Key key;
+  Protection protection;
+  std::filesystem::path file;  // the key file, for Protection::keyFile
+};
+
+std::mutex noticeMu;
+std::optional<Protection> reported;        // under noticeMu
+std::optional<std::string> pendingNotice;  // under noticeMu
+
+// Words the protection in use for the log, once per process and again when
+// it changes (a Secret Service that appeared after the key file was used).
+void noteProtection(Protection protection, const std::filesystem::path& file, bool sealing) {
+  std::lock_guard<std::mutex> g(noticeMu);
+  if (reported == protection) return;
+  reported = protection;
+  if (protection == Protection::keyring) {
+    pendingNotice = "saved login protected by the Secret Service (keyring)";
+  } else {
+    pendingNotice =
+        "saved login protected by a key file at " + file.string() + (sealing ? " (no Secret Service answered)" : "");
+  }
 }
 
-Result<std::optional<detail::Key>> keyForUnprotect(const Context* ctx) {
-  if (ctx == nullptr) return detail::lookupKey();
-  return abandonable<std::optional<detail::Key>>(*ctx, [] { return detail::lookupKey(); });
+// The Secret Service's key whenever the service answers; the key file only
+// when none does.
+Result<KeyInUse> keyForSealing() {
+  auto fromService = detail::lookupOrCreateKey();
+  if (fromService) return KeyInUse{*fromService, Protection::keyring, {}};
+  if (!is(fromService.error(), detail::ErrNoSecretService)) return fail(fromService.error());
+  auto path = detail::keyFilePath();
+  if (!path) return fail(Err::WithCause(fromService.error().text() + "; " + path.error().text(), path.error()));
+  auto fromFile = detail::readOrCreateKeyFile(*path);
+  if (!fromFile) {
+    return fail(Err::WithCause(fromService.error().text() + "; " + fromFile.error().text(), fromFile.error()));
+  }
+  return KeyInUse{*fromFile, Protection::keyFile, *path};
+}
+
+struct Opened {
+  Bytes plain;
+  Protection protection;
+  std::filesystem::path file;
+};
+
+// Tries the key file first (a file read, where asking for an absent Secret
+// Service can take seconds), then the Secret Service's key. Data sealed under
+// either opens; no key is made up here.
+Result<Opened> openWithAvailableKeys(std::span<const std::uint8_t> sealed) {
+  std::optional<Err> fileProblem;
+  bool triedFileKey = false;
+  auto path = detail::keyFilePath();
+  if (path) {
+    auto fileKey = detail::readKeyFile(*path);
+    if (!fileKey) {
+      fileProblem = fileKey.error();
+    } else if (*fileKey) {
+      triedFileKey = true;
+      if (auto plain = open(**fileKey, sealed)) return Opened{std::move(*plain), Protection::keyFile, *path};
+    }
+  }
+
+  auto serviceKey = detail::lookupKey();
+  if (serviceKey && *serviceKey) {
+    auto plain = open(**serviceKey, sealed);
+    if (!plain && fileProblem) {
+      // The refused key file may be the one that sealed it.
+      return fail(Err::WithCause(plain.error().text() + "; " + fileProblem->text(), *fileProblem));
+    }
+    if (!plain) return fail(plain.error());
+    return Opened{std::move(*plain), Protection::keyring, {}};
+  }
+  const bool noService = !serviceKey && is(serviceKey.error(), detail::ErrNoSecretService);
+  // A Secret Service that answered and failed may hold the right key.
+  if (!serviceKey && !noService) return fail(serviceKey.error());
+  if (triedFileKey) return fail("the data was changed or protected for another user");
+  if (fileProblem) return fail(*fileProblem);
+  if (noService) {
+    const std::string where = path ? "at " + path->string() : "(" + path.error().text() + ")";
+    return fail(Err::WithCause(serviceKey.error().text() + ", and there is no key file " + where, serviceKey.error()));
+  }
+  return fail("no protection key in the secret service");
+}
+
+Result<KeyInUse> keyForProtect(const Context* ctx) {
+  if (ctx == nullptr) return keyForSealing();
+  return abandonable<KeyInUse>(*ctx, [] { return keyForSealing(); });
+}
+
+Result<Opened> openForUnprotect(std::span<const std::uint8_t> sealed, const Context* ctx) {
+  if (ctx == nullptr) return openWithAvailableKeys(sealed);
+  // The helper may outlive this call: it works on its own copy.
+  return abandonable<Opened>(*ctx,
+                             [copy = Bytes(sealed.begin(), sealed.end())] { return openWithAvailableKeys(copy); });
 }
 
 Result<Bytes> protect(std::span<const std::uint8_t> plain, const Context* ctx) {
   if (plain.empty()) return fail("securestore: empty payload");
   auto key = keyForProtect(ctx);
   if (!key) return failWrap("securestore protect", key.error());
-  auto out = seal(*key, plain);
+  auto out = seal(key->key, plain);
   if (!out) return failWrap("securestore protect", out.error());
+  noteProtection(key->protection, key->file, /*sealing=*/true);
   return out;
 }
 
@@ -129,12 +222,10 @@ Result<Bytes> unprotect(std::span<const std::uint8_t> sealed, const Context* ctx
   if (sealed.size() < kOverhead || sealed[0] != kVersion) {
     return failWrap("securestore unprotect", Err::New("not data protected by this program"));
   }
-  auto key = keyForUnprotect(ctx);
-  if (!key) return failWrap("securestore unprotect", key.error());
-  if (!*key) return failWrap("securestore unprotect", Err::New("no protection key in the secret service"));
-  auto out = open(**key, sealed);
-  if (!out) return failWrap("securestore unprotect", out.error());
-  return out;
+  auto opened = openForUnprotect(sealed, ctx);
+  if (!opened) return failWrap("securestore unprotect", opened.error());
+  noteProtection(opened->protection, opened->file, /*sealing=*/false);
+  return std::move(opened->plain);
 }
 
 }  // namespace
@@ -153,6 +244,11 @@ Result<Bytes> Protect(std::span<const std::uint8_t> plain, const Context& ctx) {
 
 Result<Bytes> Unprotect(std::span<const std::uint8_t> sealed, const Context& ctx) {
   return unprotect(sealed, &ctx);
+}
+
+std::optional<std::string> TakeProtectionNotice() {
+  std::lock_guard<std::mutex> g(noticeMu);
+  return std::exchange(pendingNotice, std::nullopt);
 }
 
 }  // namespace quorvel::securestore

@@ -1,10 +1,12 @@
 // Program entry: reads the flags, takes the data folder's lock, creates the
-// application and runs it in the desktop window, or with --web in the
-// browser host for machines without a display. A host that cannot start is
-// reported as one "Error: " line on standard error; the exit status stays 0
-// (only bad flags give 2). A copy started while another runs on the same
-// data folder says where that one is (bringing its window forward) and ends
-// with 0.
+// application and runs it in the desktop window, with --web in the browser
+// host for machines without a display, or with --headless without either;
+// or runs one terminal command (login, logout, status, slot). A window or
+// browser host that cannot start is reported as one "Error: " line on
+// standard error; the exit status stays 0 (only bad flags give 2). A copy
+// started while another runs on the same data folder says where that one is
+// (bringing its window forward) and ends with 0. Every running copy serves
+// the control socket through which the commands reach it.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -19,8 +21,11 @@
 #include "app/state.h"
 #include "app_persistence/data_dir.h"
 #include "app_persistence/instance_lock.h"
+#include "host_cli/command.h"
+#include "host_cli/control_socket.h"
 #include "host_gtk/gtk_host.h"
 #include "host_web/web_host.h"
+#include "shell/shell.h"
 #ifdef QUORVEL_GTK_TEST_CONTROL
 #include "host_gtk/test_control.h"
 #endif
@@ -28,19 +33,38 @@
 namespace {
 
 using namespace quorvel;
+using shell::LockOutcome;
 
 constexpr const char* kUsage =
     "Usage: quorvel-port-relay [--web [--listen 127.0.0.1:PORT]]\n"
+    "       quorvel-port-relay --headless [--web [--listen 127.0.0.1:PORT]]\n"
+    "       quorvel-port-relay COMMAND [ARGUMENTS]\n"
     "\n"
     "Makes a server on this computer reachable from the internet through the relay service.\n"
     "\n"
+    "Modes:\n"
     "  (no flags)       open the window\n"
     "  --web            serve the window to a browser on this computer instead (for machines\n"
     "                   without a display); the address to open is printed\n"
+    "  --headless       run without a window or browser (servers, systemd): sign in with the\n"
+    "                   saved login, publish the slots set to auto-publish, print each status\n"
+    "                   line; ends on SIGTERM or SIGINT. With --web also serves the browser page.\n"
     "  --listen ADDR    with --web: the loopback address and port to listen on\n"
     "                   (default 127.0.0.1:0, any free port)\n"
     "  --version        print the version\n"
     "  --help           print this help\n"
+    "\n"
+    "Commands (sent to the copy running on the same data folder, if any):\n"
+    "  login [--email ADDR] [--password-stdin]\n"
+    "                   sign in and save the login; the password is asked for without echo,\n"
+    "                   or read as one line from standard input with --password-stdin\n"
+    "  logout           sign out and forget the saved login\n"
+    "  status           whether signed in, and each slot with its state and public address\n"
+    "  slot N [--name TEXT] [--local-port P] [--protocol tcp|udp|both]\n"
+    "         [--port random|fixed|fixed:LETTER] [--auto-publish on|off]\n"
+    "                   change slot N's settings (fixed:A is the plan's first fixed port)\n"
+    "\n"
+    "Exit status: 0 done; 1 the operation failed; 2 bad usage, or --headless without a saved login.\n"
     "\n"
     "Environment: QUORVEL_RELAY_CLIENT_CONFIG names a TOML file with the service addresses;\n"
     "QUORVEL_RELAY_CLIENT_DATA_DIR and QUORVEL_RELAY_CLIENT_LOG_DIR move the data and log folders.\n";
@@ -49,6 +73,7 @@ struct Flags {
   bool help = false;
   bool version = false;
   bool web = false;
+  bool headless = false;
   std::optional<std::string> listen;
 };
 
@@ -62,6 +87,8 @@ bool parseFlags(int argc, char** argv, Flags& f) {
       f.version = true;
     } else if (a == "--web") {
       f.web = true;
+    } else if (a == "--headless") {
+      f.headless = true;
     } else if (a == "--listen") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "quorvel-port-relay: --listen needs an address (127.0.0.1:PORT)\n");
@@ -103,10 +130,12 @@ bool envFlag(const char* name) {
 }
 #endif
 
-Status runWindow(app_persistence::InstanceLock* lock) {
+Status runWindow(LockOutcome& locked) {
+  auto* lock = locked.lock ? &*locked.lock : nullptr;
   if (lock) lock->describe("window");
   auto sink = std::make_shared<host_gtk::WindowStateSink>();
   auto application = app::NewApp({.stateSink = sink});
+  auto control = shell::serveControlSocket(application, locked.dir);
   host_gtk::Options opts;
   opts.onStopping = [lock] {
     if (lock) lock->markStopping();
@@ -118,53 +147,11 @@ Status runWindow(app_persistence::InstanceLock* lock) {
   return host_gtk::run(std::move(application), std::move(sink), opts);
 }
 
-// A launch that finds the data folder taken waits this long for a copy that
-// is shutting down, so that quitting and starting again at once works.
-constexpr auto kWaitForStoppingCopy = std::chrono::seconds(10);
-
-// The data folder's lock, or none when another copy holds it (then that copy
-// has been reported). A folder that cannot be locked at all (no home folder)
-// is left to App, which reports it in its own way.
-struct LockOutcome {
-  bool otherCopy = false;
-  std::optional<app_persistence::InstanceLock> lock;
-};
-
-LockOutcome lockDataFolder() {
-  LockOutcome out;
-  auto dir = app_persistence::dataDir();
-  if (!dir) return out;
-  app_persistence::InstanceInfo holder;
-  auto got = app_persistence::InstanceLock::acquire(*dir, kWaitForStoppingCopy, &holder);
-  if (!got) {
-    std::fprintf(stderr, "quorvel-port-relay: %s\n", got.error().text().c_str());
-    return out;
-  }
-  if (*got) {
-    out.lock = std::move(*got);
-    return out;
-  }
-  out.otherCopy = true;
-  std::string who = holder.pid > 0 ? " (process " + std::to_string(holder.pid) + ")" : "";
-  if (holder.mode == "web") {
-    std::printf(
-        "Quorvel Port Relay is already running for %s in a browser%s at %s\n"
-        "Open the address it printed when it started; that one carries its access token.\n",
-        dir->c_str(), who.c_str(), holder.address.c_str());
-  } else {
-    // A window (or a copy still starting): ask a running window to come
-    // forward.
-    const bool presented = host_gtk::presentRunningWindow();
-    std::printf("Quorvel Port Relay is already running for %s%s%s\n", dir->c_str(), who.c_str(),
-                presented ? "; its window was brought to the front." : ".");
-  }
-  std::fflush(stdout);
-  return out;
-}
-
-Status runWeb(const Flags& flags, app_persistence::InstanceLock* lock) {
+Status runWeb(const Flags& flags, LockOutcome& locked) {
+  auto* lock = locked.lock ? &*locked.lock : nullptr;
   auto events = std::make_shared<host_web::EventHub>();
   auto application = app::NewApp({.stateSink = events});
+  auto control = shell::serveControlSocket(application, locked.dir);
   host_web::Options opts;
   if (flags.listen) opts.listen = *flags.listen;
   opts.events = std::move(events);
@@ -182,6 +169,9 @@ Status runWeb(const Flags& flags, app_persistence::InstanceLock* lock) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && host_cli::isCommandName(argv[1])) {
+    return shell::runCommand(std::vector<std::string>(argv + 1, argv + argc));
+  }
   Flags flags;
   if (!parseFlags(argc, argv, flags)) return 2;
   if (flags.help) {
@@ -194,10 +184,14 @@ int main(int argc, char** argv) {
   }
   raiseOpenFilesLimit();
 
-  LockOutcome locked = lockDataFolder();
+  LockOutcome locked = shell::lockDataFolder();
+  if (flags.headless) {
+    // Under a service manager a second copy is a failure to notice.
+    if (locked.otherCopy) return host_cli::ExitFailed;
+    return shell::runHeadless(shell::HeadlessOptions{flags.web, flags.listen}, locked);
+  }
   if (locked.otherCopy) return 0;
-  auto* lock = locked.lock ? &*locked.lock : nullptr;
-  const Status st = flags.web ? runWeb(flags, lock) : runWindow(lock);
+  const Status st = flags.web ? runWeb(flags, locked) : runWindow(locked);
   if (!st) std::fprintf(stderr, "Error: %s\n", st.error().text().c_str());
   return 0;
 }

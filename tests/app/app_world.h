@@ -353,6 +353,7 @@ class AppWorldTest : public AppTestBase {
     services.timers = timers;
     services.now = [t = timers] { return t->wallNow(); };
     services.relayTimeout = relayTimeout;
+    services.autoPublish = autoPublish;
     app = NewApp(services);
     sink_->watch(app.get());
     app->startup(Context::background());
@@ -424,6 +425,7 @@ class AppWorldTest : public AppTestBase {
   FakeRelayServer relay;
   std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
   std::chrono::nanoseconds relayTimeout{0};  // of the next startApp; 0: App's own
+  bool autoPublish = true;                   // of the next startApp
   std::shared_ptr<App> app;
 
   std::mutex m_;

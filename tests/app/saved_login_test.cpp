@@ -113,6 +113,33 @@ TEST_F(SavedLoginTest, RestoreAtStartUpStartsOnlyTheMarkedSlots) {
   EXPECT_FALSE(relay.accept(200ms));
 }
 
+// The terminal commands' App: it signs in from the saved login and shows the
+// remembered slots, but publishes nothing, and says when the restore ended.
+TEST_F(SavedLoginTest, RestoreWithoutAutoPublishSignsInButStartsNothing) {
+  EchoTCPServer tcp;
+  startApp();
+  ASSERT_EQ(login(true).ErrorCode, "");
+  ASSERT_EQ(app->SaveSlotSettings(0, slotInput(tcp.port(), "tcp_only", "fixed", 0, true, "auto")).ErrorCode, "");
+  quit();
+
+  autoPublish = false;
+  startApp(/*waitRestore=*/false);
+  ASSERT_TRUE(app->waitForSavedLoginRestore(std::chrono::seconds(30)));
+  DesktopState st = app->GetDesktopState();
+  EXPECT_TRUE(st.Account.LoggedIn);
+  EXPECT_EQ(st.Slots[0].Name, "auto");
+  EXPECT_TRUE(st.Slots[0].AutoStart);
+  EXPECT_FALSE(st.Slots[0].Connecting);
+  EXPECT_FALSE(relay.accept(200ms));
+  quit();
+
+  // Nothing saved: the restore ends at once, signed out.
+  ASSERT_TRUE(ap::deletePersistedSession());
+  startApp(/*waitRestore=*/false);
+  ASSERT_TRUE(app->waitForSavedLoginRestore(std::chrono::seconds(30)));
+  EXPECT_FALSE(app->GetDesktopState().Account.LoggedIn);
+}
+
 TEST_F(SavedLoginTest, AnExpiredSessionSignsOutAndDeletesTheFile) {
   startApp();
   ASSERT_EQ(login(true).ErrorCode, "");

@@ -144,11 +144,20 @@ export async function startClient(configPath, dir = tempDir('client'), extraEnv 
   return { child, ...value, dir, host, origin: `http://${host}` };
 }
 
-// Runs the program to its end; resolves with its exit and output.
-export function runProgram(args, env) {
+// The client program with these arguments, once `ready(line)` picked a value
+// from a line of its standard output.
+export function startProgram(args, env, ready, what = `quorvel-port-relay ${args.join(' ')}`) {
+  return startProcess(PROGRAM, args, env, ready, what);
+}
+
+// Runs the program to its end, with `input` on its standard input when
+// given; resolves with its exit and output.
+export function runProgram(args, env, input) {
   return new Promise((resolve, reject) => {
-    const child = spawn(PROGRAM, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const stdin = input === undefined ? 'ignore' : 'pipe';
+    const child = spawn(PROGRAM, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
     children.add(child);
+    if (input !== undefined) child.stdin.end(input);
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });

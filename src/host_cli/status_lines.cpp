@@ -1,0 +1,41 @@
+#include "host_cli/status_lines.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace quorvel::host_cli {
+
+StatusLineSink::StatusLineSink(Writer write) : write_(std::move(write)) {}
+
+std::shared_ptr<StatusLineSink> StatusLineSink::toStdout() {
+  return std::make_shared<StatusLineSink>([](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+}
+
+void StatusLineSink::emitDesktopState(const app::DesktopState& state) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (state.LogVersion < logVersion_) return;
+  // Log entries are newest first; each new one advanced the version by one
+  // (clearing the log advances it too, and leaves fewer entries).
+  const std::uint64_t added = state.LogVersion - logVersion_;
+  const std::size_t fresh = static_cast<std::size_t>(std::min<std::uint64_t>(added, state.Logs.size()));
+  for (std::size_t i = fresh; i-- > 0;) {
+    const app::LogEntry& e = state.Logs[i];
+    write_(e.Time + " " + e.Message);
+  }
+  logVersion_ = state.LogVersion;
+
+  published_.resize(state.Slots.size(), false);
+  for (std::size_t i = 0; i < state.Slots.size(); ++i) {
+    const app::SlotState& s = state.Slots[i];
+    if (s.Published && !published_[i]) {
+      write_("slot " + std::to_string(i + 1) + " published at " + s.PublicAddress);
+    }
+    published_[i] = s.Published;
+  }
+}
+
+}  // namespace quorvel::host_cli
