@@ -43,10 +43,13 @@ function(quorvel_install_rewritten source destination name component)
   set(work ${QUORVEL_INSTALL_WORK}/${component})
   install(CODE "
     file(READ [[${source}]] text)
+    # The placeholders' @ made at run time: install scripts run under the old
+    # rules that would expand @NAME@ written here.
+    string(ASCII 64 at)
     string(REPLACE \"/usr/bin/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" text \"\${text}\")
     string(REPLACE \"/etc/\" \"\${QUORVEL_SYSCONFDIR}/\" text \"\${text}\")
-    string(REPLACE \"@QUORVEL_VERSION@\" \"${PROJECT_VERSION}\" text \"\${text}\")
-    string(REPLACE \"@QUORVEL_DATE_ISO@\" \"\${QUORVEL_DATE_ISO}\" text \"\${text}\")
+    string(REPLACE \"\${at}QUORVEL_VERSION\${at}\" \"${PROJECT_VERSION}\" text \"\${text}\")
+    string(REPLACE \"\${at}QUORVEL_DATE_ISO\${at}\" \"\${QUORVEL_DATE_ISO}\" text \"\${text}\")
     file(MAKE_DIRECTORY [[${work}]])
     file(WRITE [[${work}/${name}]] \"\${text}\")
     file(INSTALL DESTINATION \"${base}/${destination}\" TYPE FILE
