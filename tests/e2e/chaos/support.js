@@ -80,8 +80,8 @@ export async function startStack({ serverArgs = [] } = {}) {
 }
 
 // The client program (browser mode) and its page.
-export async function startClientPage(browser, stack, { dir, extraEnv } = {}) {
-  const client = await startClient(stack.configPath, dir ?? tempDir('client'), extraEnv ?? {});
+export async function startClientPage(browser, stack, { dir, extraEnv, wrapper } = {}) {
+  const client = await startClient(stack.configPath, dir ?? tempDir('client'), extraEnv ?? {}, wrapper ?? []);
   const context = await browser.newContext({ viewport: { width: 1000, height: 767 }, locale: 'ja-JP' });
   await context.route((url) => url.hostname !== '127.0.0.1' && url.hostname !== 'localhost',
     (route) => route.abort());
@@ -138,16 +138,20 @@ export async function logLines(page) {
 export function watchStates(page, slot = 0) {
   const seen = [];
   let running = true;
+  const sample = async () => {
+    try {
+      const s = await slotStatus(page, slot);
+      if (s && seen[seen.length - 1] !== s) seen.push(s);
+    } catch {
+      // the page is reloading or closing
+    }
+  };
   const loop = (async () => {
     while (running) {
-      try {
-        const s = await slotStatus(page, slot);
-        if (s && seen[seen.length - 1] !== s) seen.push(s);
-      } catch {
-        // the page is reloading or closing
-      }
+      await sample();
       await new Promise((r) => setTimeout(r, 100));
     }
+    await sample();  // the state at the moment of stopping
   })();
   return {
     seen,
@@ -252,4 +256,16 @@ export function processFigures(pid) {
     threads: field('Threads'),
     rssKiB: field('VmRSS'),
   };
+}
+
+// One sample of the server's metrics: the value of `name` with `labels`.
+export async function metric(stack, name, labels = {}) {
+  const port = stack.service.info.metrics_port;
+  const text = await (await fetch(`http://127.0.0.1:${port}/metrics`)).text();
+  const want = Object.entries(labels).map(([k, v]) => `${k}="${v}"`).join(',');
+  for (const line of text.split('\n')) {
+    const m = /^([a-z_]+)(?:\{([^}]*)\})? (\S+)$/.exec(line);
+    if (m && m[1] === name && (m[2] ?? '') === want) return Number(m[3]);
+  }
+  return NaN;
 }

@@ -2,13 +2,14 @@
 // client and a server, changed by the test while connections run:
 //
 //   latency / jitter  every chunk arrives this much later (order kept)
-//   rate              bytes per second each way, for all connections together
+//   rate              bytes per second each way, per connection
 //   blackhole         nothing moves either way and nothing is closed, like a
 //                     path whose packets vanish: the kernels' buffers fill and
 //                     writers block; new connections are accepted and held
 //   resetAfter(n)     after n more bytes (both ways) every connection is reset
 //   halfOpen          the server side is closed, the client side is kept open
-//                     and silent: the far side vanished without a FIN
+//                     and silent: the far side vanished without a FIN; after
+//                     heal() such a connection is reset when the client sends
 //   refuse            new connections are reset at once (nothing listens)
 //
 // heal() ends blackhole, halfOpen and refuse; bytes held by a blackhole then
@@ -30,6 +31,7 @@ class Direction {
     this.lastReady = 0;
     this.ended = false;
     this.blocked = false;  // the destination asked us to wait (write() false)
+    this.budget = 0;  // bytes the rate cap lets through now
     from.on('data', (chunk) => this.take(chunk));
     from.on('end', () => {
       this.ended = true;
@@ -52,7 +54,7 @@ class Direction {
     this.pump();
   }
 
-  // Moves what is due, within the shared rate budget; true when more waits.
+  // Moves what is due, within the rate budget; true when more waits.
   pump() {
     const p = this.proxy;
     if (p.mode === 'blackhole' || p.mode === 'halfOpen' || this.to.destroyed) return this.queue.length > 0;
@@ -62,10 +64,9 @@ class Direction {
       if (head.readyAt > now) break;
       let n = head.buf.length;
       if (p.rate > 0) {
-        if (p.budget <= 0) break;
-        n = Math.min(n, Math.floor(p.budget));
+        n = Math.min(n, Math.floor(this.budget));
         if (n <= 0) break;
-        p.budget -= n;
+        this.budget -= n;
       }
       const piece = n === head.buf.length ? head.buf : head.buf.subarray(0, n);
       if (n === head.buf.length) this.queue.shift();
@@ -112,6 +113,12 @@ class Connection {
     this.server.resume();
   }
 
+  refill(bytes, cap) {
+    if (!this.up) return;
+    this.up.budget = Math.min(this.up.budget + bytes, cap);
+    this.down.budget = Math.min(this.down.budget + bytes, cap);
+  }
+
   pump() {
     if (!this.up) return false;
     const a = this.up.pump();
@@ -125,6 +132,7 @@ class Connection {
   }
 
   resumeReading() {
+    if (this.vanished) return;
     if (this.pendingOpen) {
       this.open();
       return;
@@ -145,6 +153,7 @@ class Connection {
 
   // The server side goes away; the client side stays open and hears nothing.
   vanishServer() {
+    this.vanished = true;
     if (this.server) this.server.destroy();
     this.client.pause();
   }
@@ -170,7 +179,6 @@ export class FaultProxy {
     this.latencyMs = 0;
     this.jitterMs = 0;
     this.rate = 0;  // bytes per second; 0: no cap
-    this.budget = 0;
     this.mode = 'normal';
     this.resetAt = null;  // forwarded-byte count at which every connection is reset
     this.forwarded = 0;
@@ -201,11 +209,12 @@ export class FaultProxy {
 
   tick() {
     const now = Date.now();
-    if (this.rate > 0) {
-      this.budget = Math.min(this.budget + (this.rate * (now - this.lastTick)) / 1000, this.rate / 20);
-    }
+    const refill = this.rate > 0 ? (this.rate * (now - this.lastTick)) / 1000 : 0;
     this.lastTick = now;
-    for (const c of this.connections) c.pump();
+    for (const c of this.connections) {
+      if (refill) c.refill(refill, this.rate / 20);
+      c.pump();
+    }
   }
 
   countForwarded(n) {
@@ -222,7 +231,6 @@ export class FaultProxy {
     this.latencyMs = latencyMs;
     this.jitterMs = jitterMs;
     this.rate = rate;
-    this.budget = 0;
   }
 
   blackhole() {
@@ -253,10 +261,14 @@ export class FaultProxy {
     this.mode = 'normal';
     this.shape();
     if (was === 'halfOpen') {
-      // The connections whose server vanished are dead for good; the client
-      // learns it from its own time-outs or from a reset now that the path
-      // carries packets again.
-      for (const c of [...this.connections]) if (c.server && c.server.destroyed) c.reset();
+      // The connections whose server vanished stay dead: silent while the
+      // client says nothing (it learns of it from its own time-outs), reset
+      // as soon as it sends, as the far end's kernel would answer.
+      for (const c of this.connections) {
+        if (!c.vanished) continue;
+        c.client.once('data', () => c.reset());
+        c.client.resume();
+      }
     }
     for (const c of this.connections) c.resumeReading();
     for (const c of this.closeAfterHeal) c.close();

@@ -129,10 +129,13 @@ export function clientEnv(configPath, dir) {
 
 // The client program in browser mode, with its own data and log folders
 // (in `dir` when given, to share them with another copy).
-export async function startClient(configPath, dir = tempDir('client'), extraEnv = {}) {
+// `wrapper` is a command line the program runs under (its path and flags
+// are appended to it).
+export async function startClient(configPath, dir = tempDir('client'), extraEnv = {}, wrapper = []) {
+  const args = ['--web', '--listen', '127.0.0.1:0'];
   const { child, value } = await startProcess(
-    PROGRAM,
-    ['--web', '--listen', '127.0.0.1:0'],
+    wrapper.length ? wrapper[0] : PROGRAM,
+    wrapper.length ? [...wrapper.slice(1), PROGRAM, ...args] : args,
     { ...clientEnv(configPath, dir), ...extraEnv },
     (line) => {
       const m = /(http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+))/.exec(line);
