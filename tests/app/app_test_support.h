@@ -165,7 +165,10 @@ class AppTestBase : public ::testing::Test {
   AppTestBase()
       : dataEnv_(app_persistence::DataDirEnvVar, (tmp_ / "data").string()),
         logEnv_(app_logs::LogDirEnvVar, std::nullopt),
-        configEnv_("QUORVEL_RELAY_CLIENT_CONFIG", std::nullopt) {}
+        configEnv_("QUORVEL_RELAY_CLIENT_CONFIG", std::nullopt),
+        // Without a Secret Service the saved login's key file goes here, never
+        // into the user's own state folder.
+        stateEnv_("XDG_STATE_HOME", (tmp_ / "state").string()) {}
 
   std::shared_ptr<App> makeApp() {
     AppServices services;
@@ -178,7 +181,7 @@ class AppTestBase : public ::testing::Test {
   std::filesystem::path dataDir() const { return tmp_ / "data"; }
 
   testing::TempDir tmp_;
-  testing::ScopedEnv dataEnv_, logEnv_, configEnv_;
+  testing::ScopedEnv dataEnv_, logEnv_, configEnv_, stateEnv_;
   std::shared_ptr<FakeSink> sink_ = std::make_shared<FakeSink>();
   std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
 };
