@@ -618,6 +618,205 @@ def measure_soak(relay, seconds, interval=10.0):
     return samples
 
 
+# ---- small-packet latency ----------------------------------------------------------------
+
+LATENCY_SIZE = 64
+
+
+class GameServer:
+    """The local "game server" of the latency case, on one port for TCP and
+    UDP: it echoes every datagram; a TCP connection whose first byte is b"E"
+    is echoed, one whose first byte is b"D" gets an endless download (a
+    player fetching a map)."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.tcp = socket.create_server(("127.0.0.1", self.port), backlog=64)
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", self.port))
+        self.stopping = False
+        threading.Thread(target=self._accept, daemon=True).start()
+        threading.Thread(target=self._udp, daemon=True).start()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                c, _ = self.tcp.accept()
+            except OSError:
+                return
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        try:
+            kind = c.recv(1)
+            if kind == b"D":
+                block = bytes(256 * 1024)
+                while not self.stopping:
+                    c.sendall(block)
+            elif kind == b"E":
+                while True:
+                    d = c.recv(65536)
+                    if not d:
+                        break
+                    c.sendall(d)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def _udp(self):
+        while not self.stopping:
+            try:
+                d, a = self.udp.recvfrom(65536)
+                self.udp.sendto(d, a)
+            except OSError:
+                return
+
+    def stop(self):
+        self.stopping = True
+        self.tcp.close()
+        self.udp.close()
+
+
+class Download:
+    """One bulk TCP download through a setup, read and dropped as fast as it comes."""
+
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, port), timeout=10)
+        self.sock.sendall(b"D")
+        self.bytes = 0
+        self.running = True
+        self.t0 = time.monotonic()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        buf = bytearray(1 << 20)
+        while self.running:
+            try:
+                n = self.sock.recv_into(buf)
+            except OSError:
+                break
+            if not n:
+                break
+            self.bytes += n
+
+    def stop(self):
+        self.running = False
+        seconds = time.monotonic() - self.t0
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join(5)
+        self.sock.close()
+        return self.bytes * 8 / seconds if seconds > 0 else 0.0
+
+
+def percentiles(values):
+    v = sorted(values)
+    if not v:
+        return None
+    pick = lambda q: v[min(len(v) - 1, int(q * len(v)))]
+    return {"p50": pick(0.50), "p90": pick(0.90), "p99": pick(0.99), "max": v[-1], "n": len(v)}
+
+
+def tcp_round_trips(host, port, count, gap):
+    s = socket.create_connection((host, port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(b"E")
+    msg = os.urandom(LATENCY_SIZE)
+    out = []
+    try:
+        for _ in range(count):
+            t0 = time.perf_counter()
+            s.sendall(msg)
+            got = b""
+            while len(got) < LATENCY_SIZE:
+                d = s.recv(LATENCY_SIZE - len(got))
+                if not d:
+                    raise RuntimeError("the echo connection closed")
+                got += d
+            out.append(time.perf_counter() - t0)
+            if got != msg:
+                raise RuntimeError("the echo came back changed")
+            time.sleep(gap)
+    finally:
+        s.close()
+    return out
+
+
+def udp_round_trips(host, port, count, gap):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(1.0)
+    out, lost = [], 0
+    try:
+        for i in range(count):
+            msg = i.to_bytes(4, "big") + os.urandom(LATENCY_SIZE - 4)
+            t0 = time.perf_counter()
+            s.sendto(msg, (host, port))
+            while True:
+                try:
+                    d, _ = s.recvfrom(2048)
+                except socket.timeout:
+                    lost += 1
+                    break
+                if d == msg:
+                    out.append(time.perf_counter() - t0)
+                    break
+            time.sleep(gap)
+    finally:
+        s.close()
+    return out, lost
+
+
+def measure_latency(setup, count, gap, with_download):
+    download = Download(setup.host, setup.port) if with_download else None
+    try:
+        if download:
+            time.sleep(1.0)  # the download reaches its pace
+        tcp = tcp_round_trips(setup.host, setup.port, count, gap)
+        udp, lost = udp_round_trips(setup.host, setup.port, count, gap)
+    finally:
+        rate = download.stop() if download else None
+    return {"tcp": percentiles(tcp), "udp": percentiles(udp), "udp_lost": lost, "download_bps": rate}
+
+
+LATENCY_CASES = [("idle", False), ("beside a download", True)]
+
+
+def run_latency_cases(args, wanted, service, client_bin, account, rate_setups, notes):
+    """The latency case on setups of its own whose local server is a
+    GameServer; the rate tests' publication ends first (a plan may allow one
+    at a time)."""
+    for s in rate_setups:
+        if isinstance(s, Relay):
+            s.stop()
+    game = GameServer()
+    setups = []
+    out = []
+    try:
+        if "direct" in wanted:
+            setups.append(Direct(game.port))
+        if "socat" in wanted:
+            setups.append(SocatChain(game.port))
+        if "relay" in wanted and service:
+            setups.append(Relay(service, client_bin, game.port, account))
+        for case, with_download in LATENCY_CASES:
+            for s in setups:
+                try:
+                    out.append((case, s.name, measure_latency(s, args.latency_count, 0.002, with_download)))
+                except (OSError, RuntimeError) as e:
+                    notes.append(f"latency {case}, {s.name} failed: {e}")
+                print(f"bench: latency {case}: {s.name}", file=sys.stderr)
+    finally:
+        for s in setups:
+            s.stop()
+        game.stop()
+    return out
+
+
 # ---- report ----------------------------------------------------------------------------
 
 
@@ -636,7 +835,7 @@ def git(*args):
         return ""
 
 
-def write_report(path, meta, tcp, udp, memory, notes, soak=None):
+def write_report(path, meta, tcp, udp, memory, notes, soak=None, latency=None):
     L = []
     L.append(f"# Data path benchmark, {meta['date']}")
     L.append("")
@@ -717,6 +916,22 @@ def write_report(path, meta, tcp, udp, memory, notes, soak=None):
                      f"| {fmt_summary(carried, 1, 0)} | {fmt_summary(lost, 1, 1)} | {where_text} "
                      f"| {fmt_summary(per_dgram, 1, 1)} | {label} {pct:.0f} |")
     L.append("")
+    if latency:
+        L.append("## Small-packet latency")
+        L.append("")
+        L.append(f"Round trips of one {LATENCY_SIZE}-byte TCP message and one {LATENCY_SIZE}-byte UDP datagram at a "
+                 "time (a game's traffic) through each setup to a local echo, idle and while another TCP connection "
+                 "to the same local port downloads as fast as it can (a player fetching a map). Through the relay "
+                 "the download shares the publication's one WebSocket; through the socat chain it has connections "
+                 "of its own. Milliseconds; p50 / p90 / p99 / max.")
+        L.append("")
+        L.append("| case | setup | TCP p50 / p90 / p99 / max | UDP p50 / p90 / p99 / max | UDP lost | download Gbit/s |")
+        L.append("|---|---|---|---|---|---|")
+        fmt = lambda p: " / ".join(f"{p[k] * 1e3:.3f}" for k in ("p50", "p90", "p99", "max")) if p else "—"
+        for case, setup_name, r in latency:
+            rate = f"{r['download_bps'] / 1e9:.2f}" if r.get("download_bps") else "—"
+            L.append(f"| {case} | {setup_name} | {fmt(r['tcp'])} | {fmt(r['udp'])} | {r['udp_lost']} | {rate} |")
+        L.append("")
     if memory:
         L.append("## Client memory")
         L.append("")
@@ -766,7 +981,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--streams-idle", type=int, default=1000, help="open idle streams for the memory figure")
     ap.add_argument("--setups", default="direct,socat,relay")
-    ap.add_argument("--skip", default="", help="comma-separated parts to leave out: tcp, udp, memory")
+    ap.add_argument("--skip", default="", help="comma-separated parts to leave out: tcp, udp, latency, memory")
+    ap.add_argument("--latency-count", type=int, default=2000, help="round trips per latency figure")
     ap.add_argument("--soak-seconds", type=int, default=0,
                     help="also sample the client's memory over a transfer this long (e.g. 600)")
     ap.add_argument("--users", help="users file for the server")
@@ -807,7 +1023,7 @@ def main():
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     setups = []
     service = None
-    tcp, udp, memory, soak = [], [], None, None
+    tcp, udp, memory, soak, latency = [], [], None, None, []
     try:
         wait_listening(local_port)
         if "direct" in wanted:
@@ -842,6 +1058,8 @@ def main():
         if "udp" not in skip:
             for offered, rate in (("200 Mbit/s", "200M"), ("1 Gbit/s", "1G")):
                 udp.append((offered, each(f"UDP {offered}", udp_rate=rate)))
+        if "latency" not in skip:
+            latency = run_latency_cases(args, wanted, service, client_bin, account, setups, notes)
         relay = next((s for s in setups if isinstance(s, Relay)), None)
         if relay and args.soak_seconds > 0:
             try:
@@ -874,7 +1092,7 @@ def main():
     os.makedirs(args.results, exist_ok=True)
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
     path = os.path.join(args.results, f"{stamp}-{meta['commit']}.md")
-    write_report(path, meta, tcp, udp, memory, notes, soak)
+    write_report(path, meta, tcp, udp, memory, notes, soak, latency)
     print(path)
 
 

@@ -67,6 +67,7 @@
 #include "protocol/control.h"
 #include "protocol/data.h"
 #include "service_core.h"
+#include "write_lock.h"
 
 namespace quorvel::server::detail {
 namespace {
@@ -84,6 +85,8 @@ constexpr std::string_view kWriteTimeout = "public_tcp_write_timeout";
 constexpr std::string_view kStreamBudget = "public_tcp_buffer_full";
 constexpr std::string_view kRelayBudget = "relay_buffer_full";
 constexpr std::string_view kIdle = "public_tcp_idle";
+// The most unsent data the kernel keeps of a client's WebSocket (TCP_NOTSENT_LOWAT).
+constexpr int kUnsentLimit = 128 * 1024;
 
 void putBE(std::uint8_t* p, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) {
@@ -110,49 +113,6 @@ std::int64_t unixSeconds(SystemClock::time_point t) {
 
 // An awaitable lock on one strand: WebSocket writes must not overlap.
 // Waiters are served in order; a waiter is handed the lock by unlock().
-class WriteLock {
- public:
-  explicit WriteLock(net::any_io_executor ex) : ex_(std::move(ex)) {}
-
-  awaitable<void> lock() {
-    if (!held_) {
-      held_ = true;
-      co_return;
-    }
-    auto waiter = std::make_shared<net::steady_timer>(ex_, Clock::time_point::max());
-    waiters_.push_back(waiter);
-    error_code ec;
-    co_await waiter->async_wait(onError(ec));
-    // Handed over by unlock(): held_ stayed true.
-  }
-
-  void unlock() {
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
-    }
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->cancel();
-  }
-
- private:
-  net::any_io_executor ex_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<net::steady_timer>> waiters_;
-};
-
-class LockGuard {
- public:
-  explicit LockGuard(WriteLock& l) : l_(&l) {}
-  ~LockGuard() { l_->unlock(); }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-
- private:
-  WriteLock* l_;
-};
-
 // A public stream's share of the caps: its place among the publication's
 // streams from its source address, and among all public streams. Given back
 // when the stream object is gone, after its queue has drained, not when the
@@ -274,6 +234,7 @@ class RelayConnection final : public RelayConnectionBase,
       peerAddress_ = a.to_string();
     }
     socket().set_option(tcp::no_delay(true), ec);
+    limitUnsentBytes(socket());
     setKeepAlive(socket());
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "quorvel-server"); }));
@@ -296,6 +257,16 @@ class RelayConnection final : public RelayConnectionBase,
     handshakeDeadline_ = lastReceived_ + opts_.HandshakeTimeout;
     net::co_spawn(ex_, tick(this->shared_from_this()), reportException);
     co_await readLoop();
+  }
+
+  // Keeps the backlog where the write lock can order it: the kernel holds at
+  // most this much unsent data of the WebSocket (a write waits until it has
+  // sent the rest), so a datagram or another stream's frame queued behind a
+  // download waits for about this much, not for a whole autotuned send
+  // buffer of megabytes. Large enough that bulk transfers keep their pace.
+  static void limitUnsentBytes(tcp::socket& sock) {
+    const int bytes = kUnsentLimit;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
   }
 
   // A client that vanished without a word (a machine switched off, a
@@ -363,7 +334,7 @@ class RelayConnection final : public RelayConnectionBase,
   static awaitable<void> sayGoodbye(std::shared_ptr<RelayConnection> self, websocket::close_code code,
                                     std::string lastWords) {
     error_code ec;
-    co_await self->writeLock_.lock();
+    co_await self->writeLock_.lock(Lane::Urgent);
     LockGuard guard(self->writeLock_);
     if (!lastWords.empty()) {
       self->ws_.text(true);
@@ -405,9 +376,10 @@ class RelayConnection final : public RelayConnectionBase,
 
   // ---- writing ---------------------------------------------------------
 
-  awaitable<error_code> sendMessage(net::const_buffer data, bool text) {
+  // Text messages (control) always go in the urgent lane.
+  awaitable<error_code> sendMessage(net::const_buffer data, bool text, Lane lane = Lane::Urgent) {
     error_code ec;
-    co_await writeLock_.lock();
+    co_await writeLock_.lock(text ? Lane::Urgent : lane);
     LockGuard guard(writeLock_);
     if (phase_ == Phase::Closed) co_return net::error::operation_aborted;
     ws_.text(text);
@@ -793,7 +765,7 @@ class RelayConnection final : public RelayConnectionBase,
 
   awaitable<void> ping() {
     error_code ec;
-    co_await writeLock_.lock();
+    co_await writeLock_.lock(Lane::Urgent);
     LockGuard guard(writeLock_);
     if (phase_ == Phase::Closed) co_return;
     beginWrite();
@@ -956,7 +928,7 @@ class RelayConnection final : public RelayConnectionBase,
       s.lastActive = Clock::now();
       putDataHeader(buf.get(), protocol::DataKindTCP, relayID_, s.id, n);
       auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
-      error_code wec = co_await sendMessage(frame, false);
+      error_code wec = co_await sendMessage(frame, false, Lane::Stream);
       if (wec) co_return;  // the connection is going; it closes the stream
     }
     if (s.removed) co_return;

@@ -3,6 +3,8 @@
 // (ws_frame.h) on the connection's own buffers.
 #include "relayclient/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -43,6 +45,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+// The most unsent data the kernel keeps of the relay connection (TCP_NOTSENT_LOWAT).
+constexpr int UnsentBytesLimit = 128 * 1024;
 
 const char* closeCodeName(int code) {
   switch (code) {
@@ -617,6 +621,13 @@ Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const
   {
     error_code ignored;
     conn->socket().set_option(tcp::no_delay(true), ignored);
+    // The kernel keeps at most this much unsent data of the connection (a
+    // write waits until it has sent the rest): the backlog of a download
+    // stays in the session's write queue, where a datagram or another
+    // stream's frame can go before it, instead of in megabytes of send
+    // buffer that nothing can overtake.
+    const int unsent = UnsentBytesLimit;
+    ::setsockopt(conn->socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   }
 
   // From here on the opening handshake runs under its own bound.
