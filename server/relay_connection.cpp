@@ -88,25 +88,6 @@ constexpr std::string_view kIdle = "public_tcp_idle";
 // The most unsent data the kernel keeps of a client's WebSocket (TCP_NOTSENT_LOWAT).
 constexpr int kUnsentLimit = 128 * 1024;
 
-void putBE(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    p[i] = static_cast<std::uint8_t>(v & 0xff);
-    v >>= 8;
-  }
-}
-
-// The 24-byte header of a data frame, written in front of its payload.
-void putDataHeader(std::uint8_t* p, std::uint8_t kind, std::uint64_t relayID, std::uint64_t streamID,
-                   std::size_t length) {
-  p[0] = protocol::DataFrameVersion;
-  p[1] = kind;
-  p[2] = 0;
-  p[3] = 0;
-  putBE(p + 4, relayID, 8);
-  putBE(p + 12, streamID, 8);
-  putBE(p + 20, static_cast<std::uint32_t>(length), 4);
-}
-
 std::int64_t unixSeconds(SystemClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -926,7 +907,7 @@ class RelayConnection final : public RelayConnectionBase,
       if (ec || s.removed) break;
       core_.metrics.tcpBytesFromPublic.add(n);
       s.lastActive = Clock::now();
-      putDataHeader(buf.get(), protocol::DataKindTCP, relayID_, s.id, n);
+      protocol::EncodeDataFrameHeader(protocol::DataKindTCP, relayID_, s.id, static_cast<std::uint32_t>(n), buf.get());
       auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
       error_code wec = co_await sendMessage(frame, false, Lane::Stream);
       if (wec) co_return;  // the connection is going; it closes the stream
@@ -1150,7 +1131,7 @@ class RelayConnection final : public RelayConnectionBase,
       }
       core_.metrics.datagramsFromPublic.add();
       core_.metrics.udpBytesFromPublic.add(n);
-      putDataHeader(buf.get(), protocol::DataKindUDP, relayID_, id, n);
+      protocol::EncodeDataFrameHeader(protocol::DataKindUDP, relayID_, id, static_cast<std::uint32_t>(n), buf.get());
       auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
       ec = co_await sendMessage(frame, false);
       if (ec) co_return;

@@ -7,8 +7,11 @@ namespace quorvel::protocol {
 
 namespace {
 
-void putBE(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void putBE(std::uint8_t* out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(v & 0xff);
+    v >>= 8;
+  }
 }
 
 std::uint64_t getBE(std::span<const std::uint8_t> in, std::size_t at, int bytes) {
@@ -19,7 +22,17 @@ std::uint64_t getBE(std::span<const std::uint8_t> in, std::size_t at, int bytes)
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> EncodeDataFrame(const DataFrame& frame) {
+void EncodeDataFrameHeader(std::uint8_t kind, std::uint64_t relayID, std::uint64_t streamID, std::uint32_t payloadSize,
+                           std::uint8_t* out) {
+  out[0] = DataFrameVersion;
+  out[1] = kind;
+  putBE(out + 2, 0, 2);  // reserved, always written as 0
+  putBE(out + 4, relayID, 8);
+  putBE(out + 12, streamID, 8);
+  putBE(out + 20, payloadSize, 4);
+}
+
+Result<std::array<std::uint8_t, DataFrameHeaderSize>> EncodeDataFrameHeader(const DataFrame& frame) {
   std::uint8_t version = frame.Version == 0 ? DataFrameVersion : frame.Version;
   if (version != DataFrameVersion) return fail("unsupported data frame version: " + std::to_string(version));
   if (frame.Kind != DataKindTCP && frame.Kind != DataKindUDP) {
@@ -29,14 +42,18 @@ Result<std::vector<std::uint8_t>> EncodeDataFrame(const DataFrame& frame) {
   if (frame.Payload.size() > std::numeric_limits<std::uint32_t>::max()) {
     return fail("data frame payload too large: " + std::to_string(frame.Payload.size()));
   }
+  std::array<std::uint8_t, DataFrameHeaderSize> header{};
+  EncodeDataFrameHeader(frame.Kind, frame.RelayID, frame.StreamID, static_cast<std::uint32_t>(frame.Payload.size()),
+                        header.data());
+  return header;
+}
+
+Result<std::vector<std::uint8_t>> EncodeDataFrame(const DataFrame& frame) {
+  auto header = EncodeDataFrameHeader(frame);
+  if (!header) return fail(header.error());
   std::vector<std::uint8_t> out;
   out.reserve(DataFrameHeaderSize + frame.Payload.size());
-  out.push_back(version);
-  out.push_back(frame.Kind);
-  putBE(out, 0, 2);  // reserved, always written as 0
-  putBE(out, frame.RelayID, 8);
-  putBE(out, frame.StreamID, 8);
-  putBE(out, frame.Payload.size(), 4);
+  out.insert(out.end(), header->begin(), header->end());
   out.insert(out.end(), frame.Payload.begin(), frame.Payload.end());
   return out;
 }

@@ -2,6 +2,7 @@
 // 24-byte big-endian header and the bytes of a TCP stream or one UDP datagram.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -25,6 +26,16 @@ struct DataFrame {
   // the bytes beyond handling the message copies them.
   std::span<const std::uint8_t> Payload;
 };
+
+// Writes the 24-byte header of a version-1 data frame to out[0..24): the
+// caller has checked the kind and that the payload size fits the 32-bit
+// length field. For senders that receive the payload right behind the header.
+void EncodeDataFrameHeader(std::uint8_t kind, std::uint64_t relayID, std::uint64_t streamID, std::uint32_t payloadSize,
+                           std::uint8_t* out);
+
+// The header of `frame` with EncodeDataFrame's checks (version, kind, payload
+// size); for senders that write the payload from where it lies.
+Result<std::array<std::uint8_t, DataFrameHeaderSize>> EncodeDataFrameHeader(const DataFrame& frame);
 
 // One new buffer of 24 + payload bytes. A version of 0 is written as 1.
 Result<std::vector<std::uint8_t>> EncodeDataFrame(const DataFrame& frame);

@@ -297,11 +297,11 @@ class WsConn final : public WsConnection {
     }
   }
 
-  Task<Status> write(bool text, const WsBuffers& data, std::optional<Clock::time_point> deadline) override {
-    co_await frameLock_.lock();
-    auto result = co_await writeFrame(text ? ws::OpText : ws::OpBinary, data, deadline);
-    frameLock_.unlock();
-    co_return result;
+  Task<Status> write(bool text, const WsBuffers& data, Duration timeout) override {
+    auto held = co_await frameLock_.lock();
+    std::optional<Clock::time_point> deadline;
+    if (timeout > Duration::zero()) deadline = Clock::now() + timeout;
+    co_return co_await writeFrame(text ? ws::OpText : ws::OpBinary, data, deadline);
   }
 
   void setReadDeadline(std::optional<Clock::time_point> deadline) override {
@@ -402,14 +402,16 @@ class WsConn final : public WsConnection {
   Task<Status> writePong(const std::array<std::uint8_t, ws::MaxControlPayload>& data, std::size_t length) {
     const WsBuffers buffers{asio::buffer(data.data(), length), asio::const_buffer()};
     const std::optional<Clock::time_point> deadline = Clock::now() + relayPongWriteTimeout;
-    co_await frameLock_.lock();
-    auto result = co_await writeFrame(ws::OpPong, buffers, deadline);
-    frameLock_.unlock();
+    Status result;
+    {
+      auto held = co_await frameLock_.lockAhead();
+      result = co_await writeFrame(ws::OpPong, buffers, deadline);
+    }
     if (!result && (is(result.error(), ErrIOTimeout) || is(result.error(), ErrConnectionClosed))) co_return Status{};
     co_return result;
   }
 
-  // One whole frame; the caller holds frameLock_. The payload is masked into
+  // One whole frame; the caller holds a guard of frameLock_. The payload is masked into
   // the write buffer and sent in buffer-sized pieces.
   Task<Status> writeFrame(int opcode, const WsBuffers& data, std::optional<Clock::time_point> deadline) {
     if (closed_) co_return fail(ErrConnectionClosed);
@@ -498,7 +500,8 @@ class WsConn final : public WsConnection {
   Stream stream_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
-  // Whole frames: a pong never lands inside a data frame being written.
+  // The one write lock of a message: whole frames, so a pong never lands
+  // inside a data frame being written.
   WriteLock frameLock_;
   MaskKeys maskKeys_;
   std::vector<std::uint8_t> rbuf_;

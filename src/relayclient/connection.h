@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -27,18 +28,48 @@ using Task = boost::asio::awaitable<T>;
 
 // Serialises writes: one writer at a time, in arrival order. Every user runs
 // on the connection's one thread. Taking a free lock does not suspend;
-// waiters are woken in turn.
+// waiters are woken in turn. The lock is held by the Guard that lock()
+// returns and released when that guard goes away, so no way out of a write
+// can leave it held.
 class WriteLock {
  public:
+  class [[nodiscard]] Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        reset();
+        lock_ = std::exchange(o.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { reset(); }
+    // Releases the lock now (nothing when already released).
+    void reset() {
+      if (auto* l = std::exchange(lock_, nullptr)) l->unlock();
+    }
+
+   private:
+    friend class WriteLock;
+    explicit Guard(WriteLock* l) : lock_(l) {}
+    WriteLock* lock_ = nullptr;
+  };
+
   explicit WriteLock(boost::asio::any_io_executor ex);
   ~WriteLock();
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
-  Task<void> lock();
-  void unlock();
+  // Waits behind the holder and every earlier waiter.
+  Task<Guard> lock();
+  // Waits behind the holder only: for a short frame that must not queue
+  // behind messages (the answer to a ping).
+  Task<Guard> lockAhead();
 
  private:
   struct Waiter;
+  Task<Guard> acquire(bool ahead);
+  void unlock();
   boost::asio::any_io_executor ex_;
   bool held_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
@@ -66,10 +97,11 @@ class WsConnection {
   // Reads one whole message. A close frame from the peer fails with an error
   // carrying CloseError; a passed read deadline with ErrIOTimeout in the chain.
   virtual Task<Result<WsMessage>> read() = 0;
-  // Writes one whole message; a passed deadline closes the connection and
-  // fails with ErrIOTimeout in the chain. Callers serialise writes.
-  virtual Task<Status> write(bool text, const WsBuffers& data,
-                             std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Writes one whole message, after the messages already waiting, under the
+  // connection's one write lock. A timeout above zero bounds the write from
+  // the moment its turn comes; a passed deadline closes the connection and
+  // fails with ErrIOTimeout in the chain.
+  virtual Task<Status> write(bool text, const WsBuffers& data, Duration timeout) = 0;
   // Arms (or with nullopt clears) the read deadline; when it passes the
   // connection is closed and the pending read fails.
   virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;

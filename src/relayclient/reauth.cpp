@@ -24,12 +24,6 @@ std::int64_t unixSeconds(SystemClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// Releases the attempt lock on every way out of an attempt.
-struct AttemptLock {
-  WriteLock& mu;
-  ~AttemptLock() { mu.unlock(); }
-};
-
 // The result of one provider call, handed from the helper thread to the
 // session's thread. Only the session's thread reads or writes its fields.
 struct ProviderCall {
@@ -170,13 +164,13 @@ Duration reauthController::nextAttemptDelayLocked(Clock::time_point now) const {
   return *lastAttemptAt_ + minAttemptInterval - now;
 }
 
-Task<Status> reauthController::waitForAttemptSlotLocked(const Context& ctx) {
+Task<Status> reauthController::waitForAttemptSlotLocked(const Context& ctx, WriteLock::Guard& held) {
   for (;;) {
     const Duration d = nextAttemptDelayLocked(Clock::now());
     if (d <= Duration::zero()) break;
-    mu_.unlock();
+    held.reset();
     auto slept = co_await sleepContext(ctx, d);
-    co_await mu_.lock();
+    held = co_await mu_.lock();
     if (!slept) co_return fail(slept.error());
   }
   // The slot is used up even if the attempt then fails.
@@ -185,9 +179,9 @@ Task<Status> reauthController::waitForAttemptSlotLocked(const Context& ctx) {
 }
 
 Task<Status> reauthController::request(const Context& ctx) {
-  co_await mu_.lock();
-  AttemptLock held{mu_};
-  if (auto slot = co_await waitForAttemptSlotLocked(ctx); !slot) co_return fail(slot.error());
+  // Held on every way out of the attempt until its guard goes away.
+  auto held = co_await mu_.lock();
+  if (auto slot = co_await waitForAttemptSlotLocked(ctx, held); !slot) co_return fail(slot.error());
   if (!provider || !session) co_return fail(ErrReauthTokenUnavailable);
   auto token = co_await session->callTokenProvider(provider, ctx);
   if (!token) {

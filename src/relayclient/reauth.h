@@ -72,7 +72,9 @@ class reauthController : public std::enable_shared_from_this<reauthController> {
   static Task<void> run(std::shared_ptr<reauthController> self, Context ctx);
   std::optional<std::int64_t> takeExpires() { return std::exchange(expiresCh_, std::nullopt); }
   Duration nextAttemptDelayLocked(std::chrono::steady_clock::time_point now) const;
-  Task<Status> waitForAttemptSlotLocked(const Context& ctx);
+  // Releases `held` while it sleeps and takes the lock again before it
+  // returns, on every way out.
+  Task<Status> waitForAttemptSlotLocked(const Context& ctx, WriteLock::Guard& held);
 
   // One attempt at a time: the task and the serving loop both run attempts.
   // Both run on the session's thread, so this only orders the suspended

@@ -26,17 +26,25 @@ struct WriteLock::Waiter {
 WriteLock::WriteLock(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 WriteLock::~WriteLock() = default;
 
-Task<void> WriteLock::lock() {
+Task<WriteLock::Guard> WriteLock::lock() { return acquire(false); }
+Task<WriteLock::Guard> WriteLock::lockAhead() { return acquire(true); }
+
+Task<WriteLock::Guard> WriteLock::acquire(bool ahead) {
   if (!held_) {
     held_ = true;
-    co_return;
+    co_return Guard(this);
   }
   auto w = std::make_shared<Waiter>(ex_);
-  waiters_.push_back(w);
+  if (ahead) {
+    waiters_.push_front(w);
+  } else {
+    waiters_.push_back(w);
+  }
   while (!w->granted) {
     auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
+  co_return Guard(this);
 }
 
 void WriteLock::unlock() {
@@ -57,7 +65,6 @@ Session::Impl::Impl()
     : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioc.get_executor())) {
   thread = std::thread([this] { ioc.run(); });
   threadId = thread.get_id();
-  writeMu = std::make_unique<WriteLock>(ioc.get_executor());
 }
 
 Session::Impl::~Impl() {
@@ -94,17 +101,8 @@ Task<Status> Session::Impl::writeMessage(bool text, const void* data, std::size_
 }
 
 Task<Status> Session::Impl::writeMessage(bool text, const WsBuffers& data) {
-  co_await writeMu->lock();
-  Status result;
-  if (!conn || conn->closed()) {
-    result = fail(ErrConnectionClosed);
-  } else {
-    std::optional<Clock::time_point> deadline;
-    if (timeout > Duration::zero()) deadline = Clock::now() + timeout;
-    result = co_await conn->write(text, data, deadline);
-  }
-  writeMu->unlock();
-  co_return result;
+  if (!conn || conn->closed()) co_return fail(ErrConnectionClosed);
+  co_return co_await conn->write(text, data, timeout);
 }
 
 Task<Status> Session::Impl::writeControl(const std::string& type, const std::string& requestID,
@@ -117,35 +115,10 @@ Task<Status> Session::Impl::writeControl(const std::string& type, const std::str
 Task<Status> Session::Impl::writeData(const protocol::DataFrame& frame) {
   // Only the 24-byte header is encoded; the payload goes out from where it
   // lies, so a frame is copied once (by the masking) on its way out.
-  auto header = encodeDataFrameHeader(frame);
+  auto header = protocol::EncodeDataFrameHeader(frame);
   if (!header) co_return fail(header.error());
   const WsBuffers buffers{asio::buffer(*header), asio::buffer(frame.Payload.data(), frame.Payload.size())};
   co_return co_await writeMessage(false, buffers);
-}
-
-Result<std::array<std::uint8_t, protocol::DataFrameHeaderSize>> encodeDataFrameHeader(
-    const protocol::DataFrame& frame) {
-  // The checks and the layout of EncodeDataFrame, without the payload.
-  const std::uint8_t version = frame.Version == 0 ? protocol::DataFrameVersion : frame.Version;
-  if (version != protocol::DataFrameVersion) return fail("unsupported data frame version: " + std::to_string(version));
-  if (frame.Kind != protocol::DataKindTCP && frame.Kind != protocol::DataKindUDP) {
-    return fail("unsupported data frame kind: " + std::to_string(frame.Kind));
-  }
-  if (frame.Payload.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return fail("data frame payload too large: " + std::to_string(frame.Payload.size()));
-  }
-  std::array<std::uint8_t, protocol::DataFrameHeaderSize> header{};
-  auto put = [&](std::size_t at, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-      header[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
-  };
-  header[0] = version;
-  header[1] = frame.Kind;
-  put(2, 0, 2);  // reserved, always written as 0
-  put(4, frame.RelayID, 8);
-  put(12, frame.StreamID, 8);
-  put(20, frame.Payload.size(), 4);
-  return header;
 }
 
 Task<Status> Session::Impl::sendAuth(const std::string& requestID, const std::string& token) {

@@ -33,7 +33,6 @@ struct Session::Impl {
 
   std::unique_ptr<WsConnection> conn;
   Duration timeout{};
-  std::unique_ptr<WriteLock> writeMu;
   // The serving state, from ServeRelay on; kept until the session is gone
   // so that winding-down tasks can still use it.
   std::shared_ptr<ServeState> serve;
@@ -57,7 +56,8 @@ struct Session::Impl {
   Task<Status> writeControl(const std::string& type, const std::string& requestID, const protocol::Payload& payload);
   // The frame's payload must stay valid until the write completed.
   Task<Status> writeData(const protocol::DataFrame& frame);
-  // Writes one encoded message under writeMu with the write deadline.
+  // Writes one encoded message under the connection's write lock, bounded by
+  // `timeout` from the moment its turn comes.
   Task<Status> writeMessage(bool text, const void* data, std::size_t size);
   Task<Status> writeMessage(bool text, const WsBuffers& data);
 
@@ -86,10 +86,6 @@ struct Session::Impl {
 
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
-
-// The 24-byte header of a data frame, as EncodeDataFrame writes it, with the
-// same checks.
-Result<std::array<std::uint8_t, protocol::DataFrameHeaderSize>> encodeDataFrameHeader(const protocol::DataFrame& frame);
 
 // The optional error payload of "error", "auth_error" and "relay_error": an
 // absent payload reads as an empty record.

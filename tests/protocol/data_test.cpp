@@ -109,5 +109,66 @@ TEST(DataFrameTest, EncodeErrors) {
   }
 }
 
+// The header encoder serves the client (header written apart from the
+// payload), the server (header written in front of a received payload) and
+// EncodeDataFrame: all three must put out the layout built byte by byte here.
+TEST(DataFrameTest, HeaderEncodersMatchTheLayout) {
+  struct Case {
+    std::uint8_t kind;
+    std::uint64_t relayID, streamID;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {DataKindTCP, 7, 1, 0},
+      {DataKindTCP, 0xfedcba9876543210u, 0x0123456789abcdefu, 32768},
+      {DataKindUDP, 1, 2, 1400},
+      {DataKindUDP, 0, 0xffffffffffffffffu, 65507},
+      {DataKindTCP, 0x00000000ffffffffu, 0x0000000100000000u, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(c.relayID) + "/" + std::to_string(c.size));
+    const auto want = header(1, c.kind, static_cast<std::uint32_t>(c.size), c.relayID, c.streamID);
+    std::vector<std::uint8_t> payload(c.size);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+
+    std::vector<std::uint8_t> raw(DataFrameHeaderSize, 0xEE);
+    EncodeDataFrameHeader(c.kind, c.relayID, c.streamID, static_cast<std::uint32_t>(c.size), raw.data());
+    EXPECT_EQ(raw, want);
+
+    DataFrame f;
+    f.Kind = c.kind;
+    f.Reserved = 0xffff;  // never written
+    f.RelayID = c.relayID;
+    f.StreamID = c.streamID;
+    f.Payload = payload;
+    auto checked = EncodeDataFrameHeader(f);
+    ASSERT_TRUE(checked) << checked.error().text();
+    EXPECT_EQ(std::vector<std::uint8_t>(checked->begin(), checked->end()), want);
+
+    auto whole = EncodeDataFrame(f);
+    ASSERT_TRUE(whole) << whole.error().text();
+    auto wantWhole = want;
+    wantWhole.insert(wantWhole.end(), payload.begin(), payload.end());
+    EXPECT_EQ(*whole, wantWhole);
+  }
+}
+
+TEST(DataFrameTest, CheckedHeaderRefusesWhatTheEncoderRefuses) {
+  struct Case {
+    std::uint8_t version, kind;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{2, DataKindTCP, "unsupported data frame version: 2"},
+                                         {1, 3, "unsupported data frame kind: 3"},
+                                         {0, 0, "unsupported data frame kind: 0"}}) {
+    DataFrame f;
+    f.Version = c.version;
+    f.Kind = c.kind;
+    auto header = EncodeDataFrameHeader(f);
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error().text(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::protocol

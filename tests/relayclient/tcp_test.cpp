@@ -239,44 +239,5 @@ TEST_F(TCPStreamTest, LargeTransferBothWaysIsByteExact) {
   EXPECT_FALSE(s.result(0ms));
 }
 
-// Data frames leave as a separately encoded header followed by the payload
-// where it lies: the bytes must be exactly what EncodeDataFrame makes, and
-// the same frames must be refused with the same errors.
-TEST(DataFrameHeaderTest, SameBytesAndErrorsAsTheEncoder) {
-  struct Case {
-    std::uint8_t version, kind;
-    std::uint64_t relayID, streamID;
-    std::size_t size;
-  };
-  std::vector<Case> cases = {
-      {0, protocol::DataKindTCP, 7, 1, 0},
-      {1, protocol::DataKindTCP, 0xfedcba9876543210u, 0x0123456789abcdefu, 32768},
-      {1, protocol::DataKindUDP, 1, 2, 1400},
-      {2, protocol::DataKindTCP, 1, 1, 3},
-      {1, 3, 1, 1, 3},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::uint8_t> payload(c.size);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
-    protocol::DataFrame f;
-    f.Version = c.version;
-    f.Kind = c.kind;
-    f.Reserved = 0xffff;  // never written
-    f.RelayID = c.relayID;
-    f.StreamID = c.streamID;
-    f.Payload = payload;
-    auto want = protocol::EncodeDataFrame(f);
-    auto header = encodeDataFrameHeader(f);
-    ASSERT_EQ(want.has_value(), header.has_value());
-    if (!want) {
-      EXPECT_EQ(header.error().text(), want.error().text());
-      continue;
-    }
-    std::vector<std::uint8_t> got(header->begin(), header->end());
-    got.insert(got.end(), payload.begin(), payload.end());
-    EXPECT_EQ(got, *want);
-  }
-}
-
 }  // namespace
 }  // namespace quorvel::relayclient
