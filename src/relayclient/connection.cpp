@@ -297,8 +297,13 @@ class WsConn final : public WsConnection {
     }
   }
 
-  Task<Status> write(bool text, const WsBuffers& data, Duration timeout) override {
-    auto held = co_await frameLock_.lock();
+  Task<Status> write(bool text, const WsBuffers& data, Duration timeout, WriteLane lane) override {
+    WriteLock::Guard held;
+    if (lane == WriteLane::Urgent) {
+      held = co_await frameLock_.lockUrgent();
+    } else {
+      held = co_await frameLock_.lock();
+    }
     std::optional<Clock::time_point> deadline;
     if (timeout > Duration::zero()) deadline = Clock::now() + timeout;
     co_return co_await writeFrame(text ? ws::OpText : ws::OpBinary, data, deadline);

@@ -60,20 +60,29 @@ class WriteLock {
   ~WriteLock();
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
-  // Waits behind the holder and every earlier waiter.
+  // Waits behind the holder and every earlier waiter (a TCP stream frame:
+  // each stream has at most one waiting, so streams take turns a frame each).
   Task<Guard> lock();
+  // Waits behind the holder and the earlier urgent waiters only: control
+  // messages and UDP datagrams go before queued stream frames.
+  Task<Guard> lockUrgent();
   // Waits behind the holder only: for a short frame that must not queue
   // behind messages (the answer to a ping).
   Task<Guard> lockAhead();
 
  private:
   struct Waiter;
-  Task<Guard> acquire(bool ahead);
+  enum class Place { Ahead, Urgent, Stream };
+  Task<Guard> acquire(Place place);
   void unlock();
   boost::asio::any_io_executor ex_;
   bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> urgent_;
+  std::deque<std::shared_ptr<Waiter>> streams_;
 };
+
+// Where a message waits for the connection's writer.
+enum class WriteLane { Urgent, Stream };
 
 // WebSocket message types as numbered on the wire.
 inline constexpr int WsText = 1;
@@ -101,7 +110,7 @@ class WsConnection {
   // connection's one write lock. A timeout above zero bounds the write from
   // the moment its turn comes; a passed deadline closes the connection and
   // fails with ErrIOTimeout in the chain.
-  virtual Task<Status> write(bool text, const WsBuffers& data, Duration timeout) = 0;
+  virtual Task<Status> write(bool text, const WsBuffers& data, Duration timeout, WriteLane lane) = 0;
   // Arms (or with nullopt clears) the read deadline; when it passes the
   // connection is closed and the pending read fails.
   virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;

@@ -26,19 +26,26 @@ struct WriteLock::Waiter {
 WriteLock::WriteLock(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 WriteLock::~WriteLock() = default;
 
-Task<WriteLock::Guard> WriteLock::lock() { return acquire(false); }
-Task<WriteLock::Guard> WriteLock::lockAhead() { return acquire(true); }
+Task<WriteLock::Guard> WriteLock::lock() { return acquire(Place::Stream); }
+Task<WriteLock::Guard> WriteLock::lockUrgent() { return acquire(Place::Urgent); }
+Task<WriteLock::Guard> WriteLock::lockAhead() { return acquire(Place::Ahead); }
 
-Task<WriteLock::Guard> WriteLock::acquire(bool ahead) {
+Task<WriteLock::Guard> WriteLock::acquire(Place place) {
   if (!held_) {
     held_ = true;
     co_return Guard(this);
   }
   auto w = std::make_shared<Waiter>(ex_);
-  if (ahead) {
-    waiters_.push_front(w);
-  } else {
-    waiters_.push_back(w);
+  switch (place) {
+    case Place::Ahead:
+      urgent_.push_front(w);
+      break;
+    case Place::Urgent:
+      urgent_.push_back(w);
+      break;
+    case Place::Stream:
+      streams_.push_back(w);
+      break;
   }
   while (!w->granted) {
     auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -48,13 +55,14 @@ Task<WriteLock::Guard> WriteLock::acquire(bool ahead) {
 }
 
 void WriteLock::unlock() {
-  if (waiters_.empty()) {
+  auto& next = !urgent_.empty() ? urgent_ : streams_;
+  if (next.empty()) {
     held_ = false;
     return;
   }
   // Handed over: the lock stays held, now by the first waiter.
-  auto w = std::move(waiters_.front());
-  waiters_.pop_front();
+  auto w = std::move(next.front());
+  next.pop_front();
   w->granted = true;
   w->timer.cancel();
 }
@@ -97,12 +105,12 @@ void Session::Impl::closeAsync() {
 
 Task<Status> Session::Impl::writeMessage(bool text, const void* data, std::size_t size) {
   const WsBuffers buffers{asio::buffer(data, size), asio::const_buffer()};
-  co_return co_await writeMessage(text, buffers);
+  co_return co_await writeMessage(text, buffers, WriteLane::Urgent);
 }
 
-Task<Status> Session::Impl::writeMessage(bool text, const WsBuffers& data) {
+Task<Status> Session::Impl::writeMessage(bool text, const WsBuffers& data, WriteLane lane) {
   if (!conn || conn->closed()) co_return fail(ErrConnectionClosed);
-  co_return co_await conn->write(text, data, timeout);
+  co_return co_await conn->write(text, data, timeout, lane);
 }
 
 Task<Status> Session::Impl::writeControl(const std::string& type, const std::string& requestID,
@@ -118,7 +126,9 @@ Task<Status> Session::Impl::writeData(const protocol::DataFrame& frame) {
   auto header = protocol::EncodeDataFrameHeader(frame);
   if (!header) co_return fail(header.error());
   const WsBuffers buffers{asio::buffer(*header), asio::buffer(frame.Payload.data(), frame.Payload.size())};
-  co_return co_await writeMessage(false, buffers);
+  // A datagram goes before queued stream frames; streams take turns.
+  const WriteLane lane = frame.Kind == protocol::DataKindUDP ? WriteLane::Urgent : WriteLane::Stream;
+  co_return co_await writeMessage(false, buffers, lane);
 }
 
 Task<Status> Session::Impl::sendAuth(const std::string& requestID, const std::string& token) {

@@ -59,7 +59,7 @@ struct Session::Impl {
   // Writes one encoded message under the connection's write lock, bounded by
   // `timeout` from the moment its turn comes.
   Task<Status> writeMessage(bool text, const void* data, std::size_t size);
-  Task<Status> writeMessage(bool text, const WsBuffers& data);
+  Task<Status> writeMessage(bool text, const WsBuffers& data, WriteLane lane);
 
   // Reads one answer of the handshake (`what` is "auth" or "relay_register").
   Task<Result<protocol::ControlFrame>> readHandshakeAnswer(const char* what);
