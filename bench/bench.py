@@ -11,6 +11,7 @@ Writes Markdown to bench/results/<date>-<commit>.md.
 import argparse
 import datetime
 import json
+import multiprocessing
 import os
 import resource
 import selectors
@@ -625,93 +626,118 @@ LATENCY_SIZE = 64
 
 class GameServer:
     """The local "game server" of the latency case, on one port for TCP and
-    UDP: it echoes every datagram; a TCP connection whose first byte is b"E"
-    is echoed, one whose first byte is b"D" gets an endless download (a
-    player fetching a map)."""
+    UDP, in a process of its own with one event loop (no thread of it waits
+    for another's interpreter lock): it echoes every datagram; a TCP
+    connection whose first byte is b"E" is echoed, one whose first byte is
+    b"D" gets an endless download (a player fetching a map)."""
 
     def __init__(self):
         self.port = free_port()
-        self.tcp = socket.create_server(("127.0.0.1", self.port), backlog=64)
-        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind(("127.0.0.1", self.port))
-        self.stopping = False
-        threading.Thread(target=self._accept, daemon=True).start()
-        threading.Thread(target=self._udp, daemon=True).start()
+        ctx = multiprocessing.get_context("fork")
+        ready = ctx.Event()
+        self.proc = ctx.Process(target=GameServer._run, args=(self.port, ready), daemon=True)
+        self.proc.start()
+        if not ready.wait(10):
+            raise RuntimeError("the game server did not start")
 
-    def _accept(self):
-        while not self.stopping:
-            try:
-                c, _ = self.tcp.accept()
-            except OSError:
-                return
-            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        try:
-            kind = c.recv(1)
-            if kind == b"D":
-                block = bytes(256 * 1024)
-                while not self.stopping:
-                    c.sendall(block)
-            elif kind == b"E":
-                while True:
-                    d = c.recv(65536)
-                    if not d:
-                        break
-                    c.sendall(d)
-        except OSError:
-            pass
-        finally:
-            c.close()
-
-    def _udp(self):
-        while not self.stopping:
-            try:
-                d, a = self.udp.recvfrom(65536)
-                self.udp.sendto(d, a)
-            except OSError:
-                return
+    @staticmethod
+    def _run(port, ready):
+        sel = selectors.DefaultSelector()
+        tcp = socket.create_server(("127.0.0.1", port), backlog=64)
+        tcp.setblocking(False)
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", port))
+        udp.setblocking(False)
+        sel.register(tcp, selectors.EVENT_READ, "accept")
+        sel.register(udp, selectors.EVENT_READ, "udp")
+        block = memoryview(bytes(256 * 1024))
+        kinds = {}
+        ready.set()
+        while True:
+            for key, events in sel.select():
+                sock, what = key.fileobj, key.data
+                try:
+                    if what == "accept":
+                        c, _ = sock.accept()
+                        c.setblocking(False)
+                        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                        sel.register(c, selectors.EVENT_READ, "new")
+                    elif what == "udp":
+                        while True:
+                            d, a = sock.recvfrom(65536)
+                            sock.sendto(d, a)
+                    elif what == "new":
+                        kind = sock.recv(1)
+                        if kind == b"D":
+                            sel.modify(sock, selectors.EVENT_WRITE, "download")
+                        elif kind == b"E":
+                            sel.modify(sock, selectors.EVENT_READ, "echo")
+                        else:
+                            sel.unregister(sock)
+                            sock.close()
+                    elif what == "echo":
+                        d = sock.recv(65536)
+                        if not d:
+                            sel.unregister(sock)
+                            sock.close()
+                        else:
+                            sock.setblocking(True)  # 64-byte answers: never more than the buffer holds
+                            sock.sendall(d)
+                            sock.setblocking(False)
+                    elif what == "download":
+                        sock.send(block)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    try:
+                        sel.unregister(sock)
+                    except (KeyError, ValueError):
+                        pass
+                    sock.close()
 
     def stop(self):
-        self.stopping = True
-        self.tcp.close()
-        self.udp.close()
+        self.proc.kill()
+        self.proc.join(5)
 
 
 class Download:
-    """One bulk TCP download through a setup, read and dropped as fast as it comes."""
+    """One bulk TCP download through a setup, in a process of its own, read
+    and dropped as fast as it comes."""
 
     def __init__(self, host, port):
-        self.sock = socket.create_connection((host, port), timeout=10)
-        self.sock.sendall(b"D")
-        self.bytes = 0
-        self.running = True
+        ctx = multiprocessing.get_context("fork")
+        self.count = ctx.Value("q", 0, lock=False)
+        self.stopping = ctx.Event()
         self.t0 = time.monotonic()
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
+        self.proc = ctx.Process(target=Download._run, args=(host, port, self.count, self.stopping), daemon=True)
+        self.proc.start()
 
-    def _loop(self):
+    @staticmethod
+    def _run(host, port, count, stopping):
+        s = socket.create_connection((host, port), timeout=10)
+        s.sendall(b"D")
+        s.settimeout(0.2)
         buf = bytearray(1 << 20)
-        while self.running:
+        while not stopping.is_set():
             try:
-                n = self.sock.recv_into(buf)
+                n = s.recv_into(buf)
+            except socket.timeout:
+                continue
             except OSError:
                 break
             if not n:
                 break
-            self.bytes += n
+            count.value += n
+        s.close()
 
     def stop(self):
-        self.running = False
         seconds = time.monotonic() - self.t0
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.thread.join(5)
-        self.sock.close()
-        return self.bytes * 8 / seconds if seconds > 0 else 0.0
+        self.stopping.set()
+        self.proc.join(5)
+        if self.proc.is_alive():
+            self.proc.kill()
+            self.proc.join()
+        return self.count.value * 8 / seconds if seconds > 0 else 0.0
 
 
 def percentiles(values):
