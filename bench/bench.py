@@ -361,8 +361,12 @@ class Server:
 
     def __init__(self, binary, workdir, users=None):
         self.config = os.path.join(workdir, "client.toml")
+        # Every bench peer comes from 127.0.0.1: the per-address caps that
+        # guard a real server against one host would cut the memory case's
+        # thousand streams at 64.
         argv = [binary, "--listen", "127.0.0.1:0", "--public-bind", "127.0.0.1", "--quiet", "--write-client-config",
-                self.config]
+                self.config, "--streams-per-address", "100000", "--udp-sessions-per-address", "100000",
+                "--connections-per-address", "100000"]
         # Without a users file the built-in demo user signs in.
         argv += ["--users", users] if users else ["--demo"]
         self.proc = Proc("quorvel-server", argv)
