@@ -6,13 +6,13 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import {
-  SERVICE,
+  addUser,
   launchBrowser,
   missingBinaries,
   startClient,
@@ -57,18 +57,6 @@ function makeCertificates(dir) {
   run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2',
     '-extfile', 'server.ext', '-out', 'server.pem');
   return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
-}
-
-// Adds a user with the server's own command, the password on standard input.
-function addUser(database, email, password) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(SERVICE, ['--database', database, 'user', 'add', email, '--plan', 'pro'],
-      { stdio: ['pipe', 'pipe', 'pipe'] });
-    let err = '';
-    child.stderr.on('data', (d) => { err += d; });
-    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`user add: ${code}: ${err}`))));
-    child.stdin.end(`${password}\n`);
-  });
 }
 
 test('over TLS with a database: a restart of the server is recovered without a new sign-in',

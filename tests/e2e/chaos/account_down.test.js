@@ -3,28 +3,24 @@
 // signs in once the service answers, and the slot marked for automatic
 // publishing then publishes. Nothing the user set is lost on the way.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, missingBinaries, startEchoServer, stopAll, stopProcess, tempDir } from '../support/stack.js';
+import { startEchoServer, stopProcess, tempDir } from '../support/stack.js';
 import {
   PROMISES, exactEcho, keeps, logLines, publicPort, report, signIn, sleep, startClientPage, startStack,
-  waitForStatus,
+  waitForStatus, scenarioFile,
 } from './support.js';
 
-const missing = missingBinaries();
-const skip = missing.length ? `not built: ${missing.join(', ')}` : false;
-let browser;
-before(async () => { if (!skip) browser = await launchBrowser(); });
-after(async () => { await stopAll(); });
+const file = scenarioFile();
 
 const UNREACHABLE = 'Quorvelアカウントに接続できません。通信状態を確認しています。つながりしだい、保存済みログインで復帰します。';
 
 test('the account service down at start: the saved login comes back once it answers, then auto-publish',
-  { skip, timeout: 300000 }, async () => {
+  { skip: file.skip, timeout: 300000 }, async () => {
     const stack = await startStack();
     const echo = await startEchoServer();
     const dir = tempDir('client');
-    let { client, context, page } = await startClientPage(browser, stack, { dir });
+    let { client, context, page } = await startClientPage(file.browser, stack, { dir });
     await signIn(page);
     await page.click('.port-choice[data-port-kind="random"]');
     await page.fill('#localPortInput', String(echo.port));
@@ -38,7 +34,7 @@ test('the account service down at start: the saved login comes back once it answ
 
     // Unreachable: every connection to the account service is refused.
     stack.accountProxy.refuse();
-    ({ client, context, page } = await startClientPage(browser, stack, { dir }));
+    ({ client, context, page } = await startClientPage(file.browser, stack, { dir }));
     await keeps(PROMISES.comesBack, client, async () => {
       await page.locator('#statusLog li', { hasText: UNREACHABLE }).first().waitFor({ timeout: 30000 });
     });

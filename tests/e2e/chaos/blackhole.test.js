@@ -4,32 +4,23 @@
 // page shows the slot leaving "published", and once the path heals the
 // publication comes back by itself and carries bytes exactly.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, missingBinaries, startEchoServer, stopAll } from '../support/stack.js';
 import {
-  PROMISES, exactEcho, keeps, publicPort, publish, report, signIn, sleep, startClientPage, startStack,
-  waitForNotStatus, waitForStatus, watchStates,
+  PROMISES, exactEcho, keeps, publicPort, report, sleep,
+  waitForNotStatus, waitForStatus, watchStates, scenarioFile, startPublished,
 } from './support.js';
 
-const missing = missingBinaries();
-const skip = missing.length ? `not built: ${missing.join(', ')}` : false;
-let browser;
-before(async () => { if (!skip) browser = await launchBrowser(); });
-after(async () => { await stopAll(); });
+const file = scenarioFile();
 
 // The client's read deadline after a ping, and the server's ping interval here.
 const PING_READ_TIMEOUT_MS = 100000;
 const PING_INTERVAL_MS = 2000;
 
 test('a blackholed relay path is noticed within the ping bound and recovered once it heals',
-  { skip, timeout: 360000 }, async () => {
-    const stack = await startStack({ serverArgs: ['--ping-interval', '2s'] });
-    const echo = await startEchoServer();
-    const { client, page } = await startClientPage(browser, stack);
-    await signIn(page);
-    let port = await publish(page, echo.port);
-    let checked = await keeps(PROMISES.exactBytes, client, () => exactEcho(port, 1 << 20));
+  { skip: file.skip, timeout: 360000 }, async () => {
+    const { stack, client, page, ...first } = await startPublished(file.browser, { serverArgs: ['--ping-interval', '2s'] });
+    let { port, checked } = first;
     await sleep(PING_INTERVAL_MS * 2);  // pings have armed the client's read deadline
 
     const states = watchStates(page);

@@ -3,28 +3,24 @@
 // the end the program's descriptors, threads and resident memory are back at
 // their baseline: nothing leaks per drop and recovery.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, missingBinaries, startEchoServer, stopAll } from '../support/stack.js';
+import { startEchoServer } from '../support/stack.js';
 import {
   LONG, PROMISES, exactEcho, keeps, processFigures, publicPort, publish, report, signIn, sleep,
-  startClientPage, startStack, waitForNotStatus, waitForStatus,
+  startClientPage, startStack, waitForNotStatus, waitForStatus, scenarioFile,
 } from './support.js';
 
-const missing = missingBinaries();
-const skip = missing.length ? `not built: ${missing.join(', ')}` : false;
-let browser;
-before(async () => { if (!skip) browser = await launchBrowser(); });
-after(async () => { await stopAll(); });
+const file = scenarioFile();
 
 const CYCLES = LONG ? 100 : 10;
 const WARMUP = 2;
 
 test(`${CYCLES} drops and recoveries: descriptors, threads and memory return to their baseline`,
-  { skip, timeout: (CYCLES + WARMUP) * 40000 + 60000 }, async () => {
+  { skip: file.skip, timeout: (CYCLES + WARMUP) * 40000 + 60000 }, async () => {
     const stack = await startStack();
     const echo = await startEchoServer();
-    const { client, page } = await startClientPage(browser, stack);
+    const { client, page } = await startClientPage(file.browser, stack);
     const pid = client.child.pid;
     await signIn(page);
     await publish(page, echo.port);

@@ -3,13 +3,15 @@
 // the user message for it, the previous settings file and the saved login
 // stay intact and readable, and once space returns the next save succeeds.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { closeSync, mkdirSync, openSync, readFileSync, rmSync, writeSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, missingBinaries, startEchoServer, stopAll, tempDir } from '../support/stack.js';
-import { PROMISES, keeps, logLines, report, signIn, sleep, startClientPage, startStack } from './support.js';
+import { startEchoServer, tempDir } from '../support/stack.js';
+import {
+  PROMISES, keeps, logLines, report, scenarioFile, signIn, sleep, startClientPage, startStack,
+} from './support.js';
 
 const SAVE_FAILED = 'ローカル設定を保存できませんでした。';
 
@@ -24,11 +26,7 @@ function namespaceSkip() {
   }
 }
 
-const missing = missingBinaries();
-const skip = missing.length ? `not built: ${missing.join(', ')}` : namespaceSkip();
-let browser;
-before(async () => { if (!skip) browser = await launchBrowser(); });
-after(async () => { await stopAll(); });
+const file = scenarioFile(namespaceSkip);
 
 // Fills the file system under `dir` to the last byte; returns the filler's path.
 function fill(dir) {
@@ -54,7 +52,7 @@ function settingsPort(file) {
 }
 
 test('a full disk: the save fails with its message, nothing saved before is lost, the next save works',
-  { skip, timeout: 180000 }, async () => {
+  { skip: file.skip, timeout: 180000 }, async () => {
     const stack = await startStack();
     const echo = await startEchoServer();
     const dir = tempDir('client');
@@ -63,7 +61,7 @@ test('a full disk: the save fails with its message, nothing saved before is lost
     const asRoot = process.getuid() === 0 ? [] : ['--map-root-user'];
     const wrapper = ['unshare', ...asRoot, '--mount', '--propagation', 'private', '--', 'sh', '-c',
       'mount -t tmpfs -o size=256k,mode=0700 tmpfs "$0" && exec "$@"', data];
-    const { client, page } = await startClientPage(browser, stack, { dir, wrapper });
+    const { client, page } = await startClientPage(file.browser, stack, { dir, wrapper });
     // The program's own view of its data folder (its mount namespace).
     const seen = path.join(`/proc/${client.child.pid}/root`, data);
 

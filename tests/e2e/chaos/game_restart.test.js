@@ -2,20 +2,16 @@
 // close cleanly (no hang, no stray bytes), the publication stays up, and
 // players who connect afterwards are served byte-exact.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createSocket } from 'node:dgram';
 import net from 'node:net';
-import { launchBrowser, missingBinaries, onCleanup, stopAll, udpEcho } from '../support/stack.js';
+import { onCleanup, udpEcho } from '../support/stack.js';
 import {
-  PROMISES, exactEcho, freePort, keeps, publish, report, signIn, slotStatus, startClientPage, startStack,
+  PROMISES, exactEcho, freePort, keeps, publish, report, signIn, slotStatus, startClientPage, startStack, scenarioFile,
 } from './support.js';
 
-const missing = missingBinaries();
-const skip = missing.length ? `not built: ${missing.join(', ')}` : false;
-let browser;
-before(async () => { if (!skip) browser = await launchBrowser(); });
-after(async () => { await stopAll(); });
+const file = scenarioFile();
 
 // An echo game server on a given port that can be stopped with its players.
 async function gameServer(port) {
@@ -63,11 +59,11 @@ async function idlePlayer(port) {
 }
 
 test('the local game server restarts: open streams close cleanly, new players connect',
-  { skip, timeout: 240000 }, async () => {
+  { skip: file.skip, timeout: 240000 }, async () => {
     const stack = await startStack();
     const localPort = await freePort();
     let game = await gameServer(localPort);
-    const { client, page } = await startClientPage(browser, stack);
+    const { client, page } = await startClientPage(file.browser, stack);
     await signIn(page);
     const port = await publish(page, localPort);
     let checked = await keeps(PROMISES.exactBytes, client, () => exactEcho(port, 1 << 20));

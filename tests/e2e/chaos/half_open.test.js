@@ -3,27 +3,18 @@
 // its state). The client notices within the ping bound, and the publication
 // comes back by itself through the healed path.
 
-import { after, before, test } from 'node:test';
-import { launchBrowser, missingBinaries, startEchoServer, stopAll } from '../support/stack.js';
+import { test } from 'node:test';
 import {
-  PROMISES, exactEcho, keeps, publicPort, publish, report, signIn, sleep, startClientPage, startStack,
-  waitForNotStatus, waitForStatus,
+  PROMISES, exactEcho, keeps, publicPort, report, sleep,
+  waitForNotStatus, waitForStatus, scenarioFile, startPublished,
 } from './support.js';
 
-const missing = missingBinaries();
-const skip = missing.length ? `not built: ${missing.join(', ')}` : false;
-let browser;
-before(async () => { if (!skip) browser = await launchBrowser(); });
-after(async () => { await stopAll(); });
+const file = scenarioFile();
 
 test('a half-open relay connection is noticed within the ping bound and the publication comes back',
-  { skip, timeout: 360000 }, async () => {
-    const stack = await startStack({ serverArgs: ['--ping-interval', '2s'] });
-    const echo = await startEchoServer();
-    const { client, page } = await startClientPage(browser, stack);
-    await signIn(page);
-    let port = await publish(page, echo.port);
-    let checked = await keeps(PROMISES.exactBytes, client, () => exactEcho(port, 1 << 20));
+  { skip: file.skip, timeout: 360000 }, async () => {
+    const { stack, client, page, ...first } = await startPublished(file.browser, { serverArgs: ['--ping-interval', '2s'] });
+    let { port, checked } = first;
     await sleep(4000);  // pings have armed the client's read deadline
 
     stack.relayProxy.halfOpen();

@@ -3,28 +3,20 @@
 // itself on the recovery schedule, without a new sign-in, and streams opened
 // afterwards carry every byte exactly.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, missingBinaries, startEchoServer, stopAll, udpEcho } from '../support/stack.js';
+import { udpEcho } from '../support/stack.js';
 import {
-  LONG, PROMISES, exactEcho, keeps, publicPort, publish, report, signIn, startClientPage, startStack,
-  waitForNotStatus, waitForStatus,
+  LONG, PROMISES, exactEcho, keeps, publicPort, report,
+  waitForNotStatus, waitForStatus, scenarioFile, startPublished,
 } from './support.js';
 
-const missing = missingBinaries();
-const skip = missing.length ? `not built: ${missing.join(', ')}` : false;
-let browser;
-before(async () => { if (!skip) browser = await launchBrowser(); });
-after(async () => { await stopAll(); });
+const file = scenarioFile();
 
 test('a server killed mid-transfer and started again: the publication comes back without a new sign-in',
-  { skip, timeout: 300000 }, async () => {
-    const stack = await startStack();
-    const echo = await startEchoServer();
-    const { client, page } = await startClientPage(browser, stack);
-    await signIn(page);
-    let port = await publish(page, echo.port);
-    let checked = await keeps(PROMISES.exactBytes, client, () => exactEcho(port, 1 << 20));
+  { skip: file.skip, timeout: 300000 }, async () => {
+    const { stack, client, page, ...first } = await startPublished(file.browser);
+    let { port, checked } = first;
 
     const rounds = LONG ? 5 : 1;
     let worst = 0;

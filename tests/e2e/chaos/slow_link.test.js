@@ -2,22 +2,18 @@
 // players transfer: every transfer finishes byte-exact, the relay token is
 // renewed on the open connection, and the publication never drops.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, missingBinaries, startEchoServer, stopAll, udpEcho } from '../support/stack.js';
+import { startEchoServer, udpEcho } from '../support/stack.js';
 import {
   LONG, PROMISES, exactEcho, keeps, metric, publish, report, signIn, sleep, startClientPage, startStack,
-  watchStates,
+  watchStates, scenarioFile,
 } from './support.js';
 
-const missing = missingBinaries();
-const skip = missing.length ? `not built: ${missing.join(', ')}` : false;
-let browser;
-before(async () => { if (!skip) browser = await launchBrowser(); });
-after(async () => { await stopAll(); });
+const file = scenarioFile();
 
 test('a slow link: transfers finish byte-exact, renewals succeed, nothing times out',
-  { skip, timeout: 300000 }, async () => {
+  { skip: file.skip, timeout: 300000 }, async () => {
     // Tokens live 20 s and the server asks for a new one 10 s before the end:
     // renewals happen on the slow path.
     const stack = await startStack({
@@ -25,7 +21,7 @@ test('a slow link: transfers finish byte-exact, renewals succeed, nothing times 
         '--ping-interval', '5s', '--metrics', '127.0.0.1:0'],
     });
     const echo = await startEchoServer();
-    const { client, page } = await startClientPage(browser, stack);
+    const { client, page } = await startClientPage(file.browser, stack);
     await signIn(page);
     const port = await publish(page, echo.port);
     const renewalsBefore = await metric(stack, 'quorvel_token_renewals_total', { outcome: 'accepted' });

@@ -4,13 +4,15 @@
 // Playwright, and failure messages that name the promise that broke and carry
 // the program's log.
 
-import { spawn } from 'node:child_process';
+import { after, before } from 'node:test';
 import { randomBytes } from 'node:crypto';
 import { appendFileSync, existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { startFaultProxy } from '../support/fault_proxy.js';
-import { SERVICE, onCleanup, startClient, startServiceWith, tempDir } from '../support/stack.js';
+import {
+  addUser, launchBrowser, missingBinaries, onCleanup, startClient, startEchoServer, startServiceWith, stopAll, tempDir,
+} from '../support/stack.js';
 
 export const LONG = process.env.QUORVEL_CHAOS_LONG === '1';
 
@@ -23,16 +25,27 @@ export const PROMISES = {
 export const EMAIL = 'host@example.test';
 export const PASSWORD = 'a long chaos password';
 
-// Adds a user with the server's own command, the password on standard input.
-export function addUser(database, email = EMAIL, password = PASSWORD) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(SERVICE, ['--database', database, 'user', 'add', email, '--plan', 'pro'],
-      { stdio: ['pipe', 'pipe', 'pipe'] });
-    let err = '';
-    child.stderr.on('data', (d) => { err += d; });
-    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`user add: ${code}: ${err}`))));
-    child.stdin.end(`${password}\n`);
-  });
+// The common frame of a scenario file: why it is skipped (programs not
+// built, or `extraSkip()`'s reason), one browser for its tests, and every
+// process and proxy ended at the end. `browser` is set once the file starts.
+export function scenarioFile(extraSkip = () => false) {
+  const missing = missingBinaries();
+  const file = { skip: missing.length ? `not built: ${missing.join(', ')}` : extraSkip(), browser: null };
+  before(async () => { if (!file.skip) file.browser = await launchBrowser(); });
+  after(async () => { await stopAll(); });
+  return file;
+}
+
+// A server (with `serverArgs`), an echo game server and the program signed
+// in with slot 1 published for it and checked with 1 MiB echoed byte-exact.
+export async function startPublished(browser, { serverArgs } = {}) {
+  const stack = await startStack({ serverArgs });
+  const echo = await startEchoServer();
+  const { client, page } = await startClientPage(browser, stack);
+  await signIn(page);
+  const port = await publish(page, echo.port);
+  const checked = await keeps(PROMISES.exactBytes, client, () => exactEcho(port, 1 << 20));
+  return { stack, echo, client, page, port, checked };
 }
 
 // A free port on 127.0.0.1 (for a server that must come back on the same one).
@@ -53,7 +66,7 @@ export function freePort() {
 export async function startStack({ serverArgs = [] } = {}) {
   const dir = tempDir('chaos');
   const database = path.join(dir, 'state.db');
-  await addUser(database);
+  await addUser(database, EMAIL, PASSWORD);
   const port = await freePort();
   const args = ['--listen', `127.0.0.1:${port}`, '--public-bind', '127.0.0.1', '--database', database,
     '--log-format', 'json', ...serverArgs];

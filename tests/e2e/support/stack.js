@@ -30,6 +30,19 @@ export function missingBinaries() {
   return [PROGRAM, SERVICE].filter((p) => !existsSync(p));
 }
 
+// Adds a user on the pro plan to a server database with the server's own
+// command, the password on standard input.
+export function addUser(database, email, password) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(SERVICE, ['--database', database, 'user', 'add', email, '--plan', 'pro'],
+      { stdio: ['pipe', 'pipe', 'pipe'] });
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`user add: ${code}: ${err}`))));
+    child.stdin.end(`${password}\n`);
+  });
+}
+
 // Runs `fn` at stopAll(), after every process has ended.
 export function onCleanup(fn) {
   cleanups.push(fn);
