@@ -66,6 +66,7 @@
 
 #include "protocol/control.h"
 #include "protocol/data.h"
+#include "protocol/mode.h"
 #include "service_core.h"
 #include "write_lock.h"
 
@@ -542,8 +543,9 @@ class RelayConnection final : public RelayConnectionBase,
       co_await refuse("relay_error", "bad_register_payload", message);
       co_return;
     }
-    const std::string mode = p->ProtocolMode.empty() ? "tcp_only" : p->ProtocolMode;
-    if (mode != "tcp_only" && mode != "udp_only" && mode != "tcp_udp") {
+    const auto mode = p->ProtocolMode.empty() ? std::optional(protocol::ProtocolMode::TCPOnly)
+                                              : protocol::ParseProtocolMode(p->ProtocolMode);
+    if (!mode) {
       co_await refuse("relay_error", "bad_protocol_mode", "protocol_mode must be tcp_only, udp_only or tcp_udp");
       co_return;
     }
@@ -574,8 +576,8 @@ class RelayConnection final : public RelayConnectionBase,
       co_await refuse("relay_error", "relay_limit_reached", message);
       co_return;
     }
-    useTCP_ = mode != "udp_only";
-    useUDP_ = mode != "tcp_only";
+    useTCP_ = protocol::UsesTCP(*mode);
+    useUDP_ = protocol::UsesUDP(*mode);
     auto bound = bindPublic(static_cast<std::uint16_t>(p->PublicPort));
     if (!bound) {
       lease_.reset();
@@ -593,14 +595,15 @@ class RelayConnection final : public RelayConnectionBase,
     nextPing_ = now + opts_.PingInterval;
     nextUDPSweep_ = now + opts_.UDPSessionTimeout / 2;
     nextIdleSweep_ = now;
-    protocol::RelayRegisteredPayload reg{relayID_, core_.publicHost, *bound, mode};
+    const std::string modeName(protocol::ToString(*mode));
+    protocol::RelayRegisteredPayload reg{relayID_, core_.publicHost, *bound, modeName};
     protocol::Payload payload = reg;
     error_code ec = co_await sendControl("relay_registered", payload);
     if (ec) {
       close("write: " + ec.message(), {});
       co_return;
     }
-    core_.log("relay " + std::to_string(relayID_) + " registered: account " + account_->Email + ", " + mode +
+    core_.log("relay " + std::to_string(relayID_) + " registered: account " + account_->Email + ", " + modeName +
               ", public port " + std::to_string(*bound) + ", local " + p->LocalHost + ":" +
               std::to_string(p->LocalPort), logFields());
     if (useTCP_) net::co_spawn(ex_, acceptLoop(this->shared_from_this()), reportException);

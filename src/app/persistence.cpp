@@ -2,6 +2,7 @@
 #include "app/app.h"
 #include "app_persistence/data_dir.h"
 #include "app_persistence/files.h"
+#include "protocol/mode.h"
 
 namespace quorvel::app {
 
@@ -58,7 +59,7 @@ void App::applySlotSettingsLocked(int index, const ap::slotSettings& entry) {
   SlotState& slot = slots[static_cast<size_t>(index)];
   if (!entry.Name.empty()) slot.Name = entry.Name;
   if (entry.LocalPort >= 1 && entry.LocalPort <= 65535) slot.LocalPort = entry.LocalPort;
-  if (entry.Mode == ModeTCPUDP || entry.Mode == ModeTCPOnly || entry.Mode == ModeUDPOnly) slot.Mode = entry.Mode;
+  if (protocol::ParseProtocolMode(entry.Mode)) slot.Mode = entry.Mode;
   if (entry.PortKind == PortKindFixed && entry.PortIndex >= 0 &&
       entry.PortIndex < static_cast<std::int64_t>(fixedPorts.size())) {
     slot.PortKind = PortKindFixed;

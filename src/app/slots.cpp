@@ -5,13 +5,14 @@
 
 #include "app/app.h"
 #include "clientcore/error.h"
+#include "protocol/mode.h"
 
 namespace quorvel::app {
 
 namespace {
 
 bool validMode(const std::string& mode) {
-  return mode == ModeTCPOnly || mode == ModeUDPOnly || mode == ModeTCPUDP;
+  return protocol::ParseProtocolMode(mode).has_value();
 }
 
 Err settingsSaveFailed() {

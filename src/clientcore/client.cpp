@@ -1,11 +1,16 @@
 #include "clientcore/client.h"
 
+#include <array>
+#include <ostream>
+#include <utility>
+
 #include "relayclient/session.h"
 
 namespace quorvel::clientcore {
 
 using relayclient::AuthResponse;
 using relayclient::RegisterResponse;
+using relayclient::RelayEventType;
 using relayclient::Session;
 using relayclient::TCPRelayEvent;
 
@@ -87,6 +92,17 @@ Status Client::Serve(const Context& ctx, EventFunc onEvent) {
 
 namespace {
 
+// The one table of public event kind names.
+constexpr std::array<std::pair<EventKind, std::string_view>, 7> kEventKindNames{{
+    {EventKind::RelayStarted, "relay_started"},
+    {EventKind::ConnectionOpened, "connection_opened"},
+    {EventKind::ConnectionClosed, "connection_closed"},
+    {EventKind::Transfer, "transfer"},
+    {EventKind::Drop, "drop"},
+    {EventKind::Error, "error"},
+    {EventKind::Status, "status"},
+}};
+
 std::string errorEventMessage(const std::string& code) {
   if (code == "auth_failed" || code == "token_expired" || code == "reauth_rejected") return "relay token was rejected";
   if (code == "reauth_token_failed" || code == "reauth_token_unavailable") return "relay token refresh failed";
@@ -103,39 +119,74 @@ std::string errorEventMessage(const std::string& code) {
 
 }  // namespace
 
+std::string_view to_string(EventKind kind) {
+  for (const auto& [k, name] : kEventKindNames) {
+    if (k == kind) return name;
+  }
+  return {};
+}
+
+std::optional<EventKind> parseEventKind(std::string_view name) {
+  for (const auto& [k, n] : kEventKindNames) {
+    if (n == name) return k;
+  }
+  return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& out, EventKind kind) { return out << to_string(kind); }
+
 Event publicEvent(const RelayInfo& info, const TCPRelayEvent& ev) {
   Event out{.Relay = info};
-  const std::string& t = ev.Type;
-  if (t == "tcp_open") {
-    out.Kind = EventConnectionOpened;
-    out.Protocol = "tcp";
-    out.SourceAddress = ev.SourceAddress;
-    out.SourcePort = ev.SourcePort;
-  } else if (t == "tcp_close") {
-    out.Kind = EventConnectionClosed;
-    out.Protocol = "tcp";
-    out.Reason = ev.Reason;
-  } else if (t == "tcp_data_local_to_daemon" || t == "tcp_data_daemon_to_local" ||
-             t == "udp_datagram_local_to_daemon" || t == "udp_datagram_daemon_to_local") {
+  auto transfer = [&](const char* protocol, const char* direction) {
     out.Kind = EventTransfer;
-    out.Protocol = t.starts_with("tcp") ? "tcp" : "udp";
-    out.Direction = t.ends_with("local_to_daemon") ? "local_to_relay" : "relay_to_local";
+    out.Protocol = protocol;
+    out.Direction = direction;
     out.Bytes = ev.Bytes;
-  } else if (t == "udp_datagram_drop") {
-    out.Kind = EventDrop;
-    out.Protocol = "udp";
-    out.Bytes = ev.Bytes;
-    out.Reason = ev.Reason;
-  } else if (t == "tcp_error") {
-    out.Kind = EventError;
-    out.Code = ev.Error;
-    out.Message = errorEventMessage(ev.Error);
-  } else if (t == "reauth_started" || t == "reauthenticated") {
-    out.Kind = EventStatus;
-    out.Reason = t;
-  } else {
-    out.Kind = EventStatus;
-    out.Reason = ev.Reason;
+  };
+  switch (ev.Type) {
+    case RelayEventType::TCPOpen:
+      out.Kind = EventConnectionOpened;
+      out.Protocol = "tcp";
+      out.SourceAddress = ev.SourceAddress;
+      out.SourcePort = ev.SourcePort;
+      break;
+    case RelayEventType::TCPClose:
+      out.Kind = EventConnectionClosed;
+      out.Protocol = "tcp";
+      out.Reason = ev.Reason;
+      break;
+    case RelayEventType::TCPDataLocalToDaemon:
+      transfer("tcp", "local_to_relay");
+      break;
+    case RelayEventType::TCPDataDaemonToLocal:
+      transfer("tcp", "relay_to_local");
+      break;
+    case RelayEventType::UDPDatagramLocalToDaemon:
+      transfer("udp", "local_to_relay");
+      break;
+    case RelayEventType::UDPDatagramDaemonToLocal:
+      transfer("udp", "relay_to_local");
+      break;
+    case RelayEventType::UDPDatagramDrop:
+      out.Kind = EventDrop;
+      out.Protocol = "udp";
+      out.Bytes = ev.Bytes;
+      out.Reason = ev.Reason;
+      break;
+    case RelayEventType::TCPError:
+      out.Kind = EventError;
+      out.Code = ev.Error;
+      out.Message = errorEventMessage(ev.Error);
+      break;
+    case RelayEventType::ReauthStarted:
+    case RelayEventType::Reauthenticated:
+      out.Kind = EventStatus;
+      out.Reason = to_string(ev.Type);
+      break;
+    case RelayEventType::Control:
+      out.Kind = EventStatus;
+      out.Reason = ev.Reason;
+      break;
   }
   return out;
 }

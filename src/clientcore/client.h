@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -29,17 +32,26 @@ struct RelayInfo {
   bool operator==(const RelayInfo&) const = default;
 };
 
-using EventKind = std::string;
-inline const EventKind EventRelayStarted = "relay_started";
-inline const EventKind EventConnectionOpened = "connection_opened";
-inline const EventKind EventConnectionClosed = "connection_closed";
-inline const EventKind EventTransfer = "transfer";
-inline const EventKind EventDrop = "drop";
-inline const EventKind EventError = "error";
-inline const EventKind EventStatus = "status";
+// The kind of a public event; to_string gives its name ("relay_started",
+// "connection_opened", "connection_closed", "transfer", "drop", "error",
+// "status").
+enum class EventKind { RelayStarted, ConnectionOpened, ConnectionClosed, Transfer, Drop, Error, Status };
+std::string_view to_string(EventKind kind);
+// Exact names only; nullopt for anything else.
+std::optional<EventKind> parseEventKind(std::string_view name);
+// Writes the name (for test and log messages).
+std::ostream& operator<<(std::ostream& out, EventKind kind);
+
+inline constexpr EventKind EventRelayStarted = EventKind::RelayStarted;
+inline constexpr EventKind EventConnectionOpened = EventKind::ConnectionOpened;
+inline constexpr EventKind EventConnectionClosed = EventKind::ConnectionClosed;
+inline constexpr EventKind EventTransfer = EventKind::Transfer;
+inline constexpr EventKind EventDrop = EventKind::Drop;
+inline constexpr EventKind EventError = EventKind::Error;
+inline constexpr EventKind EventStatus = EventKind::Status;
 
 struct Event {
-  EventKind Kind;
+  EventKind Kind = EventKind::Status;
   RelayInfo Relay;
   std::string Protocol;   // "tcp" or "udp"
   std::string Direction;  // "local_to_relay" or "relay_to_local"

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "protocol/mode.h"
+
 #include <fcntl.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -96,7 +98,7 @@ Status Config::Validate() const {
   if (auto s = checkURL(Relay.URL, "relay.url", "ws", "wss", "ws or wss"); !s) return s;
   if (Relay.LocalHost.empty()) return fail("relay.local_host is required");
   if (Relay.LocalPort < 1 || Relay.LocalPort > 65535) return fail("relay.local_port must be between 1 and 65535");
-  if (Relay.ProtocolMode != "tcp_only" && Relay.ProtocolMode != "udp_only" && Relay.ProtocolMode != "tcp_udp") {
+  if (!protocol::ParseProtocolMode(Relay.ProtocolMode)) {
     return fail("relay.protocol_mode must be tcp_only, udp_only, or tcp_udp");
   }
   if (Relay.PublicPort < 0 || Relay.PublicPort > 65535) return fail("relay.public_port must be between 0 and 65535");

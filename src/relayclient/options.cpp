@@ -1,5 +1,9 @@
 #include "relayclient/types.h"
 
+#include <array>
+#include <ostream>
+#include <utility>
+
 namespace quorvel::relayclient {
 
 const Err ErrReauthRejected = Err::New("reauth rejected");
@@ -8,18 +12,45 @@ const Err ErrReauthTokenUnavailable = Err::New("reauth token unavailable");
 const Err ErrIOTimeout = Err::New("i/o timeout");
 const Err ErrConnectionClosed = Err::New("use of closed network connection");
 
-bool relayUsesTCP(const std::string& mode) {
-  return mode == "tcp_only" || mode == "tcp_udp";
-}
-bool relayUsesUDP(const std::string& mode) {
-  return mode == "udp_only" || mode == "tcp_udp";
+namespace {
+
+// The one table of event names.
+constexpr std::array<std::pair<RelayEventType, std::string_view>, 11> kRelayEventNames{{
+    {RelayEventType::TCPOpen, "tcp_open"},
+    {RelayEventType::TCPClose, "tcp_close"},
+    {RelayEventType::TCPError, "tcp_error"},
+    {RelayEventType::TCPDataLocalToDaemon, "tcp_data_local_to_daemon"},
+    {RelayEventType::TCPDataDaemonToLocal, "tcp_data_daemon_to_local"},
+    {RelayEventType::UDPDatagramLocalToDaemon, "udp_datagram_local_to_daemon"},
+    {RelayEventType::UDPDatagramDaemonToLocal, "udp_datagram_daemon_to_local"},
+    {RelayEventType::UDPDatagramDrop, "udp_datagram_drop"},
+    {RelayEventType::Control, "control"},
+    {RelayEventType::ReauthStarted, "reauth_started"},
+    {RelayEventType::Reauthenticated, "reauthenticated"},
+}};
+
+}  // namespace
+
+std::string_view to_string(RelayEventType type) {
+  for (const auto& [t, name] : kRelayEventNames) {
+    if (t == type) return name;
+  }
+  return {};
 }
 
-Status RelayOptions::setDefaultsAndValidate() {
-  if (ProtocolMode.empty()) ProtocolMode = "tcp_only";
-  if (ProtocolMode != "tcp_only" && ProtocolMode != "udp_only" && ProtocolMode != "tcp_udp") {
-    return fail("unsupported protocol mode: " + ProtocolMode);
+std::ostream& operator<<(std::ostream& out, RelayEventType type) { return out << to_string(type); }
+
+std::optional<RelayEventType> parseRelayEventType(std::string_view name) {
+  for (const auto& [t, n] : kRelayEventNames) {
+    if (n == name) return t;
   }
+  return std::nullopt;
+}
+
+Result<protocol::ProtocolMode> RelayOptions::setDefaultsAndValidate() {
+  if (ProtocolMode.empty()) ProtocolMode = protocol::ToString(protocol::ProtocolMode::TCPOnly);
+  const auto mode = protocol::ParseProtocolMode(ProtocolMode);
+  if (!mode) return fail("unsupported protocol mode: " + ProtocolMode);
   if (LocalHost.empty()) return fail("local host is required");
   if (LocalPort < 1 || LocalPort > 65535) return fail("local port must be between 1 and 65535");
   if (TCPReadBufferBytes <= 0) TCPReadBufferBytes = DefaultTCPReadBufferBytes;
@@ -29,8 +60,7 @@ Status RelayOptions::setDefaultsAndValidate() {
   if (UDPQueueMaxBytes <= 0) UDPQueueMaxBytes = DefaultUDPQueueMaxBytes;
   if (UDPQueueMaxAge <= Duration::zero()) UDPQueueMaxAge = DefaultUDPQueueMaxAge;
   if (DialTimeout <= Duration::zero()) DialTimeout = DefaultDialTimeout;
-  if (PingReadTimeout <= Duration::zero()) PingReadTimeout = relayPingReadTimeout;
-  return {};
+  return *mode;
 }
 
 }  // namespace quorvel::relayclient

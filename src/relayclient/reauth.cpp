@@ -231,11 +231,11 @@ Task<void> reauthController::run(std::shared_ptr<reauthController> self, Context
     if (ec || c->pendingExpires()) continue;
 
     fired = true;
-    if (c->emit) c->emit({.Type = "reauth_started"});
+    if (c->emit) c->emit({.Type = RelayEventType::ReauthStarted});
     auto attempt = co_await c->request(ctx);
     if (!attempt) {
       if (ctx.done()) co_return;
-      if (c->emit) c->emit({.Type = "tcp_error", .Error = "reauth_token_failed"});
+      if (c->emit) c->emit({.Type = RelayEventType::TCPError, .Error = "reauth_token_failed"});
       const Duration d = c->nextRetryDelay();
       expiry = unixSeconds(SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(d + c->skew));
       fired = false;

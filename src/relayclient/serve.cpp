@@ -15,9 +15,12 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using protocol::ControlFrame;
 
-ServeState::ServeState(Session::Impl& s, RelayOptions opts, EmitFunc emit, const Context& parent)
+ServeState::ServeState(Session::Impl& s, RelayOptions opts, protocol::ProtocolMode protocolMode, EmitFunc emit,
+                       const Context& parent, SessionSeams testSeams)
     : session(s),
       options(std::move(opts)),
+      mode(protocolMode),
+      seams(std::move(testSeams)),
       emitFunc(std::move(emit)),
       tcpBuffers(static_cast<std::size_t>(options.TCPReadBufferBytes)),
       udpScratch(static_cast<std::size_t>(options.UDPReadBufferBytes)),
@@ -29,7 +32,7 @@ ServeState::ServeState(Session::Impl& s, RelayOptions opts, EmitFunc emit, const
 }
 
 void ServeState::emitError(const std::string& code, std::uint64_t relayID, std::uint64_t streamID) const {
-  emit({.Type = "tcp_error", .RelayID = relayID, .StreamID = streamID, .Error = code});
+  emit({.Type = RelayEventType::TCPError, .RelayID = relayID, .StreamID = streamID, .Error = code});
 }
 
 void ServeState::shutdown() {
@@ -68,14 +71,14 @@ Task<Status> handleRelayControl(ServeState& st_, const ControlFrame& frame) {
     auto p = decodeRequired<protocol::AuthOKPayload>(frame.Payload, "auth_ok");
     if (!p) co_return fail(p.error());
     if (st->reauth) st->reauth->updateExpires(p->ExpiresAt);
-    st->emit({.Type = "reauthenticated"});
+    st->emit({.Type = RelayEventType::Reauthenticated});
     co_return Status{};
   }
   if (type == "tcp_open") {
     auto p = decodeRequired<protocol::TCPOpenPayload>(frame.Payload, "tcp_open");
     if (!p) co_return fail(p.error());
-    if (relayUsesTCP(st->options.ProtocolMode)) {
-      st->emit({.Type = "tcp_open",
+    if (protocol::UsesTCP(st->mode)) {
+      st->emit({.Type = RelayEventType::TCPOpen,
                 .RelayID = p->RelayID,
                 .StreamID = p->StreamID,
                 .SourceAddress = p->SourceAddress,
@@ -88,7 +91,7 @@ Task<Status> handleRelayControl(ServeState& st_, const ControlFrame& frame) {
     co_return co_await sendTCPClose(st->session, p->RelayID, p->StreamID, reason);
   }
   if (type == "heartbeat") {
-    st->emit({.Type = "control", .Reason = "heartbeat"});
+    st->emit({.Type = RelayEventType::Control, .Reason = "heartbeat"});
     co_return Status{};
   }
   if (type == "tcp_close") {
@@ -98,7 +101,7 @@ Task<Status> handleRelayControl(ServeState& st_, const ControlFrame& frame) {
       stream->disableCloseNotify();
       stream->closeLocal();
     }
-    st->emit({.Type = "tcp_close", .RelayID = p->RelayID, .StreamID = p->StreamID, .Reason = p->Reason});
+    st->emit({.Type = RelayEventType::TCPClose, .RelayID = p->RelayID, .StreamID = p->StreamID, .Reason = p->Reason});
     co_return Status{};
   }
   if (type == "auth_error") {
@@ -110,20 +113,20 @@ Task<Status> handleRelayControl(ServeState& st_, const ControlFrame& frame) {
   if (type == "error" || type == "relay_error") {
     auto p = decodeOptionalError(frame.Payload);
     if (p && p->Code == "token_grace_expired") co_return fail(ErrReauthGraceExpired);
-    st->emit({.Type = "control", .Reason = type});
+    st->emit({.Type = RelayEventType::Control, .Reason = type});
     co_return Status{};
   }
   if (type == "reauth_required") {
     auto p = decodeRequired<protocol::ReauthRequiredPayload>(frame.Payload, "reauth_required");
     if (!p) co_return fail(p.error());
-    st->emit({.Type = "control", .Reason = "reauth_required"});
+    st->emit({.Type = RelayEventType::Control, .Reason = "reauth_required"});
     if (!st->reauth) {
       st->emitError("reauth_token_unavailable");
       co_return fail(ErrReauthTokenUnavailable);
     }
     // The attempt runs right here: no further message is read while it
     // waits for its slot or for the provider.
-    st->emit({.Type = "reauth_started"});
+    st->emit({.Type = RelayEventType::ReauthStarted});
     auto attempt = co_await st->reauth->request(st->ctx);
     if (attempt) co_return Status{};
     st->emitError("reauth_token_failed");
@@ -133,7 +136,7 @@ Task<Status> handleRelayControl(ServeState& st_, const ControlFrame& frame) {
     }
     co_return fail(attempt.error());
   }
-  st->emit({.Type = "control", .Reason = type});
+  st->emit({.Type = RelayEventType::Control, .Reason = type});
   co_return Status{};
 }
 
@@ -143,11 +146,11 @@ Task<Status> handleRelayData(ServeState& st_, std::span<const std::uint8_t> data
   if (!frame) co_return fail(frame.error());
   if (frame->Kind != protocol::DataKindUDP && !st->udpBatch.empty()) co_await flushUDPBatch(*st);
   if (frame->Kind == protocol::DataKindTCP) {
-    if (relayUsesTCP(st->options.ProtocolMode)) co_return co_await handleTCPFrame(*st, *frame);
+    if (protocol::UsesTCP(st->mode)) co_return co_await handleTCPFrame(*st, *frame);
     st->emitError("tcp_disabled", frame->RelayID, frame->StreamID);
     co_return Status{};
   }
-  if (!relayUsesUDP(st->options.ProtocolMode)) {
+  if (!protocol::UsesUDP(st->mode)) {
     st->emitError("udp_disabled", frame->RelayID, frame->StreamID);
     co_return Status{};
   }
@@ -160,16 +163,17 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
   conn.setReadDeadline(std::nullopt);
   // Only pings move the read deadline: once the server pings, the next ping
   // must come within relayPingReadTimeout.
-  const Duration pingTimeout = st->options.PingReadTimeout;
+  const Duration pingTimeout =
+      st->seams.PingReadTimeout > Duration::zero() ? st->seams.PingReadTimeout : Duration(relayPingReadTimeout);
   conn.setPingHandler([&conn, pingTimeout] { conn.setReadDeadline(Clock::now() + pingTimeout); });
   asio::co_spawn(ex, runUDPQueue(st), asio::detached);
   if (st->options.Provider) {
     st->reauth = std::make_shared<reauthController>(&st->session, ex, st->options.Provider,
                                                     st->options.TokenRefreshSkew, st->emitFunc);
-    if (st->options.ReauthMinAttemptInterval > Duration::zero()) {
-      st->reauth->minAttemptInterval = st->options.ReauthMinAttemptInterval;
+    if (st->seams.ReauthMinAttemptInterval > Duration::zero()) {
+      st->reauth->minAttemptInterval = st->seams.ReauthMinAttemptInterval;
     }
-    if (!st->options.ReauthRetryBackoff.empty()) st->reauth->retryBackoff = st->options.ReauthRetryBackoff;
+    if (!st->seams.ReauthRetryBackoff.empty()) st->reauth->retryBackoff = st->seams.ReauthRetryBackoff;
     st->reauth->updateExpires(st->options.AuthExpiresAt);
     st->reauth->start(st->ctx);
   }
@@ -235,11 +239,12 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
 
 }  // namespace
 
-Status Session::ServeRelay(const Context& ctx, EmitFunc emit, RelayOptions options) {
-  if (auto s = options.setDefaultsAndValidate(); !s) return s;
+Status Session::ServeRelay(const Context& ctx, EmitFunc emit, RelayOptions options, SessionSeams seams) {
+  auto mode = options.setDefaultsAndValidate();
+  if (!mode) return fail(mode.error());
   // From here on the serving context governs the connection.
   impl_->handshakeCancel.reset();
-  auto st = std::make_shared<ServeState>(*impl_, std::move(options), std::move(emit), ctx);
+  auto st = std::make_shared<ServeState>(*impl_, std::move(options), *mode, std::move(emit), ctx, std::move(seams));
   impl_->serve = st;
   return impl_->runBlocking(serveRelay(st));
 }

@@ -15,10 +15,14 @@ namespace quorvel::relayclient {
 
 class ServeState : public std::enable_shared_from_this<ServeState> {
  public:
-  ServeState(Session::Impl& session, RelayOptions options, EmitFunc emit, const Context& parent);
+  // `options` are checked; `mode` is their parsed protocol mode.
+  ServeState(Session::Impl& session, RelayOptions options, protocol::ProtocolMode mode, EmitFunc emit,
+             const Context& parent, SessionSeams seams = {});
 
   Session::Impl& session;
   const RelayOptions options;
+  const protocol::ProtocolMode mode;
+  const SessionSeams seams;
   const EmitFunc emitFunc;
   // Cancelled on every way out of ServeRelay; ends the session's tasks.
   Context ctx;

@@ -39,8 +39,9 @@ class Session {
                                          std::int64_t publicPort);
 
   // Serves the registered session until the server closes it, an error ends
-  // it, or `ctx` is cancelled (then no error). Blocks the caller.
-  Status ServeRelay(const Context& ctx, EmitFunc emit, RelayOptions options);
+  // it, or `ctx` is cancelled (then no error). Blocks the caller. `seams`
+  // shortens fixed waits and observes internals for tests.
+  Status ServeRelay(const Context& ctx, EmitFunc emit, RelayOptions options, SessionSeams seams = {});
 
   // Closes the connection at once, without a WebSocket closing handshake.
   // Safe from any thread at any time; later calls do nothing.

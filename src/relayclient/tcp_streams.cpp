@@ -153,7 +153,7 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
         st->session.closeNow();
         co_return;
       }
-      st->emit({.Type = "tcp_data_local_to_daemon",
+      st->emit({.Type = RelayEventType::TCPDataLocalToDaemon,
                 .RelayID = key.relayID,
                 .StreamID = key.streamID,
                 .Bytes = static_cast<std::int64_t>(n)});
@@ -167,7 +167,7 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
   bool notify = stream->takeCloseNotify();
   stream->closeAndRemove(stream);
   if (notify) co_await sendTCPClose(st->session, key.relayID, key.streamID, reason);
-  st->emit({.Type = "tcp_close", .RelayID = key.relayID, .StreamID = key.streamID, .Reason = reason});
+  st->emit({.Type = RelayEventType::TCPClose, .RelayID = key.relayID, .StreamID = key.streamID, .Reason = reason});
 }
 
 }  // namespace
@@ -239,7 +239,7 @@ Task<Status> handleTCPFrame(ServeState& st, const protocol::DataFrame& frame) {
     if (notify) co_return co_await sendTCPClose(st.session, frame.RelayID, frame.StreamID, reason);
     co_return Status{};
   }
-  st.emit({.Type = "tcp_data_daemon_to_local",
+  st.emit({.Type = RelayEventType::TCPDataDaemonToLocal,
            .RelayID = frame.RelayID,
            .StreamID = frame.StreamID,
            .Bytes = static_cast<std::int64_t>(frame.Payload.size())});

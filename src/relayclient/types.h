@@ -5,13 +5,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "protocol/control.h"
+#include "protocol/mode.h"
 
 namespace quorvel::relayclient {
 
@@ -85,24 +88,28 @@ struct RelayOptions {
   TokenProvider Provider;                // absent: no re-authentication
   std::int64_t AuthExpiresAt = 0;        // Unix seconds of the token presented at connect; 0 unknown
   Duration TokenRefreshSkew{};           // 10 min
-  // After the first ping, the next must come within this time (100 s). Only
-  // tests shorten it.
-  Duration PingReadTimeout{};
-  // Test-only settings of the token renewal: least time between the starts
-  // of two attempts (zero: 5 s) and the delays after failed attempts (empty:
-  // 10 s, 30 s, 60 s).
-  Duration ReauthMinAttemptInterval{};
-  std::vector<Duration> ReauthRetryBackoff;
-  // Test-only: called on the session's thread with the datagram queue's
-  // byte count after every datagram offered to it.
-  std::function<void(std::int64_t)> UDPQueueObserver;
   // Name lookup of LocalHost; empty: the system resolver.
   NameLookup Lookup;
 
   // Applies the defaults in place and returns the first failed check (mode,
-  // local host, local port). Sizes and durations get their defaults only when
-  // all three pass.
-  Status setDefaultsAndValidate();
+  // local host, local port), or the parsed mode. Sizes and durations get
+  // their defaults only when all three pass.
+  Result<protocol::ProtocolMode> setDefaultsAndValidate();
+};
+
+// Waits that are fixed in the product and observation points, for tests:
+// passed to Session::ServeRelay next to the options; production callers leave
+// it out.
+struct SessionSeams {
+  // After the first ping, the next must come within this time (zero: 100 s).
+  Duration PingReadTimeout{};
+  // Token renewal: least time between the starts of two attempts (zero: 5 s)
+  // and the delays after failed attempts (empty: 10 s, 30 s, 60 s).
+  Duration ReauthMinAttemptInterval{};
+  std::vector<Duration> ReauthRetryBackoff;
+  // Called on the session's thread with the datagram queue's byte count after
+  // every datagram offered to it.
+  std::function<void(std::int64_t)> UDPQueueObserver;
 };
 
 inline constexpr std::int64_t DefaultTCPReadBufferBytes = 32768;
@@ -118,12 +125,30 @@ inline constexpr std::chrono::seconds DefaultSessionTimeout{10};
 inline constexpr std::chrono::seconds relayPingReadTimeout{100};
 inline constexpr std::chrono::seconds relayPongWriteTimeout{5};
 
-bool relayUsesTCP(const std::string& mode);
-bool relayUsesUDP(const std::string& mode);
+// What a session event reports. The names (to_string) are those of the
+// session's logs and of the driver's status reasons.
+enum class RelayEventType {
+  TCPOpen,                   // "tcp_open": a public TCP connection was accepted
+  TCPClose,                  // "tcp_close"
+  TCPError,                  // "tcp_error": Error carries the code
+  TCPDataLocalToDaemon,      // "tcp_data_local_to_daemon"
+  TCPDataDaemonToLocal,      // "tcp_data_daemon_to_local"
+  UDPDatagramLocalToDaemon,  // "udp_datagram_local_to_daemon"
+  UDPDatagramDaemonToLocal,  // "udp_datagram_daemon_to_local"
+  UDPDatagramDrop,           // "udp_datagram_drop": Reason says why
+  Control,                   // "control": a control message; Reason is its type
+  ReauthStarted,             // "reauth_started"
+  Reauthenticated,           // "reauthenticated"
+};
+std::string_view to_string(RelayEventType type);
+// Exact names only; nullopt for anything else.
+std::optional<RelayEventType> parseRelayEventType(std::string_view name);
+// Writes the name (for test and log messages).
+std::ostream& operator<<(std::ostream& out, RelayEventType type);
 
 // One thing that happened in a serving session.
 struct TCPRelayEvent {
-  std::string Type;
+  RelayEventType Type = RelayEventType::Control;
   std::uint64_t RelayID = 0;
   std::uint64_t StreamID = 0;
   std::int64_t Bytes = 0;

@@ -27,7 +27,7 @@ namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 void emitDrop(const ServeState& st, const udpSessionKey& key, std::size_t bytes, const std::string& reason) {
-  st.emit({.Type = "udp_datagram_drop",
+  st.emit({.Type = RelayEventType::UDPDatagramDrop,
            .RelayID = key.relayID,
            .StreamID = key.sessionID,
            .Bytes = static_cast<std::int64_t>(bytes),
@@ -262,7 +262,7 @@ void enqueueUDPDatagram(ServeState& st, udpQueuedDatagram item) {
   const udpSessionKey key = item.key;
   const std::size_t size = item.payload.size();
   auto r = st.queue.Push(std::move(item), Clock::now(), st.options.UDPQueueMaxAge);
-  if (st.options.UDPQueueObserver) st.options.UDPQueueObserver(st.queue.bytes());
+  if (st.seams.UDPQueueObserver) st.seams.UDPQueueObserver(st.queue.bytes());
   // Events are raised once the queue is consistent again.
   for (const auto& d : r.drops) emitDrop(st, d.item.key, d.item.payload.size(), d.reason);
   if (!r.accepted && !st.ctx.done()) emitDrop(st, key, size, "udp_queue_full");
@@ -271,7 +271,7 @@ void enqueueUDPDatagram(ServeState& st, udpQueuedDatagram item) {
 namespace {
 
 void emitDelivered(const ServeState& st, const udpSessionKey& key, std::size_t bytes) {
-  st.emit({.Type = "udp_datagram_daemon_to_local",
+  st.emit({.Type = RelayEventType::UDPDatagramDaemonToLocal,
            .RelayID = key.relayID,
            .StreamID = key.sessionID,
            .Bytes = static_cast<std::int64_t>(bytes)});
@@ -473,7 +473,7 @@ Task<void> runUDPQueue(std::shared_ptr<ServeState> st) {
       st->emitError("udp_data_send_failed", key.relayID, key.sessionID);
       continue;
     }
-    st->emit({.Type = "udp_datagram_local_to_daemon",
+    st->emit({.Type = RelayEventType::UDPDatagramLocalToDaemon,
               .RelayID = key.relayID,
               .StreamID = key.sessionID,
               .Bytes = static_cast<std::int64_t>(size)});

@@ -425,14 +425,14 @@ TEST_F(ThrottleTest, TrafficPushesAreHeldToOneASecond) {
   const size_t base = sink_->count();
   using clientcore::Event;
   access.handleClientEvent(0, 1,
-                           Event{.Kind = "transfer", .Protocol = "tcp", .Direction = "local_to_relay", .Bytes = 7});
+                           Event{.Kind = clientcore::EventKind::Transfer, .Protocol = "tcp", .Direction = "local_to_relay", .Bytes = 7});
   EXPECT_EQ(sink_->count(), base + 1);
   for (int i = 0; i < 10; ++i) {
     timers->advance(30ms);
     access.handleClientEvent(0, 1,
-                             Event{.Kind = "transfer", .Protocol = "udp", .Direction = "relay_to_local", .Bytes = 3});
+                             Event{.Kind = clientcore::EventKind::Transfer, .Protocol = "udp", .Direction = "relay_to_local", .Bytes = 3});
   }
-  access.handleClientEvent(0, 1, Event{.Kind = "drop", .Protocol = "tcp", .Bytes = 3});
+  access.handleClientEvent(0, 1, Event{.Kind = clientcore::EventKind::Drop, .Protocol = "tcp", .Bytes = 3});
   EXPECT_EQ(sink_->count(), base + 1);
   timers->advance(699ms);
   EXPECT_EQ(sink_->count(), base + 1);
@@ -444,17 +444,17 @@ TEST_F(ThrottleTest, TrafficPushesAreHeldToOneASecond) {
   EXPECT_EQ(s.BytesReceived, 30);
   EXPECT_EQ(s.UDPReceived, 10);
   EXPECT_EQ(s.UDPDropped, 0);
-  access.handleClientEvent(0, 1, Event{.Kind = "drop", .Protocol = "udp", .Bytes = 1500});
+  access.handleClientEvent(0, 1, Event{.Kind = clientcore::EventKind::Drop, .Protocol = "udp", .Bytes = 1500});
   EXPECT_EQ(a->GetDesktopState().Slots[0].UDPDroppedBytes, 1500);
 
   // Other kinds: sent at once, or not at all.
   const size_t n = sink_->count();
   const auto v = a->GetDesktopState().LogVersion;
-  access.handleClientEvent(0, 1, Event{.Kind = "error", .Code = "local_tcp_unavailable"});
-  access.handleClientEvent(0, 1, Event{.Kind = "connection_opened"});
-  access.handleClientEvent(7, 1, Event{.Kind = "status"});
+  access.handleClientEvent(0, 1, Event{.Kind = clientcore::EventKind::Error, .Code = "local_tcp_unavailable"});
+  access.handleClientEvent(0, 1, Event{.Kind = clientcore::EventKind::ConnectionOpened});
+  access.handleClientEvent(7, 1, Event{.Kind = clientcore::EventKind::Status});
   EXPECT_EQ(sink_->count(), n);
-  access.handleClientEvent(0, 1, Event{.Kind = "status", .Reason = "heartbeat"});
+  access.handleClientEvent(0, 1, Event{.Kind = clientcore::EventKind::Status, .Reason = "heartbeat"});
   EXPECT_EQ(sink_->count(), n + 1);
   EXPECT_EQ(a->GetDesktopState().LogVersion, v);
 
@@ -466,7 +466,7 @@ TEST_F(ThrottleTest, TrafficPushesAreHeldToOneASecond) {
     access.slots()[0].PortIndex = -1;
   }
   access.handleClientEvent(0, 1,
-                           Event{.Kind = "relay_started", .Relay = {.PublicHost = "h.test", .PublicPort = 40001}});
+                           Event{.Kind = clientcore::EventKind::RelayStarted, .Relay = {.PublicHost = "h.test", .PublicPort = 40001}});
   DesktopState st = a->GetDesktopState();
   EXPECT_EQ(st.Slots[0].PublicAddress, "h.test:40001");
   EXPECT_TRUE(st.Slots[0].CanCopy);

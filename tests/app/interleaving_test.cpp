@@ -227,7 +227,7 @@ void InterleavingTest::lateStartOfReplacedRun() {
   const auto logVersion = app->GetDesktopState().LogVersion;
   access.handleClientEvent(
       0, oldRun,
-      clientcore::Event{.Kind = "relay_started", .Relay = {.PublicHost = "play.relay.test", .PublicPort = 20002}});
+      clientcore::Event{.Kind = clientcore::EventKind::RelayStarted, .Relay = {.PublicHost = "play.relay.test", .PublicPort = 20002}});
   DesktopState st = app->GetDesktopState();
   EXPECT_FALSE(st.Slots[0].Published);
   EXPECT_TRUE(st.Slots[0].Connecting);

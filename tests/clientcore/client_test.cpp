@@ -12,6 +12,7 @@ namespace quorvel::clientcore {
 namespace {
 
 using namespace std::chrono_literals;
+using relayclient::RelayEventType;
 using relayclient::TCPRelayEvent;
 using testsupport::FakeRelayServer;
 
@@ -56,24 +57,24 @@ TEST(PublicEventTest, MapsEveryEventType) {
     Event out;
   };
   std::vector<Case> cases = {
-      {{.Type = "tcp_open", .RelayID = 1, .StreamID = 2, .SourceAddress = "203.0.113.1", .SourcePort = 5},
-       {.Kind = "connection_opened", .Protocol = "tcp", .SourceAddress = "203.0.113.1", .SourcePort = 5}},
-      {{.Type = "tcp_close", .RelayID = 1, .StreamID = 2, .Reason = "local_tcp_closed"},
-       {.Kind = "connection_closed", .Protocol = "tcp", .Reason = "local_tcp_closed"}},
-      {{.Type = "tcp_data_local_to_daemon", .Bytes = 10},
-       {.Kind = "transfer", .Protocol = "tcp", .Direction = "local_to_relay", .Bytes = 10}},
-      {{.Type = "tcp_data_daemon_to_local", .Bytes = 11},
-       {.Kind = "transfer", .Protocol = "tcp", .Direction = "relay_to_local", .Bytes = 11}},
-      {{.Type = "udp_datagram_local_to_daemon", .Bytes = 12},
-       {.Kind = "transfer", .Protocol = "udp", .Direction = "local_to_relay", .Bytes = 12}},
-      {{.Type = "udp_datagram_daemon_to_local", .Bytes = 13},
-       {.Kind = "transfer", .Protocol = "udp", .Direction = "relay_to_local", .Bytes = 13}},
-      {{.Type = "udp_datagram_drop", .Bytes = 1500, .Reason = "udp_datagram_too_large"},
-       {.Kind = "drop", .Protocol = "udp", .Bytes = 1500, .Reason = "udp_datagram_too_large"}},
-      {{.Type = "reauth_started"}, {.Kind = "status", .Reason = "reauth_started"}},
-      {{.Type = "reauthenticated"}, {.Kind = "status", .Reason = "reauthenticated"}},
-      {{.Type = "control", .Reason = "heartbeat"}, {.Kind = "status", .Reason = "heartbeat"}},
-      {{.Type = "something_else", .Reason = "r"}, {.Kind = "status", .Reason = "r"}},
+      {{.Type = RelayEventType::TCPOpen, .RelayID = 1, .StreamID = 2, .SourceAddress = "203.0.113.1", .SourcePort = 5},
+       {.Kind = clientcore::EventKind::ConnectionOpened, .Protocol = "tcp", .SourceAddress = "203.0.113.1", .SourcePort = 5}},
+      {{.Type = RelayEventType::TCPClose, .RelayID = 1, .StreamID = 2, .Reason = "local_tcp_closed"},
+       {.Kind = clientcore::EventKind::ConnectionClosed, .Protocol = "tcp", .Reason = "local_tcp_closed"}},
+      {{.Type = RelayEventType::TCPDataLocalToDaemon, .Bytes = 10},
+       {.Kind = clientcore::EventKind::Transfer, .Protocol = "tcp", .Direction = "local_to_relay", .Bytes = 10}},
+      {{.Type = RelayEventType::TCPDataDaemonToLocal, .Bytes = 11},
+       {.Kind = clientcore::EventKind::Transfer, .Protocol = "tcp", .Direction = "relay_to_local", .Bytes = 11}},
+      {{.Type = RelayEventType::UDPDatagramLocalToDaemon, .Bytes = 12},
+       {.Kind = clientcore::EventKind::Transfer, .Protocol = "udp", .Direction = "local_to_relay", .Bytes = 12}},
+      {{.Type = RelayEventType::UDPDatagramDaemonToLocal, .Bytes = 13},
+       {.Kind = clientcore::EventKind::Transfer, .Protocol = "udp", .Direction = "relay_to_local", .Bytes = 13}},
+      {{.Type = RelayEventType::UDPDatagramDrop, .Bytes = 1500, .Reason = "udp_datagram_too_large"},
+       {.Kind = clientcore::EventKind::Drop, .Protocol = "udp", .Bytes = 1500, .Reason = "udp_datagram_too_large"}},
+      {{.Type = RelayEventType::ReauthStarted}, {.Kind = clientcore::EventKind::Status, .Reason = "reauth_started"}},
+      {{.Type = RelayEventType::Reauthenticated}, {.Kind = clientcore::EventKind::Status, .Reason = "reauthenticated"}},
+      {{.Type = RelayEventType::Control, .Reason = "heartbeat"}, {.Kind = clientcore::EventKind::Status, .Reason = "heartbeat"}},
+      {{.Type = RelayEventType::Control, .Reason = "r"}, {.Kind = clientcore::EventKind::Status, .Reason = "r"}},
   };
   struct ErrorCase {
     std::string code, message;
@@ -97,12 +98,12 @@ TEST(PublicEventTest, MapsEveryEventType) {
            {"tcp_disabled", "relay connection error"},
            {"", "relay connection error"},
        }) {
-    cases.push_back({{.Type = "tcp_error", .RelayID = 3, .StreamID = 4, .Error = e.code},
-                     {.Kind = "error", .Code = e.code, .Message = e.message}});
+    cases.push_back({{.Type = RelayEventType::TCPError, .RelayID = 3, .StreamID = 4, .Error = e.code},
+                     {.Kind = clientcore::EventKind::Error, .Code = e.code, .Message = e.message}});
   }
   for (auto& c : cases) {
     c.out.Relay = info;
-    EXPECT_EQ(publicEvent(info, c.in), c.out) << c.in.Type << " " << c.in.Error;
+    EXPECT_EQ(publicEvent(info, c.in), c.out) << to_string(c.in.Type) << " " << c.in.Error;
   }
 }
 
@@ -278,8 +279,8 @@ TEST(DriverServeTest, PublicationFromStartToCancellation) {
   conn->sendControl("heartbeat");
   ASSERT_TRUE(run.waitEvents(2));
   RelayInfo info{"relay.test", 20001, "tcp_only", "127.0.0.1", 25565};
-  EXPECT_EQ(run.events(), (std::vector<Event>{{.Kind = "relay_started", .Relay = info},
-                                              {.Kind = "status", .Relay = info, .Reason = "heartbeat"}}));
+  EXPECT_EQ(run.events(), (std::vector<Event>{{.Kind = clientcore::EventKind::RelayStarted, .Relay = info},
+                                              {.Kind = clientcore::EventKind::Status, .Relay = info, .Reason = "heartbeat"}}));
   run.cancel();
   EXPECT_TRUE(run.result());
   auto ended = conn->waitEnded();
@@ -347,6 +348,24 @@ TEST(DriverServeTest, ServingErrorsAreCoded) {
     ASSERT_TRUE(run.waitEvents(1));
     c.act(*conn);
     EXPECT_EQ(codedOf(run.result()), c.want);
+  }
+}
+
+// The kind names reach logs and the app's messages: each kind has its own
+// name, parsing gives the kind back, and nothing else parses.
+TEST(EventKindNames, RoundTripAndRejectUnknownNames) {
+  const std::vector<std::pair<EventKind, std::string>> table = {
+      {EventKind::RelayStarted, "relay_started"},         {EventKind::ConnectionOpened, "connection_opened"},
+      {EventKind::ConnectionClosed, "connection_closed"}, {EventKind::Transfer, "transfer"},
+      {EventKind::Drop, "drop"},                          {EventKind::Error, "error"},
+      {EventKind::Status, "status"},
+  };
+  for (const auto& [kind, name] : table) {
+    EXPECT_EQ(to_string(kind), name);
+    EXPECT_EQ(parseEventKind(name), kind) << name;
+  }
+  for (const char* bad : {"", "Status", "status ", "tcp_open", "connection"}) {
+    EXPECT_EQ(parseEventKind(bad), std::nullopt) << bad;
   }
 }
 

@@ -218,7 +218,7 @@ TEST_F(FramingTest, FragmentedMessageWithAPingBetweenPiecesDribbledByteByByte) {
   EXPECT_EQ(s.conn->waitPong(), "mid");
   EXPECT_TRUE(s.events.waitFor([](const auto& evs) {
     for (const auto& e : evs) {
-      if (e == TCPRelayEvent{.Type = "control", .Reason = "heartbeat"}) return true;
+      if (e == TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "heartbeat"}) return true;
     }
     return false;
   }));
@@ -228,7 +228,7 @@ TEST_F(FramingTest, FragmentedMessageWithAPingBetweenPiecesDribbledByteByByte) {
   s.conn->sendRawBytes(burst);
   EXPECT_TRUE(s.events.waitFor([](const auto& evs) {
     int n = 0;
-    for (const auto& e : evs) n += e == TCPRelayEvent{.Type = "control", .Reason = "heartbeat"};
+    for (const auto& e : evs) n += e == TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "heartbeat"};
     return n == 51;
   }));
   EXPECT_FALSE(s.result(50ms)) << "the session goes on";
@@ -241,7 +241,7 @@ TEST_F(FramingTest, AMessageLargerThanTheReadBufferArrivesWhole) {
   ServedSession s(server, opts);
   ASSERT_TRUE(s.start()) << s.failure;
   s.conn->sendControl("tcp_open", "", protocol::TCPOpenPayload{7, 1, "203.0.113.9", 40000, 0});
-  ASSERT_TRUE(s.events.waitForType("tcp_open"));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPOpen));
   std::string big(3 * 1024 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 7);
   s.conn->sendData(protocol::DataKindTCP, 7, 1, big);

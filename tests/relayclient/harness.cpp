@@ -34,7 +34,7 @@ bool EventLog::waitFor(const std::function<bool(const std::vector<TCPRelayEvent>
   return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
 }
 
-bool EventLog::waitForType(const std::string& type, std::size_t count, std::chrono::milliseconds timeout) const {
+bool EventLog::waitForType(RelayEventType type, std::size_t count, std::chrono::milliseconds timeout) const {
   return waitFor(
       [&](const std::vector<TCPRelayEvent>& evs) {
         std::size_t n = 0;
@@ -44,7 +44,7 @@ bool EventLog::waitForType(const std::string& type, std::size_t count, std::chro
       timeout);
 }
 
-std::size_t EventLog::count(const std::string& type) const {
+std::size_t EventLog::count(RelayEventType type) const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
   for (const auto& e : events_) n += e.Type == type;
@@ -87,7 +87,7 @@ bool ServedSession::start() {
     relay.ProtocolMode = opts_.mode;
     relay.LocalHost = opts_.localHost;
     relay.LocalPort = opts_.localPort;
-    auto served = session_->ServeRelay(ctx, events.emitter(), relay);
+    auto served = session_->ServeRelay(ctx, events.emitter(), relay, opts_.seams);
     session_->Close();
     session_.reset();  // waits for the session's remaining tasks
     done_.set_value(served);

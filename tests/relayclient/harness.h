@@ -34,8 +34,8 @@ class EventLog {
   bool waitFor(const std::function<bool(const std::vector<TCPRelayEvent>&)>& pred,
                std::chrono::milliseconds timeout = 10s) const;
   // Waits for at least `count` events of this type (and, when given, error code).
-  bool waitForType(const std::string& type, std::size_t count = 1, std::chrono::milliseconds timeout = 10s) const;
-  std::size_t count(const std::string& type) const;
+  bool waitForType(RelayEventType type, std::size_t count = 1, std::chrono::milliseconds timeout = 10s) const;
+  std::size_t count(RelayEventType type) const;
 
  private:
   mutable std::mutex mu_;
@@ -53,6 +53,7 @@ class ServedSession {
     std::int64_t localPort = 9;  // the discard port: nothing listens there in tests
     Duration timeout = std::chrono::seconds(10);
     RelayOptions relay;  // mode, host and port are filled from above
+    SessionSeams seams;
   };
   explicit ServedSession(FakeRelayServer& server);
   ServedSession(FakeRelayServer& server, Options opts);

@@ -141,10 +141,10 @@ TEST(LookupTest, LocalLookupsThatHangTimeOutAndNeverHoldTheSession) {
                     R"({"relay_id":7,"stream_id":)" + std::to_string(id) + R"(,"reason":"local_tcp_unavailable"})");
         } else {
           s.conn->sendData(protocol::DataKindUDP, 7, id, "datagram");
-          ASSERT_TRUE(s.events.waitForType("tcp_error", id));
+          ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPError, id));
           EXPECT_EQ(
               s.events.snapshot().back(),
-              (TCPRelayEvent{.Type = "tcp_error", .RelayID = 7, .StreamID = id, .Error = "local_udp_unavailable"}));
+              (TCPRelayEvent{.Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = id, .Error = "local_udp_unavailable"}));
         }
       }
       EXPECT_FALSE(s.result(0ms));
@@ -165,7 +165,7 @@ TEST(LookupTest, LocalLookupsThatHangTimeOutAndNeverHoldTheSession) {
     auto result = s.result();
     ASSERT_TRUE(result) << "cancellation waited for the lookup";
     EXPECT_TRUE(*result) << result->error().text();
-    EXPECT_EQ(s.events.count("tcp_error"), 0u);
+    EXPECT_EQ(s.events.count(RelayEventType::TCPError), 0u);
   }
 }
 

@@ -112,8 +112,8 @@ TEST(SleepContextTest, ZeroReturnsAtOnceAndCancellationCutsItShort) {
 }
 
 // A token provider that follows a script of answers (then repeats the last)
-// and logs each call as a "provider_called" event, so tests can order calls
-// among the session's events.
+// and logs each call as a "control" event with the reason "provider_called",
+// so tests can order calls among the session's events.
 class ScriptedProvider {
  public:
   explicit ScriptedProvider(std::vector<Result<std::string>> script) : script_(std::move(script)) {}
@@ -126,7 +126,7 @@ class ScriptedProvider {
       std::lock_guard lock(mu_);
       calls_.push_back(Clock::now());
       wallCalls_.push_back(SystemClock::now());
-      if (log_) log_->add({.Type = "provider_called"});
+      if (log_) log_->add({.Type = RelayEventType::Control, .Reason = "provider_called"});
       return script_[std::min(calls_.size() - 1, script_.size() - 1)];
     };
   }
@@ -156,8 +156,8 @@ class ReauthTest : public ::testing::Test {
     o.relay.Provider = p.provider();
     o.relay.AuthExpiresAt = expiresAt;
     o.relay.TokenRefreshSkew = 1s;
-    o.relay.ReauthMinAttemptInterval = minInterval;
-    o.relay.ReauthRetryBackoff = std::move(backoff);
+    o.seams.ReauthMinAttemptInterval = minInterval;
+    o.seams.ReauthRetryBackoff = std::move(backoff);
     return std::make_unique<ServedSession>(server, o);
   }
   // The next message must be a renewal "auth"; returns request id and token.
@@ -176,7 +176,13 @@ class ReauthTest : public ::testing::Test {
   }
   static std::vector<std::string> types(const std::vector<TCPRelayEvent>& evs) {
     std::vector<std::string> out;
-    for (const auto& e : evs) out.push_back(e.Type == "control" ? "control:" + e.Reason : e.Type);
+    for (const auto& e : evs) {
+      if (e.Type == RelayEventType::Control) {
+        out.push_back(e.Reason == "provider_called" ? e.Reason : "control:" + e.Reason);
+      } else {
+        out.push_back(std::string(to_string(e.Type)));
+      }
+    }
     return out;
   }
   FakeRelayServer server;
@@ -196,7 +202,7 @@ TEST_F(ReauthTest, PastExpiryRenewsAtOnceAndRenewalsAreNumbered) {
 
   // An expiry far ahead: nothing more for now.
   s->conn->sendControl("auth_ok", "auth-refresh-2", protocol::AuthOKPayload{.ExpiresAt = unixNow() + 3600});
-  ASSERT_TRUE(s->events.waitForType("reauthenticated", 2));
+  ASSERT_TRUE(s->events.waitForType(RelayEventType::Reauthenticated, 2));
   EXPECT_FALSE(s->conn->next(300ms));
   EXPECT_EQ(types(s->events.snapshot()),
             (std::vector<std::string>{"reauth_started", "reauthenticated", "reauth_started", "reauthenticated"}));
@@ -243,7 +249,9 @@ TEST_F(ReauthTest, ReauthRequiredWaitsForTheAttemptSlotAndHoldsTheLoop) {
   s->conn->sendControl("reauth_required", "", protocol::ReauthRequiredPayload{.AccountID = "acc", .ExpiresAt = 1});
   s->conn->sendControl("heartbeat");
   EXPECT_EQ(expectAuth(*s), (std::pair<std::string, std::string>{"auth-refresh-2", "fresh-2"}));
-  ASSERT_TRUE(s->events.waitForType("control", 2));
+  ASSERT_TRUE(s->events.waitFor([](const std::vector<TCPRelayEvent>& evs) {
+    return !evs.empty() && evs.back().Type == RelayEventType::Control && evs.back().Reason == "heartbeat";
+  }));
   EXPECT_EQ(p.calls().size(), 2u);
   // The heartbeat is read only after the attempt.
   EXPECT_EQ(types(s->events.snapshot()),
@@ -258,16 +266,16 @@ TEST_F(ReauthTest, CancellingDuringTheSlotWaitEndsTheAttemptAtOnce) {
   EXPECT_EQ(expectAuth(*s).first, "auth-refresh-1");
   s->conn->sendControl("reauth_required", "", protocol::ReauthRequiredPayload{.ExpiresAt = 1});
   s->conn->sendControl("heartbeat");
-  ASSERT_TRUE(s->events.waitForType("reauth_started", 2));
+  ASSERT_TRUE(s->events.waitForType(RelayEventType::ReauthStarted, 2));
   // The attempt waits for its slot an hour away, and the loop with it.
-  EXPECT_FALSE(s->events.waitForType("control", 2, 200ms));
+  EXPECT_FALSE(s->events.waitForType(RelayEventType::Control, 2, 200ms));
   s->cancel();
   auto r = s->result();
   ASSERT_TRUE(r) << "the attempt kept waiting for its slot";
   ASSERT_FALSE(*r);
   EXPECT_TRUE(is(r->error(), ErrCanceled)) << r->error().text();
   EXPECT_EQ(p.calls().size(), 1u);
-  EXPECT_EQ(s->events.count("control"), 1u) << "the heartbeat was never read";
+  EXPECT_EQ(s->events.count(RelayEventType::Control), 1u) << "the heartbeat was never read";
 }
 
 TEST_F(ReauthTest, ReauthRequiredWithoutATokenKeepsServingAndRetriesLater) {
@@ -276,7 +284,7 @@ TEST_F(ReauthTest, ReauthRequiredWithoutATokenKeepsServingAndRetriesLater) {
   ASSERT_TRUE(s->start()) << s->failure;
   s->conn->sendControl("reauth_required", "", protocol::ReauthRequiredPayload{.ExpiresAt = 1});
   // The loop's own attempt fails, then the task retries after the backoff.
-  ASSERT_TRUE(s->events.waitForType("tcp_error", 2));
+  ASSERT_TRUE(s->events.waitForType(RelayEventType::TCPError, 2));
   auto evs = s->events.snapshot();
   evs.resize(5);  // retries go on after these
   EXPECT_EQ(types(evs), (std::vector<std::string>{"control:reauth_required", "reauth_started", "tcp_error",
@@ -301,7 +309,7 @@ TEST_F(ReauthTest, ProviderThatIgnoresCancellationIsWaitedFor) {
   o.relay.AuthExpiresAt = unixNow() - 10;
   auto s = std::make_unique<ServedSession>(server, o);
   ASSERT_TRUE(s->start()) << s->failure;
-  ASSERT_TRUE(s->events.waitForType("reauth_started"));
+  ASSERT_TRUE(s->events.waitForType(RelayEventType::ReauthStarted));
   while (!called) std::this_thread::sleep_for(1ms);
   s->cancel();
   std::thread releaser([&] {

@@ -66,15 +66,15 @@ TEST_F(ServeTest, ControlMessagesThatDoNotEndTheSession) {
   s.conn->sendControl("something_new", "r9");
   s.conn->sendControl("auth_ok", "", protocol::AuthOKPayload{.ExpiresAt = 0});
   s.conn->sendControl("tcp_close", "", protocol::TCPClosePayload{7, 99, "peer_gone"});
-  ASSERT_TRUE(s.events.waitForType("tcp_close"));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPClose));
   auto evs = s.events.snapshot();
   ASSERT_EQ(evs.size(), 6u);
-  EXPECT_EQ(evs[0], (TCPRelayEvent{.Type = "control", .Reason = "heartbeat"}));
-  EXPECT_EQ(evs[1], (TCPRelayEvent{.Type = "control", .Reason = "relay_error"}));
-  EXPECT_EQ(evs[2], (TCPRelayEvent{.Type = "control", .Reason = "error"}));
-  EXPECT_EQ(evs[3], (TCPRelayEvent{.Type = "control", .Reason = "something_new"}));
-  EXPECT_EQ(evs[4], (TCPRelayEvent{.Type = "reauthenticated"}));
-  EXPECT_EQ(evs[5], (TCPRelayEvent{.Type = "tcp_close", .RelayID = 7, .StreamID = 99, .Reason = "peer_gone"}));
+  EXPECT_EQ(evs[0], (TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "heartbeat"}));
+  EXPECT_EQ(evs[1], (TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "relay_error"}));
+  EXPECT_EQ(evs[2], (TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "error"}));
+  EXPECT_EQ(evs[3], (TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "something_new"}));
+  EXPECT_EQ(evs[4], (TCPRelayEvent{.Type = RelayEventType::Reauthenticated}));
+  EXPECT_EQ(evs[5], (TCPRelayEvent{.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 99, .Reason = "peer_gone"}));
   // None of these is answered.
   EXPECT_FALSE(s.conn->next(100ms));
   EXPECT_FALSE(s.result(0ms));
@@ -103,12 +103,12 @@ TEST_F(ServeTest, MessagesThatEndTheSession) {
        R"({"type":"auth_error"})",
        false,
        "reauth rejected: ",
-       {{.Type = "tcp_error", .Error = ""}}},
+       {{.Type = RelayEventType::TCPError, .Error = ""}}},
       {"auth_error with code",
        R"({"type":"auth_error","payload":{"code":"token_revoked"}})",
        false,
        "reauth rejected: token_revoked",
-       {{.Type = "tcp_error", .Error = "token_revoked"}}},
+       {{.Type = RelayEventType::TCPError, .Error = "token_revoked"}}},
       {"auth_error bad payload",
        R"({"type":"auth_error","payload":[1]})",
        false,
@@ -118,7 +118,7 @@ TEST_F(ServeTest, MessagesThatEndTheSession) {
        R"({"type":"reauth_required","payload":{"exp":1}})",
        false,
        "reauth token unavailable",
-       {{.Type = "control", .Reason = "reauth_required"}, {.Type = "tcp_error", .Error = "reauth_token_unavailable"}}},
+       {{.Type = RelayEventType::Control, .Reason = "reauth_required"}, {.Type = RelayEventType::TCPError, .Error = "reauth_token_unavailable"}}},
       {"reauth_required without payload",
        R"({"type":"reauth_required"})",
        false,
@@ -215,7 +215,7 @@ TEST_F(ServeTest, CancellationEndsQuietly) {
   ASSERT_TRUE(s.start()) << s.failure;
   s.conn->sendControl("tcp_open", "", protocol::TCPOpenPayload{7, 1, "203.0.113.9", 40000, 0});
   ASSERT_TRUE(echo.waitAccepted(1));
-  ASSERT_TRUE(s.events.waitForType("tcp_open"));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPOpen));
   // The stream is in service (its reader has carried the echo back) before
   // the cancellation: a connect still under way when the session ends is
   // given up without a word.
@@ -235,10 +235,10 @@ TEST_F(ServeTest, CancellationEndsQuietly) {
   EXPECT_TRUE(s.events.waitFor([](const auto& evs) {
     return !evs.empty() &&
            evs.back() ==
-               TCPRelayEvent{.Type = "tcp_close", .RelayID = 7, .StreamID = 1, .Reason = "local_tcp_read_failed"};
+               TCPRelayEvent{.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 1, .Reason = "local_tcp_read_failed"};
   })) << [&] {
     std::string seen;
-    for (const auto& e : s.events.snapshot()) seen += " [" + e.Type + " " + e.Reason + " " + e.Error + "]";
+    for (const auto& e : s.events.snapshot()) seen += " [" + std::string(to_string(e.Type)) + " " + e.Reason + " " + e.Error + "]";
     return seen;
   }();
 }
@@ -259,7 +259,7 @@ TEST_F(ServeTest, CancellationWhileStreamsCarryDataBothWays) {
     for (std::uint64_t id = 1; id <= streams; ++id) {
       s.conn->sendControl("tcp_open", "", protocol::TCPOpenPayload{7, id, "203.0.113.9", 40000, 0});
     }
-    ASSERT_TRUE(s.events.waitForType("tcp_open", streams));
+    ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPOpen, streams));
     for (int i = 0; i < 64; ++i) {
       for (std::uint64_t id = 1; id <= streams; ++id) s.conn->sendData(protocol::DataKindTCP, 7, id, chunk);
     }
@@ -277,7 +277,7 @@ TEST_F(ServeTest, CancellationWhileStreamsCarryDataBothWays) {
 
 TEST_F(ServeTest, ReadDeadlineStartsWithTheFirstPing) {
   ServedSession::Options opts;
-  opts.relay.PingReadTimeout = 300ms;
+  opts.seams.PingReadTimeout = 300ms;
   ServedSession s(server, opts);
   ASSERT_TRUE(s.start()) << s.failure;
   // Idle without pings: no deadline.
@@ -306,18 +306,18 @@ TEST_F(ServeTest, DataFramesForDisabledTransports) {
   auto close = s.conn->expectControl("tcp_close");
   ASSERT_TRUE(close) << close.error().text();
   EXPECT_EQ(close->Payload, R"({"relay_id":7,"stream_id":4,"reason":"tcp_disabled"})");
-  ASSERT_TRUE(s.events.waitForType("tcp_error", 2));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPError, 2));
   EXPECT_EQ(s.events.snapshot(),
-            (std::vector<TCPRelayEvent>{{.Type = "tcp_error", .RelayID = 7, .StreamID = 3, .Error = "tcp_disabled"},
-                                        {.Type = "tcp_error", .RelayID = 7, .StreamID = 4, .Error = "tcp_disabled"}}));
+            (std::vector<TCPRelayEvent>{{.Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = 3, .Error = "tcp_disabled"},
+                                        {.Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = 4, .Error = "tcp_disabled"}}));
   EXPECT_FALSE(s.conn->next(100ms));  // only the one "tcp_close"
 
   ServedSession tcpOnly(server);
   ASSERT_TRUE(tcpOnly.start()) << tcpOnly.failure;
   tcpOnly.conn->sendData(protocol::DataKindUDP, 7, 5, "udp bytes");
-  ASSERT_TRUE(tcpOnly.events.waitForType("tcp_error"));
+  ASSERT_TRUE(tcpOnly.events.waitForType(RelayEventType::TCPError));
   EXPECT_EQ(tcpOnly.events.snapshot()[0],
-            (TCPRelayEvent{.Type = "tcp_error", .RelayID = 7, .StreamID = 5, .Error = "udp_disabled"}));
+            (TCPRelayEvent{.Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = 5, .Error = "udp_disabled"}));
 }
 
 TEST_F(ServeTest, UDPFailuresDoNotEndTheSession) {
@@ -331,12 +331,12 @@ TEST_F(ServeTest, UDPFailuresDoNotEndTheSession) {
   s.conn->sendControl("heartbeat");
   EXPECT_TRUE(s.events.waitFor([](const auto& evs) {
     for (const auto& e : evs) {
-      if (e == TCPRelayEvent{.Type = "control", .Reason = "heartbeat"}) return true;
+      if (e == TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "heartbeat"}) return true;
     }
     return false;
   }));
   for (const auto& e : s.events.snapshot()) {
-    if (e.Type == "tcp_error") {
+    if (e.Type == RelayEventType::TCPError) {
       EXPECT_TRUE(e.Error == "local_udp_read_failed" || e.Error == "local_udp_write_failed") << e.Error;
     }
   }
@@ -395,6 +395,31 @@ TEST(ServeCloseTest, CloseFrameWithoutTheClosingHandshake) {
     auto close = as<CloseError>(result->error());
     ASSERT_TRUE(close);
     EXPECT_EQ(close->Code, c.wantCode);
+  }
+}
+
+// Event names go to logs and become the driver's status reasons: each type
+// has its own name, parsing gives the type back, and nothing else parses.
+TEST(RelayEventNames, RoundTripAndRejectUnknownNames) {
+  const std::vector<std::pair<RelayEventType, std::string>> table = {
+      {RelayEventType::TCPOpen, "tcp_open"},
+      {RelayEventType::TCPClose, "tcp_close"},
+      {RelayEventType::TCPError, "tcp_error"},
+      {RelayEventType::TCPDataLocalToDaemon, "tcp_data_local_to_daemon"},
+      {RelayEventType::TCPDataDaemonToLocal, "tcp_data_daemon_to_local"},
+      {RelayEventType::UDPDatagramLocalToDaemon, "udp_datagram_local_to_daemon"},
+      {RelayEventType::UDPDatagramDaemonToLocal, "udp_datagram_daemon_to_local"},
+      {RelayEventType::UDPDatagramDrop, "udp_datagram_drop"},
+      {RelayEventType::Control, "control"},
+      {RelayEventType::ReauthStarted, "reauth_started"},
+      {RelayEventType::Reauthenticated, "reauthenticated"},
+  };
+  for (const auto& [type, name] : table) {
+    EXPECT_EQ(to_string(type), name);
+    EXPECT_EQ(parseRelayEventType(name), type) << name;
+  }
+  for (const char* bad : {"", "TCP_OPEN", "tcp_open ", "heartbeat", "provider_called"}) {
+    EXPECT_EQ(parseRelayEventType(bad), std::nullopt) << bad;
   }
 }
 

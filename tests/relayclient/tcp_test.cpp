@@ -19,7 +19,7 @@ using testsupport::FakeRelayServer;
 using Events = std::vector<TCPRelayEvent>;
 
 TCPRelayEvent opened(std::uint64_t stream) {
-  return {.Type = "tcp_open", .RelayID = 7, .StreamID = stream, .SourceAddress = "203.0.113.9", .SourcePort = 40000};
+  return {.Type = RelayEventType::TCPOpen, .RelayID = 7, .StreamID = stream, .SourceAddress = "203.0.113.9", .SourcePort = 40000};
 }
 
 void openStream(ServedSession& s, std::uint64_t stream) {
@@ -49,16 +49,16 @@ TEST_F(TCPStreamTest, EchoBothWaysOverIPv4AndIPv6) {
     EXPECT_EQ(back->RelayID, 7u);
     EXPECT_EQ(back->StreamID, 1u);
     EXPECT_EQ(back->Payload, "hello");
-    ASSERT_TRUE(s.events.waitForType("tcp_data_local_to_daemon"));
+    ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPDataLocalToDaemon));
     EXPECT_EQ(s.events.snapshot(),
               (Events{opened(1),
-                      {.Type = "tcp_data_daemon_to_local", .RelayID = 7, .StreamID = 1, .Bytes = 5},
-                      {.Type = "tcp_data_local_to_daemon", .RelayID = 7, .StreamID = 1, .Bytes = 5}}));
+                      {.Type = RelayEventType::TCPDataDaemonToLocal, .RelayID = 7, .StreamID = 1, .Bytes = 5},
+                      {.Type = RelayEventType::TCPDataLocalToDaemon, .RelayID = 7, .StreamID = 1, .Bytes = 5}}));
     // An empty payload writes nothing and raises nothing.
     s.conn->sendData(protocol::DataKindTCP, 7, 1, "");
     s.conn->sendControl("heartbeat");
-    ASSERT_TRUE(s.events.waitForType("control"));
-    EXPECT_EQ(s.events.count("tcp_data_daemon_to_local"), 1u);
+    ASSERT_TRUE(s.events.waitForType(RelayEventType::Control));
+    EXPECT_EQ(s.events.count(RelayEventType::TCPDataDaemonToLocal), 1u);
   }
 }
 
@@ -72,9 +72,9 @@ TEST_F(TCPStreamTest, LocalServerClosesFirst) {
   auto close = s.conn->expectControl("tcp_close");
   ASSERT_TRUE(close) << close.error().text();
   EXPECT_EQ(close->Payload, R"({"relay_id":7,"stream_id":2,"reason":"local_tcp_closed"})");
-  ASSERT_TRUE(s.events.waitForType("tcp_close"));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPClose));
   EXPECT_EQ(s.events.snapshot(),
-            (Events{opened(2), {.Type = "tcp_close", .RelayID = 7, .StreamID = 2, .Reason = "local_tcp_closed"}}));
+            (Events{opened(2), {.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 2, .Reason = "local_tcp_closed"}}));
   EXPECT_FALSE(s.conn->next(100ms));
 }
 
@@ -87,13 +87,13 @@ TEST_F(TCPStreamTest, ServerClosesFirst) {
   openStream(s, 3);
   ASSERT_TRUE(echo.waitAccepted(1));
   s.conn->sendControl("tcp_close", "", protocol::TCPClosePayload{7, 3, "public_peer_closed"});
-  ASSERT_TRUE(s.events.waitForType("tcp_close", 2));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPClose, 2));
   auto evs = s.events.snapshot();
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[0], opened(3));
   Events closes{evs[1], evs[2]};
-  TCPRelayEvent fromServer{.Type = "tcp_close", .RelayID = 7, .StreamID = 3, .Reason = "public_peer_closed"};
-  TCPRelayEvent fromReader{.Type = "tcp_close", .RelayID = 7, .StreamID = 3, .Reason = "local_tcp_read_failed"};
+  TCPRelayEvent fromServer{.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 3, .Reason = "public_peer_closed"};
+  TCPRelayEvent fromReader{.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 3, .Reason = "local_tcp_read_failed"};
   EXPECT_TRUE((closes == Events{fromServer, fromReader}) || (closes == Events{fromReader, fromServer}));
   EXPECT_FALSE(s.conn->next(100ms));  // the server is owed nothing
 }
@@ -109,9 +109,9 @@ TEST_F(TCPStreamTest, LocalConnectFails) {
   auto close = s.conn->expectControl("tcp_close");
   ASSERT_TRUE(close) << close.error().text();
   EXPECT_EQ(close->Payload, R"({"relay_id":7,"stream_id":4,"reason":"local_tcp_unavailable"})");
-  ASSERT_TRUE(s.events.waitForType("tcp_error"));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPError));
   EXPECT_EQ(s.events.snapshot(),
-            (Events{opened(4), {.Type = "tcp_error", .RelayID = 7, .StreamID = 4, .Error = "local_tcp_unavailable"}}));
+            (Events{opened(4), {.Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = 4, .Error = "local_tcp_unavailable"}}));
   EXPECT_FALSE(s.result(0ms));
 }
 
@@ -124,9 +124,9 @@ TEST_F(TCPStreamTest, DataForAnUnknownStreamIsRefusedEachTime) {
     ASSERT_TRUE(close) << close.error().text();
     EXPECT_EQ(close->Payload, R"({"relay_id":7,"stream_id":42,"reason":"unknown_tcp_stream"})");
   }
-  ASSERT_TRUE(s.events.waitForType("tcp_error", 2));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPError, 2));
   EXPECT_EQ(s.events.snapshot()[1],
-            (TCPRelayEvent{.Type = "tcp_error", .RelayID = 7, .StreamID = 42, .Error = "unknown_tcp_stream"}));
+            (TCPRelayEvent{.Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = 42, .Error = "unknown_tcp_stream"}));
 }
 
 TEST_F(TCPStreamTest, AReplacedStreamDoesNotTakeItsSuccessorOutOfTheTable) {
@@ -140,16 +140,16 @@ TEST_F(TCPStreamTest, AReplacedStreamDoesNotTakeItsSuccessorOutOfTheTable) {
   openStream(s, 5);  // same ids: the first local connection is closed quietly
   ASSERT_TRUE(echo.waitAccepted(2));
   // The old reader ends and reports it, without telling the server.
-  ASSERT_TRUE(s.events.waitForType("tcp_close"));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPClose));
   // The new stream is still in the table: its data is delivered and echoed.
   s.conn->sendData(protocol::DataKindTCP, 7, 5, "still here");
   auto back = s.conn->expectData();
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->Payload, "still here");
-  EXPECT_EQ(s.events.count("tcp_error"), 0u);
+  EXPECT_EQ(s.events.count(RelayEventType::TCPError), 0u);
   auto evs = s.events.snapshot();
   EXPECT_EQ(evs[2],
-            (TCPRelayEvent{.Type = "tcp_close", .RelayID = 7, .StreamID = 5, .Reason = "local_tcp_read_failed"}));
+            (TCPRelayEvent{.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 5, .Reason = "local_tcp_read_failed"}));
 }
 
 TEST_F(TCPStreamTest, AStalledLocalServerStallsTheLoopWithoutBufferingEverything) {
@@ -160,7 +160,7 @@ TEST_F(TCPStreamTest, AStalledLocalServerStallsTheLoopWithoutBufferingEverything
   ASSERT_TRUE(s.start()) << s.failure;
   openStream(s, 6);
   ASSERT_TRUE(stalled.waitAccepted(1));
-  ASSERT_TRUE(s.events.waitForType("tcp_open"));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPOpen));
   const std::string chunk(64 * 1024, 'x');
   const int chunks = 1024;  // 64 MiB: far more than all socket buffers on the way hold
   for (int i = 0; i < chunks; ++i) s.conn->sendData(protocol::DataKindTCP, 7, 6, chunk);
@@ -168,17 +168,17 @@ TEST_F(TCPStreamTest, AStalledLocalServerStallsTheLoopWithoutBufferingEverything
   // The client stops reading the relay connection, so the server cannot get
   // everything out, and the heartbeat behind the data is not handled.
   EXPECT_FALSE(s.conn->flush(1s));
-  EXPECT_EQ(s.events.count("control"), 0u);
-  EXPECT_LT(s.events.count("tcp_data_daemon_to_local"), static_cast<std::size_t>(chunks));
+  EXPECT_EQ(s.events.count(RelayEventType::Control), 0u);
+  EXPECT_LT(s.events.count(RelayEventType::TCPDataDaemonToLocal), static_cast<std::size_t>(chunks));
   // When the local server goes away the write fails and the loop goes on.
   stalled.closeClients();
   auto close = s.conn->expectControl("tcp_close", 30s);
   ASSERT_TRUE(close) << close.error().text();
   EXPECT_EQ(close->Payload, R"({"relay_id":7,"stream_id":6,"reason":"local_tcp_write_failed"})");
-  ASSERT_TRUE(s.events.waitForType("control", 1, 30s));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::Control, 1, 30s));
   // The data still queued for the stream is refused as unknown from then on.
   auto evs = s.events.snapshot();
-  auto firstError = std::find_if(evs.begin(), evs.end(), [](const auto& e) { return e.Type == "tcp_error"; });
+  auto firstError = std::find_if(evs.begin(), evs.end(), [](const auto& e) { return e.Type == RelayEventType::TCPError; });
   ASSERT_NE(firstError, evs.end());
   EXPECT_EQ(firstError->Error, "local_tcp_write_failed");
   EXPECT_FALSE(s.result(0ms));
@@ -204,7 +204,7 @@ TEST_F(TCPStreamTest, LargeTransferBothWaysIsByteExact) {
     for (auto& b : bytes) b = static_cast<char>(rng());
     openStream(s, id);
   }
-  ASSERT_TRUE(s.events.waitForType("tcp_open", streams));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPOpen, streams));
   // Interleave the streams, with frame sizes from 1 byte to 64 KiB.
   std::map<std::uint64_t, std::size_t> offset;
   for (bool more = true; more;) {

@@ -154,15 +154,16 @@ TEST(UDPQueueTest, EnqueueAfterCancellationIsSilentAndAClosedQueueReportsFull) {
   RelayOptions opts;
   opts.LocalHost = "127.0.0.1";
   opts.LocalPort = 9;
-  ASSERT_TRUE(opts.setDefaultsAndValidate());
+  auto mode = opts.setDefaultsAndValidate();
+  ASSERT_TRUE(mode);
   auto parent = Context::withCancel(Context::background());
-  auto st = std::make_shared<ServeState>(impl, opts, events.emitter(), parent.ctx);
+  auto st = std::make_shared<ServeState>(impl, opts, *mode, events.emitter(), parent.ctx);
 
   st->queue.Close();
   enqueueUDPDatagram(*st, datagram(1, 10, Clock::now()));
   EXPECT_EQ(events.snapshot(),
             (std::vector<TCPRelayEvent>{
-                {.Type = "udp_datagram_drop", .RelayID = 7, .StreamID = 1, .Bytes = 10, .Reason = "udp_queue_full"}}));
+                {.Type = RelayEventType::UDPDatagramDrop, .RelayID = 7, .StreamID = 1, .Bytes = 10, .Reason = "udp_queue_full"}}));
   parent.cancel();
   enqueueUDPDatagram(*st, datagram(2, 10, Clock::now()));
   EXPECT_EQ(events.snapshot().size(), 1u);
@@ -294,7 +295,7 @@ TEST_F(UDPTest, LargestDatagramPassesBothWaysAndLargerOnesAreDropped) {
   auto in = local.next();
   ASSERT_TRUE(in);
   EXPECT_EQ(in->data, std::string(1400, 'a'));
-  ASSERT_TRUE(s.events.waitForType("udp_datagram_daemon_to_local"));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::UDPDatagramDaemonToLocal));
 
   local.sendTo(in->fromPort, std::string(1401, 'c'));
   local.sendTo(in->fromPort, std::string(1400, 'd'));
@@ -305,14 +306,14 @@ TEST_F(UDPTest, LargestDatagramPassesBothWaysAndLargerOnesAreDropped) {
   EXPECT_EQ(out->StreamID, 1u);
   EXPECT_EQ(out->Payload, std::string(1400, 'd'));
 
-  ASSERT_TRUE(s.events.waitForType("udp_datagram_local_to_daemon"));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::UDPDatagramLocalToDaemon));
   EXPECT_EQ(
       s.events.snapshot(),
       (std::vector<TCPRelayEvent>{
-          {.Type = "udp_datagram_drop", .RelayID = 7, .StreamID = 1, .Bytes = 1401, .Reason = "udp_datagram_too_large"},
-          {.Type = "udp_datagram_daemon_to_local", .RelayID = 7, .StreamID = 1, .Bytes = 1400},
-          {.Type = "udp_datagram_drop", .RelayID = 7, .StreamID = 1, .Bytes = 1401, .Reason = "udp_datagram_too_large"},
-          {.Type = "udp_datagram_local_to_daemon", .RelayID = 7, .StreamID = 1, .Bytes = 1400},
+          {.Type = RelayEventType::UDPDatagramDrop, .RelayID = 7, .StreamID = 1, .Bytes = 1401, .Reason = "udp_datagram_too_large"},
+          {.Type = RelayEventType::UDPDatagramDaemonToLocal, .RelayID = 7, .StreamID = 1, .Bytes = 1400},
+          {.Type = RelayEventType::UDPDatagramDrop, .RelayID = 7, .StreamID = 1, .Bytes = 1401, .Reason = "udp_datagram_too_large"},
+          {.Type = RelayEventType::UDPDatagramLocalToDaemon, .RelayID = 7, .StreamID = 1, .Bytes = 1400},
       }));
   EXPECT_FALSE(local.next(100ms)) << "the empty and the oversized frame reach no one";
 }
@@ -390,10 +391,10 @@ TEST_F(UDPTest, ABurstForSeveralSessionsArrivesWholeAndInOrder) {
     EXPECT_EQ(d->data.substr(colon + 1), std::to_string(nextOf[session]++)) << "session " << session;
   }
   EXPECT_EQ(sessionOfPort.size(), 3u);
-  ASSERT_TRUE(s.events.waitForType("udp_datagram_daemon_to_local", 3 * perSession));
-  EXPECT_EQ(s.events.count("udp_datagram_drop"), 1u);
-  EXPECT_EQ(s.events.count("control"), 1u);
-  EXPECT_EQ(s.events.count("tcp_error"), 0u);
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::UDPDatagramDaemonToLocal, 3 * perSession));
+  EXPECT_EQ(s.events.count(RelayEventType::UDPDatagramDrop), 1u);
+  EXPECT_EQ(s.events.count(RelayEventType::Control), 1u);
+  EXPECT_EQ(s.events.count(RelayEventType::TCPError), 0u);
   EXPECT_FALSE(local.next(100ms));
 }
 
@@ -414,9 +415,9 @@ TEST_F(UDPTest, IdleSessionClosesQuietlyAndTheNextDatagramOpensANewSocket) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->data, "second");
   EXPECT_NE(second->fromPort, first->fromPort);
-  ASSERT_TRUE(s.events.waitForType("udp_datagram_daemon_to_local", 2));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::UDPDatagramDaemonToLocal, 2));
   for (const auto& e : s.events.snapshot()) {
-    EXPECT_EQ(e.Type, "udp_datagram_daemon_to_local");
+    EXPECT_EQ(e.Type, RelayEventType::UDPDatagramDaemonToLocal);
   }
 }
 
@@ -428,13 +429,13 @@ TEST_F(UDPTest, UnresolvableLocalHostFailsEveryFrameAndTheSessionGoesOn) {
   for (std::uint64_t id = 1; id <= 3; ++id) s.conn->sendData(protocol::DataKindUDP, 7, id, "x");
   s.conn->sendData(protocol::DataKindUDP, 7, 1, "y");
   s.conn->sendControl("heartbeat");
-  ASSERT_TRUE(s.events.waitForType("control"));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::Control));
   auto evs = s.events.snapshot();
   ASSERT_EQ(evs.size(), 5u);
   for (std::uint64_t i = 0; i < 4; ++i) {
     EXPECT_EQ(evs[i],
               (TCPRelayEvent{
-                  .Type = "tcp_error", .RelayID = 7, .StreamID = i < 3 ? i + 1 : 1, .Error = "local_udp_unavailable"}));
+                  .Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = i < 3 ? i + 1 : 1, .Error = "local_udp_unavailable"}));
   }
   EXPECT_FALSE(s.result(0ms));
   EXPECT_FALSE(s.conn->next(100ms)) << "nothing is sent to the relay";
@@ -447,7 +448,7 @@ TEST_F(UDPTest, AfterCancellationLateDatagramsVanishWithoutEvents) {
   s.conn->sendData(protocol::DataKindUDP, 7, 1, "hello");
   auto in = local.next();
   ASSERT_TRUE(in);
-  ASSERT_TRUE(s.events.waitForType("udp_datagram_daemon_to_local"));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::UDPDatagramDaemonToLocal));
   // The relay stops taking messages, so answers pile up in the queue; then
   // the session is cancelled while the local server keeps sending.
   s.conn->stopReading();
@@ -467,7 +468,7 @@ TEST_F(UDPTest, AfterCancellationLateDatagramsVanishWithoutEvents) {
   sender.join();
   EXPECT_EQ(s.events.snapshot().size(), atEnd.size());
   for (const auto& e : atEnd) {
-    EXPECT_NE(e.Type, "tcp_error") << e.Error;
+    EXPECT_NE(e.Type, RelayEventType::TCPError) << e.Error;
   }
 }
 
@@ -478,7 +479,7 @@ TEST_F(UDPTest, SoakBothWaysStaysWithinTheQueueBudget) {
   opts.relay.UDPQueueMaxBytes = budget;
   std::atomic<std::int64_t> peak{0};
   std::atomic<std::int64_t> samples{0};
-  opts.relay.UDPQueueObserver = [&](std::int64_t bytes) {
+  opts.seams.UDPQueueObserver = [&](std::int64_t bytes) {
     ++samples;
     std::int64_t p = peak.load();
     while (bytes > p && !peak.compare_exchange_weak(p, bytes)) {
@@ -520,14 +521,14 @@ TEST_F(UDPTest, SoakBothWaysStaysWithinTheQueueBudget) {
   ASSERT_TRUE(s.events.waitFor(
       [](const auto& evs) {
         for (const auto& e : evs) {
-          if (e == TCPRelayEvent{.Type = "control", .Reason = "heartbeat"}) return true;
+          if (e == TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "heartbeat"}) return true;
         }
         return false;
       },
       180s));
   EXPECT_GT(samples.load(), 0);
   EXPECT_LE(peak.load(), budget);
-  EXPECT_GT(s.events.count("udp_datagram_drop"), 0u) << "the queue sheds load";
+  EXPECT_GT(s.events.count(RelayEventType::UDPDatagramDrop), 0u) << "the queue sheds load";
   EXPECT_FALSE(s.result(0ms)) << "the session survives the overload";
   // Traffic flows again afterwards. The local socket may still be full of
   // the backlog when the first datagram arrives, and the kernel then drops
