@@ -31,32 +31,40 @@ namespace {
 // more lookups wait than threads are idle, up to a small bound (a name
 // server that never answers holds one thread per lookup until the system
 // resolver gives up); beyond it lookups queue, and their waiters still leave
-// on time. The threads are joined when the process exits.
+// on time. A thread that finds no work for kIdleLifetime ends, so the pool
+// empties itself once the sessions stop looking names up.
+//
+// The threads are detached and the pool is never destroyed: a thread still
+// inside getaddrinfo when the process exits must not hold the exit up (a
+// join would wait for the resolver's own time-outs), and a thread that
+// returns from it late must still find the pool's lock. Nothing a job touches
+// after its lookup belongs to a waiter that has left (see PendingLookup).
 class LookupPool {
  public:
   static LookupPool& instance() {
-    static LookupPool pool;
-    return pool;
+    static LookupPool* pool = new LookupPool;
+    return *pool;
   }
 
   void submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_.size() < kMaxThreads) threads_.emplace_back([this] { run(); });
+    if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { run(); }).detach();
+    }
     cv_.notify_one();
   }
 
-  ~LookupPool() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+  LookupPool(const LookupPool&) = delete;
+  LookupPool& operator=(const LookupPool&) = delete;
 
  private:
+  LookupPool() = default;
+  ~LookupPool() = delete;
+
   static constexpr std::size_t kMaxThreads = 16;
+  static constexpr std::chrono::seconds kIdleLifetime{30};
 
   void run() {
     std::unique_lock lock(mu_);
@@ -70,19 +78,21 @@ class LookupPool {
         lock.lock();
         continue;
       }
-      if (stopping_) return;
       ++idle_;
-      cv_.wait(lock);
+      const bool woken = cv_.wait_for(lock, kIdleLifetime, [this] { return !jobs_.empty(); });
       --idle_;
+      if (!woken) {
+        --threads_;
+        return;
+      }
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  std::size_t threads_ = 0;
   std::size_t idle_ = 0;
-  bool stopping_ = false;
 };
 
 using Answer = Result<std::vector<std::string>>;

@@ -6,6 +6,8 @@
 #include <future>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "harness.h"
 #include "protocol/data.h"
 
@@ -167,6 +169,27 @@ TEST(LookupTest, LocalLookupsThatHangTimeOutAndNeverHoldTheSession) {
     EXPECT_TRUE(*result) << result->error().text();
     EXPECT_EQ(s.events.count(RelayEventType::TCPError), 0u);
   }
+}
+
+// A process whose last session gave up on a lookup that never answers ends
+// when it exits: the helper thread still inside the lookup is not waited for.
+// (Run in a child process; the alarm turns a hang at exit into a failure.)
+TEST(LookupTest, AHungLookupNeverHoldsUpTheProcessAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        auto never = std::make_shared<std::promise<void>>();
+        DialOptions options;
+        options.Lookup = [never](const std::string&) -> Result<std::vector<std::string>> {
+          never->get_future().wait();
+          return std::vector<std::string>{"127.0.0.1"};
+        };
+        auto dial = Session::DialAuthenticated(Context::background(), "relay-token", &options, 100ms,
+                                               "ws://relay.test:9/v1/client");
+        std::exit(dial ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
