@@ -1,7 +1,9 @@
 // Flow bounds of a publication: a public peer that stops reading loses its
 // own stream without stalling the rest of the publication, and a relay
 // client that stops reading is cut and its public port closed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "metrics.h"
 #include "options.h"
 #include "program.h"
+#include "protocol/data.h"
 #include "ws_client.h"
 
 namespace quorvel::server::test {
@@ -195,6 +198,134 @@ TEST(StalledClientTest, ClientThatStopsReadingIsCutAndItsPortCloses) {
   EXPECT_TRUE(ws.waitClosed(30s));
   EXPECT_NE(server.log().find("client took no message for 1000 ms"), std::string::npos) << server.log();
   EXPECT_TRUE(server.running());
+}
+
+// Sends a never-ending byte pattern (byte i is i % 251) on a connected socket
+// as fast as the other side takes it, from a thread of its own.
+class PatternSender {
+ public:
+  explicit PatternSender(int fd) : fd_(fd) {
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PatternSender() {
+    stop_ = true;
+    thread_.join();
+  }
+  // True once the socket has been full (the relay stopped taking bytes) for
+  // `quiet` without a break.
+  bool waitStalled(std::chrono::milliseconds quiet) {
+    return eventually(
+        [&] {
+          const auto since = stalledSince_.load();
+          return since != 0 && Clock::now().time_since_epoch().count() - since >=
+                                   std::chrono::duration_cast<Clock::duration>(quiet).count();
+        },
+        60s);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void run() {
+    std::vector<char> chunk(251 * 256);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i % 251);
+    std::size_t offset = 0;  // into the pattern, which repeats every 251 bytes
+    while (!stop_) {
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 20);
+      for (;;) {
+        const auto n = ::send(fd_, chunk.data() + offset, chunk.size() - offset - 250, MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EAGAIN && stalledSince_ == 0) stalledSince_ = Clock::now().time_since_epoch().count();
+          break;
+        }
+        stalledSince_ = 0;
+        offset = (offset + static_cast<std::size_t>(n)) % 251;
+      }
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<Clock::rep> stalledSince_{0};
+  std::thread thread_;
+};
+
+// One public stream's frames are backed up behind a relay client that stops
+// reading (its receive buffer full, the relay's writer stuck). A second
+// stream's frame and a datagram then reach the client before that backlog:
+// within the client's receive buffer and the little the relay lets its
+// kernel hold unsent, not behind everything the first stream still sends.
+// Each stream's bytes stay in order.
+TEST(SchedulingTest, ASecondStreamAndADatagramOvertakeAStreamsBacklog) {
+  TempFile users(usersTOML({}));
+  auto o = testOptions();
+  o.UsersFile = users.path;
+  o.ClientWriteTimeout = 120s;
+  auto svc = startService(o);
+  auto account = signIn(*svc, kStandardEmail, "standard-pass");
+  WsClient ws;
+  ASSERT_TRUE(ws.connect(svc->port()));
+  ASSERT_EQ(ws.auth(relayToken(*account)), "auth_ok");
+  auto reg = ws.registerRelay("tcp_udp", 9, 0);
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(controlType(reg->data), "relay_registered") << reg->data;
+  const auto port = static_cast<std::uint16_t>(std::stoi(payloadField(reg->data, "public_port")));
+
+  // The client reads nothing from here; the first player downloads (here:
+  // uploads to the game, the same path) until the relay stops taking bytes.
+  TcpConn bulk(port, 60s);
+  ASSERT_TRUE(bulk.ok());
+  PatternSender sender(bulk.fd());
+  ASSERT_TRUE(sender.waitStalled(300ms)) << "the relay never stopped taking the stream's bytes";
+  TcpConn second(port, 60s);
+  ASSERT_TRUE(second.sendAll("second"));
+  UdpPeer player(port);
+  ASSERT_TRUE(player.send("datagram"));
+  // The relay has taken the second player's connection; its bytes and the
+  // datagram wait in the kernel for the relay's readers, which take turns
+  // with the first stream's writer once the client reads again.
+  ASSERT_TRUE(eventually([&] { return svc->stats().PublicTCPStreams == 2; }));
+
+  std::vector<std::string> streamOrder;  // stream ids as "tcp_open" announced them
+  std::int64_t bulkBefore = 0;           // the first stream's bytes that came first
+  bool gotSecond = false, gotDatagram = false;
+  while (!(gotSecond && gotDatagram)) {
+    auto m = ws.read(30s);
+    ASSERT_TRUE(m) << "first stream bytes so far: " << bulkBefore;
+    if (m->text) {
+      if (controlType(m->data) == "tcp_open") streamOrder.push_back(payloadField(m->data, "stream_id"));
+      continue;
+    }
+    auto f = protocol::DecodeDataFrame(
+        std::span(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
+    ASSERT_TRUE(f) << f.error().text();
+    const std::string payload(f->Payload.begin(), f->Payload.end());
+    if (f->Kind == protocol::DataKindUDP) {
+      ASSERT_EQ(payload, "datagram");
+      gotDatagram = true;
+      continue;
+    }
+    ASSERT_FALSE(streamOrder.empty()) << "data before its stream was announced";
+    if (std::to_string(f->StreamID) != streamOrder[0]) {
+      ASSERT_EQ(streamOrder.size(), 2u) << "data before its stream was announced";
+      ASSERT_EQ(std::to_string(f->StreamID), streamOrder[1]);
+      ASSERT_EQ(payload, "second");
+      gotSecond = true;
+      continue;
+    }
+    ASSERT_EQ(std::to_string(f->StreamID), streamOrder[0]);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      ASSERT_EQ(static_cast<std::uint8_t>(payload[i]),
+                static_cast<std::uint8_t>((bulkBefore + static_cast<std::int64_t>(i)) % 251))
+          << "the first stream out of order at byte " << bulkBefore + static_cast<std::int64_t>(i);
+    }
+    bulkBefore += static_cast<std::int64_t>(payload.size());
+  }
+  // The client's receive buffer, the relay's unsent allowance of 128 KiB and
+  // a few frames in progress; a writer that queued in arrival order would put
+  // megabytes of the first stream first.
+  RecordProperty("stream1_bytes_first", std::to_string(bulkBefore));
+  EXPECT_LE(bulkBefore, 1024 * 1024) << "the second stream and the datagram waited behind the first";
 }
 
 // The bounds' command-line options.
