@@ -1,9 +1,8 @@
 #include "clientcore/client.h"
 
-#include <array>
 #include <ostream>
-#include <utility>
 
+#include "base/enum_names.h"
 #include "relayclient/session.h"
 
 namespace quorvel::clientcore {
@@ -93,7 +92,7 @@ Status Client::Serve(const Context& ctx, EventFunc onEvent) {
 namespace {
 
 // The one table of public event kind names.
-constexpr std::array<std::pair<EventKind, std::string_view>, 7> kEventKindNames{{
+constexpr EnumNames<EventKind, 7> kEventKindNames{{{
     {EventKind::RelayStarted, "relay_started"},
     {EventKind::ConnectionOpened, "connection_opened"},
     {EventKind::ConnectionClosed, "connection_closed"},
@@ -101,7 +100,7 @@ constexpr std::array<std::pair<EventKind, std::string_view>, 7> kEventKindNames{
     {EventKind::Drop, "drop"},
     {EventKind::Error, "error"},
     {EventKind::Status, "status"},
-}};
+}}};
 
 std::string errorEventMessage(const std::string& code) {
   if (code == "auth_failed" || code == "token_expired" || code == "reauth_rejected") return "relay token was rejected";
@@ -119,19 +118,9 @@ std::string errorEventMessage(const std::string& code) {
 
 }  // namespace
 
-std::string_view to_string(EventKind kind) {
-  for (const auto& [k, name] : kEventKindNames) {
-    if (k == kind) return name;
-  }
-  return {};
-}
+std::string_view to_string(EventKind kind) { return kEventKindNames.name(kind); }
 
-std::optional<EventKind> parseEventKind(std::string_view name) {
-  for (const auto& [k, n] : kEventKindNames) {
-    if (n == name) return k;
-  }
-  return std::nullopt;
-}
+std::optional<EventKind> parseEventKind(std::string_view name) { return kEventKindNames.parse(name); }
 
 std::ostream& operator<<(std::ostream& out, EventKind kind) { return out << to_string(kind); }
 

@@ -1,8 +1,8 @@
 #include "relayclient/types.h"
 
-#include <array>
 #include <ostream>
-#include <utility>
+
+#include "base/enum_names.h"
 
 namespace quorvel::relayclient {
 
@@ -15,7 +15,7 @@ const Err ErrConnectionClosed = Err::New("use of closed network connection");
 namespace {
 
 // The one table of event names.
-constexpr std::array<std::pair<RelayEventType, std::string_view>, 11> kRelayEventNames{{
+constexpr EnumNames<RelayEventType, 11> kRelayEventNames{{{
     {RelayEventType::TCPOpen, "tcp_open"},
     {RelayEventType::TCPClose, "tcp_close"},
     {RelayEventType::TCPError, "tcp_error"},
@@ -27,25 +27,15 @@ constexpr std::array<std::pair<RelayEventType, std::string_view>, 11> kRelayEven
     {RelayEventType::Control, "control"},
     {RelayEventType::ReauthStarted, "reauth_started"},
     {RelayEventType::Reauthenticated, "reauthenticated"},
-}};
+}}};
 
 }  // namespace
 
-std::string_view to_string(RelayEventType type) {
-  for (const auto& [t, name] : kRelayEventNames) {
-    if (t == type) return name;
-  }
-  return {};
-}
+std::string_view to_string(RelayEventType type) { return kRelayEventNames.name(type); }
 
 std::ostream& operator<<(std::ostream& out, RelayEventType type) { return out << to_string(type); }
 
-std::optional<RelayEventType> parseRelayEventType(std::string_view name) {
-  for (const auto& [t, n] : kRelayEventNames) {
-    if (n == name) return t;
-  }
-  return std::nullopt;
-}
+std::optional<RelayEventType> parseRelayEventType(std::string_view name) { return kRelayEventNames.parse(name); }
 
 Result<protocol::ProtocolMode> RelayOptions::setDefaultsAndValidate() {
   if (ProtocolMode.empty()) ProtocolMode = protocol::ToString(protocol::ProtocolMode::TCPOnly);
