@@ -68,7 +68,7 @@
 #include "protocol/data.h"
 #include "protocol/mode.h"
 #include "service_core.h"
-#include "write_lock.h"
+#include "writelane/write_lock.h"
 
 namespace quorvel::server::detail {
 namespace {
@@ -79,6 +79,8 @@ using udp = net::ip::udp;
 using boost::system::error_code;
 using net::awaitable;
 using Clock = std::chrono::steady_clock;
+// Where a message waits for the connection's writer (see WriteLock).
+enum class Lane { Urgent, Stream };
 using protocol::DataFrameHeaderSize;
 
 constexpr std::string_view kWriteFailed = "public_tcp_write_failed";
@@ -316,8 +318,7 @@ class RelayConnection final : public RelayConnectionBase,
   static awaitable<void> sayGoodbye(std::shared_ptr<RelayConnection> self, websocket::close_code code,
                                     std::string lastWords) {
     error_code ec;
-    co_await self->writeLock_.lock(Lane::Urgent);
-    LockGuard guard(self->writeLock_);
+    auto held = co_await self->writeLock_.lockUrgent();
     if (!lastWords.empty()) {
       self->ws_.text(true);
       auto data = net::buffer(lastWords);
@@ -361,8 +362,12 @@ class RelayConnection final : public RelayConnectionBase,
   // Text messages (control) always go in the urgent lane.
   awaitable<error_code> sendMessage(net::const_buffer data, bool text, Lane lane = Lane::Urgent) {
     error_code ec;
-    co_await writeLock_.lock(text ? Lane::Urgent : lane);
-    LockGuard guard(writeLock_);
+    WriteLock::Guard held;
+    if (text || lane == Lane::Urgent) {
+      held = co_await writeLock_.lockUrgent();
+    } else {
+      held = co_await writeLock_.lock();
+    }
     if (phase_ == Phase::Closed) co_return net::error::operation_aborted;
     ws_.text(text);
     beginWrite();
@@ -749,8 +754,7 @@ class RelayConnection final : public RelayConnectionBase,
 
   awaitable<void> ping() {
     error_code ec;
-    co_await writeLock_.lock(Lane::Urgent);
-    LockGuard guard(writeLock_);
+    auto held = co_await writeLock_.lockUrgent();
     if (phase_ == Phase::Closed) co_return;
     beginWrite();
     co_await ws_.async_ping({}, onError(ec));

@@ -20,66 +20,12 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "relayclient/types.h"
+#include "writelane/write_lock.h"
 
 namespace quorvel::relayclient {
 
 template <typename T>
 using Task = boost::asio::awaitable<T>;
-
-// Serialises writes: one writer at a time, in arrival order. Every user runs
-// on the connection's one thread. Taking a free lock does not suspend;
-// waiters are woken in turn. The lock is held by the Guard that lock()
-// returns and released when that guard goes away, so no way out of a write
-// can leave it held.
-class WriteLock {
- public:
-  class [[nodiscard]] Guard {
-   public:
-    Guard() = default;
-    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        reset();
-        lock_ = std::exchange(o.lock_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { reset(); }
-    // Releases the lock now (nothing when already released).
-    void reset() {
-      if (auto* l = std::exchange(lock_, nullptr)) l->unlock();
-    }
-
-   private:
-    friend class WriteLock;
-    explicit Guard(WriteLock* l) : lock_(l) {}
-    WriteLock* lock_ = nullptr;
-  };
-
-  explicit WriteLock(boost::asio::any_io_executor ex);
-  ~WriteLock();
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-  // Waits behind the holder and every earlier waiter (a TCP stream frame:
-  // each stream has at most one waiting, so streams take turns a frame each).
-  Task<Guard> lock();
-  // Waits behind the holder and the earlier urgent waiters only: control
-  // messages and UDP datagrams go before queued stream frames.
-  Task<Guard> lockUrgent();
-  // Waits behind the holder only: for a short frame that must not queue
-  // behind messages (the answer to a ping).
-  Task<Guard> lockAhead();
-
- private:
-  struct Waiter;
-  enum class Place { Ahead, Urgent, Stream };
-  Task<Guard> acquire(Place place);
-  void unlock();
-  boost::asio::any_io_executor ex_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> urgent_;
-  std::deque<std::shared_ptr<Waiter>> streams_;
-};
 
 // Where a message waits for the connection's writer.
 enum class WriteLane { Urgent, Stream };

@@ -13,60 +13,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// ---- write lock --------------------------------------------------------------
-
-// Every user runs on the session's one thread, so a flag and a queue suffice:
-// a waiter sleeps on its own timer until unlock() hands the lock over.
-struct WriteLock::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
-  asio::steady_timer timer;
-  bool granted = false;
-};
-
-WriteLock::WriteLock(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-WriteLock::~WriteLock() = default;
-
-Task<WriteLock::Guard> WriteLock::lock() { return acquire(Place::Stream); }
-Task<WriteLock::Guard> WriteLock::lockUrgent() { return acquire(Place::Urgent); }
-Task<WriteLock::Guard> WriteLock::lockAhead() { return acquire(Place::Ahead); }
-
-Task<WriteLock::Guard> WriteLock::acquire(Place place) {
-  if (!held_) {
-    held_ = true;
-    co_return Guard(this);
-  }
-  auto w = std::make_shared<Waiter>(ex_);
-  switch (place) {
-    case Place::Ahead:
-      urgent_.push_front(w);
-      break;
-    case Place::Urgent:
-      urgent_.push_back(w);
-      break;
-    case Place::Stream:
-      streams_.push_back(w);
-      break;
-  }
-  while (!w->granted) {
-    auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-  co_return Guard(this);
-}
-
-void WriteLock::unlock() {
-  auto& next = !urgent_.empty() ? urgent_ : streams_;
-  if (next.empty()) {
-    held_ = false;
-    return;
-  }
-  // Handed over: the lock stays held, now by the first waiter.
-  auto w = std::move(next.front());
-  next.pop_front();
-  w->granted = true;
-  w->timer.cancel();
-}
-
 // ---- session internals ----------------------------------------------------
 
 Session::Impl::Impl()

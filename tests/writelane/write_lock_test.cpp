@@ -1,6 +1,8 @@
-// The order in which waiting writes get the relay connection: the answer to a
+// The order in which waiting writes get a relay connection: the answer to a
 // ping first, then control messages and datagrams, then stream frames, each
 // in arrival order (streams take turns, a frame each).
+#include "writelane/write_lock.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,16 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "relayclient/connection.h"
-
-namespace quorvel::relayclient {
+namespace quorvel {
 namespace {
 
 namespace asio = boost::asio;
 
 enum class Kind { Stream, Urgent, Ahead };
 
-Task<void> writer(WriteLock& lock, Kind kind, std::string name, std::vector<std::string>& order) {
+// A writer that takes the lock as `kind` says, notes its name and lets go.
+asio::awaitable<void> writer(WriteLock& lock, Kind kind, std::string name, std::vector<std::string>& order) {
   WriteLock::Guard held;
   if (kind == Kind::Stream) {
     held = co_await lock.lock();
@@ -37,7 +38,7 @@ TEST(WriteLockTest, PongThenControlAndDatagramsThenStreamFramesInTurn) {
   WriteLock lock(ioc.get_executor());
   std::vector<std::string> order;
   // A download's frame is being written while the others arrive.
-  asio::co_spawn(ioc, [&]() -> Task<void> {
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
     auto held = co_await lock.lock();
     order.push_back("download");
     asio::co_spawn(ioc, writer(lock, Kind::Stream, "player A", order), asio::detached);
@@ -45,6 +46,7 @@ TEST(WriteLockTest, PongThenControlAndDatagramsThenStreamFramesInTurn) {
     asio::co_spawn(ioc, writer(lock, Kind::Stream, "player B", order), asio::detached);
     asio::co_spawn(ioc, writer(lock, Kind::Urgent, "tcp_close", order), asio::detached);
     asio::co_spawn(ioc, writer(lock, Kind::Ahead, "pong", order), asio::detached);
+    // Let every writer reach the lock before this write ends.
     for (int i = 0; i < 10; ++i) co_await asio::post(ioc, asio::use_awaitable);
   }, asio::detached);
   ioc.run();
@@ -52,5 +54,17 @@ TEST(WriteLockTest, PongThenControlAndDatagramsThenStreamFramesInTurn) {
             (std::vector<std::string>{"download", "pong", "datagram", "tcp_close", "player A", "player B"}));
 }
 
+TEST(WriteLockTest, AFreeLockIsTakenAtOnceAndReleasedWhenNobodyWaits) {
+  asio::io_context ioc;
+  WriteLock lock(ioc.get_executor());
+  std::vector<std::string> order;
+  asio::co_spawn(ioc, writer(lock, Kind::Stream, "one", order), asio::detached);
+  ioc.run();
+  ioc.restart();
+  asio::co_spawn(ioc, writer(lock, Kind::Urgent, "two", order), asio::detached);
+  ioc.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
+}
+
 }  // namespace
-}  // namespace quorvel::relayclient
+}  // namespace quorvel
