@@ -11,11 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <limits>
-#include <random>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +21,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
 
 #include "base/strings.h"
 #include "relayclient/lookup.h"
@@ -144,6 +143,14 @@ class MaskKeys {
   std::size_t used_ = kKeys;
 };
 
+// Where a connection goes, from its URL.
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  std::string requestTarget;
+};
+
 // A WebSocket client connection with its own framing (RFC 6455, no
 // extensions). Messages are parsed straight out of one large read buffer:
 // a read that finds a whole message there returns it without touching the
@@ -154,10 +161,17 @@ template <typename Stream>
 class WsConn final : public WsConnection {
  public:
   // TLS needs its context to outlive the stream, so it is built first.
-  explicit WsConn(asio::any_io_executor ex) requires std::is_same_v<Stream, PlainStream>
-      : stream_(ex), readTimer_(ex), writeTimer_(ex), frameLock_(ex) {}
-  WsConn(asio::any_io_executor ex, ssl::context ctx) requires std::is_same_v<Stream, TlsStream>
-      : sslctx_(std::move(ctx)), stream_(ex, *sslctx_), readTimer_(ex), writeTimer_(ex), frameLock_(ex) {}
+  WsConn(asio::any_io_executor ex, Target target) requires std::is_same_v<Stream, PlainStream>
+      : target_(std::move(target)), stream_(ex), readTimer_(ex), writeTimer_(ex), frameLock_(ex) {}
+  WsConn(asio::any_io_executor ex, Target target, ssl::context ctx) requires std::is_same_v<Stream, TlsStream>
+      : target_(std::move(target)),
+        sslctx_(std::move(ctx)),
+        stream_(ex, *sslctx_),
+        readTimer_(ex),
+        writeTimer_(ex),
+        frameLock_(ex) {}
+
+  Task<Status> dial(const Context& ctx, Duration handshakeTimeout, const NameLookup& lookup) override;
 
   ~WsConn() override { close(); }
 
@@ -501,6 +515,7 @@ class WsConn final : public WsConnection {
     });
   }
 
+  const Target target_;
   std::optional<ssl::context> sslctx_;
   Stream stream_;
   asio::steady_timer readTimer_;
@@ -510,8 +525,8 @@ class WsConn final : public WsConnection {
   WriteLock frameLock_;
   MaskKeys maskKeys_;
   std::vector<std::uint8_t> rbuf_;
-  std::size_t rbeg_ = 0;  // first byte not yet parsed
-  std::size_t rend_ = 0;  // end of the bytes received
+  std::size_t rbeg_ = 0;           // first byte not yet parsed
+  std::size_t rend_ = 0;           // end of the bytes received
   std::vector<std::uint8_t> msg_;  // a fragmented message being put together
   std::vector<std::uint8_t> wbuf_;
   std::uint64_t readGen_ = 0;
@@ -523,13 +538,6 @@ class WsConn final : public WsConnection {
   bool closed_ = false;
   std::function<void()> onPing_;
   std::optional<CloseError> peerClose_;
-};
-
-struct Target {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-  std::string requestTarget;
 };
 
 Result<Target> parseTarget(const std::string& url) {
@@ -583,20 +591,14 @@ Task<Status> proxyConnect(tcp::socket& sock, const ProxyTarget& proxy, const std
 }
 
 // Connects `conn` (and on failure leaves it to its owner to drop). The
-// arguments live in the caller's frame for the whole dial.
+// arguments live in the caller's frame for the whole dial. The dial's owner
+// ends it early by closing the connection (every wait on the socket fails
+// at once) and cancelling the task (the name lookup leaves).
 template <typename Stream>
 Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const Context& ctx, const Target& target,
                     Duration handshakeTimeout, const NameLookup& lookup) {
   auto guard = std::make_shared<DialGuard>();
   guard->conn = conn;
-  // Cancellation comes from another thread: hop onto the connection's
-  // executor before touching anything. (The name lookup watches the context
-  // itself.)
-  auto onCancel = ctx.onCancel([ex, guard] {
-    asio::post(ex, [guard] {
-      if (guard->conn) guard->conn->close();
-    });
-  });
   struct Release {
     std::shared_ptr<DialGuard> g;
     ~Release() { g->conn = nullptr; }
@@ -673,26 +675,23 @@ Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const
   co_return Status{};
 }
 
+template <typename Stream>
+Task<Status> WsConn<Stream>::dial(const Context& ctx, Duration handshakeTimeout, const NameLookup& lookup) {
+  auto ex = stream_.get_executor();
+  co_return co_await dialOn<Stream>(this, ex, ctx, target_, handshakeTimeout, lookup);
+}
+
 }  // namespace
 
-Task<Result<std::unique_ptr<WsConnection>>> dialWebSocket(asio::any_io_executor ex, Context ctx, std::string url,
-                                                          Duration handshakeTimeout, NameLookup lookup) {
+Result<std::unique_ptr<WsConnection>> newWebSocket(asio::any_io_executor ex, const std::string& url) {
   auto target = parseTarget(url);
-  if (!target) co_return fail(target.error());
-  if (target->tls) {
-    ssl::context sslctx(ssl::context::tls_client);
-    error_code ec;
-    sslctx.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-    if (ec) co_return fail("tls: trust store: " + ec.message());
-    auto conn = std::make_unique<WsConn<TlsStream>>(ex, std::move(sslctx));
-    auto dialed = co_await dialOn<TlsStream>(conn.get(), ex, ctx, *target, handshakeTimeout, lookup);
-    if (!dialed) co_return fail(dialed.error());
-    co_return std::unique_ptr<WsConnection>(std::move(conn));
-  }
-  auto conn = std::make_unique<WsConn<PlainStream>>(ex);
-  auto dialed = co_await dialOn<PlainStream>(conn.get(), ex, ctx, *target, handshakeTimeout, lookup);
-  if (!dialed) co_return fail(dialed.error());
-  co_return std::unique_ptr<WsConnection>(std::move(conn));
+  if (!target) return fail(target.error());
+  if (!target->tls) return std::make_unique<WsConn<PlainStream>>(ex, std::move(*target));
+  ssl::context sslctx(ssl::context::tls_client);
+  error_code ec;
+  sslctx.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
+  if (ec) return fail("tls: trust store: " + ec.message());
+  return std::make_unique<WsConn<TlsStream>>(ex, std::move(*target), std::move(sslctx));
 }
 
 }  // namespace quorvel::relayclient

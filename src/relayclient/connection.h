@@ -49,6 +49,15 @@ class WsConnection {
  public:
   virtual ~WsConnection() = default;
 
+  // Dials the URL the connection was made for: the environment's proxy
+  // (HTTP CONNECT), TLS with the system trust store (SSL_CERT_FILE
+  // honoured), SNI and host-name verification, and the opening handshake
+  // bounded by `handshakeTimeout`. `lookup` resolves the host dialled (the
+  // system resolver when empty). The dial ends when its owner closes the
+  // connection or cancels the task (its name lookup); failures then carry
+  // `ctx`'s error when it is done.
+  virtual Task<Status> dial(const Context& ctx, Duration handshakeTimeout, const NameLookup& lookup) = 0;
+
   // Reads one whole message. A close frame from the peer fails with an error
   // carrying CloseError; a passed read deadline with ErrIOTimeout in the chain.
   virtual Task<Result<WsMessage>> read() = 0;
@@ -72,12 +81,8 @@ class WsConnection {
   virtual bool closed() const = 0;
 };
 
-// Dials a "ws" or "wss" URL: the environment's proxy (HTTP CONNECT), TLS with
-// the system trust store (SSL_CERT_FILE honoured), SNI and host-name
-// verification, and the opening handshake bounded by `handshakeTimeout`.
-// Abandoned when `ctx` is done. `lookup` resolves the host dialled (the
-// system resolver when empty).
-Task<Result<std::unique_ptr<WsConnection>>> dialWebSocket(boost::asio::any_io_executor ex, Context ctx, std::string url,
-                                                          Duration handshakeTimeout, NameLookup lookup);
+// A connection for a "ws" or "wss" URL, not yet dialled; fails for a
+// malformed URL or an unusable trust store.
+Result<std::unique_ptr<WsConnection>> newWebSocket(boost::asio::any_io_executor ex, const std::string& url);
 
 }  // namespace quorvel::relayclient

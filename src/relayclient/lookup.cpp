@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "relayclient/task_group.h"
+
 namespace quorvel::relayclient {
 
 namespace asio = boost::asio;
@@ -192,13 +194,6 @@ Task<Result<std::vector<asio::ip::address>>> lookupHost(const NameLookup& lookup
     }
   } leave{pending};
 
-  std::weak_ptr<PendingLookup> weak = pending;
-  auto onCancel = ctx.onCancel([ex, weak] {
-    asio::post(ex, [weak] {
-      if (auto p = weak.lock(); p && p->wake) p->wake->cancel();
-    });
-  });
-
   NameLookup fn = lookup ? lookup : NameLookup(systemLookup);
   LookupPool::instance().submit([pending, fn = std::move(fn), host] {
     Answer answer = fn(host);
@@ -211,10 +206,13 @@ Task<Result<std::vector<asio::ip::address>>> lookupHost(const NameLookup& lookup
     });
   });
 
+  // The wait ends with the answer, at the deadline, or when the session's
+  // task is cancelled (the session stops once `ctx` is done).
   for (;;) {
     auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (pending->answer) break;
     if (auto err = ctx.err()) co_return fail(*err);
+    if (co_await taskCancelled()) co_return fail(ErrCanceled);
     if (!ec || (deadline && Clock::now() >= *deadline)) co_return fail(ErrIOTimeout);
   }
 

@@ -3,7 +3,7 @@
 // getaddrinfo cannot be interrupted, and a name server that never answers
 // keeps it busy for as long as the system's resolver settings allow. So the
 // lookup runs on a helper thread, and the waiting coroutine leaves as soon as
-// its context is done or its deadline passes; a late answer is discarded.
+// its task is cancelled or its deadline passes; a late answer is discarded.
 // Nothing on the caller's path ever joins the helper.
 #pragma once
 
@@ -20,9 +20,10 @@
 namespace quorvel::relayclient {
 
 // The addresses of `host`: an IP literal at once, a name through `lookup`
-// (the system resolver when empty). Fails with the context's error once
-// `ctx` is done, with ErrIOTimeout once `deadline` passed, and otherwise with
-// the lookup's own error.
+// (the system resolver when empty). Fails at once when the awaiting task is
+// cancelled (with `ctx`'s error, ErrCanceled when it has none), with
+// ErrIOTimeout once `deadline` passed, and otherwise with the lookup's own
+// error.
 Task<Result<std::vector<boost::asio::ip::address>>> lookupHost(
     const NameLookup& lookup, const std::string& host, const Context& ctx,
     std::optional<std::chrono::steady_clock::time_point> deadline);

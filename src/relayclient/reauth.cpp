@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
@@ -55,18 +54,11 @@ Task<Status> sleepContext(const Context& ctx, Duration d) {
   if (d <= Duration::zero()) co_return Status{};
   if (ctx.done()) co_return fail(ctx.err().value_or(ErrCanceled));
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  timer->expires_after(d);
-  std::weak_ptr<asio::steady_timer> weak = timer;
-  auto onCancel = ctx.onCancel([ex, weak] {
-    asio::post(ex, [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  });
-  auto [ec] = co_await timer->async_wait(nothrow);
-  stopTimer(timer.get());
-  onCancel.reset();
-  if (ec && ctx.done()) co_return fail(ctx.err().value_or(ErrCanceled));
+  asio::steady_timer timer(ex);
+  timer.expires_after(d);
+  // Only the task's cancellation cuts the sleep short.
+  auto [ec] = co_await timer.async_wait(nothrow);
+  if (ec) co_return fail(ctx.err().value_or(ErrCanceled));
   co_return Status{};
 }
 
@@ -108,17 +100,16 @@ Task<Result<std::string>> Session::Impl::callTokenProvider(const TokenProvider& 
   });
   helpers_.push_back({std::move(helper), finished});
 
-  auto onCancel = ctx.onCancel([ex, call] {
-    asio::post(ex, [call] {
-      if (call->waiter) call->waiter->cancel();
-    });
-  });
-  while (!call->result && !ctx.done()) {
+  // The wait ends with the answer or when the task is cancelled (the
+  // session stops once the serving context is done); a late answer is
+  // dropped, and the helper is joined when the session ends.
+  while (!call->result) {
     auto [ec] = co_await waiter.async_wait(nothrow);
     (void)ec;
+    if (call->result) break;
+    if (co_await taskCancelled()) break;
   }
   call->waiter = nullptr;
-  onCancel.reset();
   if (call->result) co_return std::move(*call->result);
   co_return fail(ctx.err().value_or(ErrCanceled));
 }
@@ -196,23 +187,18 @@ Task<Status> reauthController::request(const Context& ctx) {
   co_return co_await session->sendAuth(requestID, fresh);
 }
 
-void reauthController::start(const Context& ctx) {
-  asio::co_spawn(wake_.get_executor(), run(shared_from_this(), ctx), asio::detached);
+void reauthController::start(TaskGroup& tasks, const Context& ctx) {
+  tasks.spawn(run(shared_from_this(), ctx));
 }
 
 Task<void> reauthController::run(std::shared_ptr<reauthController> self, Context ctx) {
-  auto ex = co_await asio::this_coro::executor;
   reauthController* c = self.get();
-  std::weak_ptr<reauthController> weak = self;
-  auto onCancel = ctx.onCancel([ex, weak] {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) s->wake_.cancel();
-    });
-  });
+  // Its waits end when the task is cancelled; the serving context is done
+  // by then and says that the task ends.
   std::int64_t expiry = 0;
   bool fired = false;  // the timer for `expiry` has already run
   for (;;) {
-    if (ctx.done()) co_return;
+    if (ctx.done() || co_await taskCancelled()) co_return;
     if (auto v = c->takeExpires()) {
       expiry = *v;
       fired = false;

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "relayclient/session_impl.h"
+#include "relayclient/task_group.h"
 #include "relayclient/types.h"
 
 namespace quorvel::relayclient {
@@ -26,8 +27,9 @@ inline const std::vector<Duration> defaultReauthRetryBackoff = {std::chrono::sec
 // expiry minus skew minus now, never negative.
 Duration tokenRefreshDelay(std::chrono::system_clock::time_point now, std::int64_t expiresAtUnix, Duration skew);
 
-// Sleeps for `d` (nothing for zero or less); the context's error when it is
-// done first. Runs on the session's thread.
+// Sleeps for `d` (nothing for zero or less). Fails with the context's error
+// (ErrCanceled when it has none) when `ctx` is done at the start or the task
+// is cancelled during the sleep. Runs on the session's thread.
 Task<Status> sleepContext(const Context& ctx, Duration d);
 
 // Stops a timer (absent: nothing); a pending wait completes as aborted.
@@ -61,8 +63,9 @@ class reauthController : public std::enable_shared_from_this<reauthController> {
   Duration nextRetryDelay();
   void resetRetries() { retryAttempt_ = 0; }
 
-  // Starts the controller's task; it ends when `ctx` is done.
-  void start(const Context& ctx);
+  // Starts the controller's task in the session's group; it ends when the
+  // group is cancelled (with `ctx` done).
+  void start(TaskGroup& tasks, const Context& ctx);
 
   // Inspection for tests.
   std::optional<std::int64_t> pendingExpires() const { return expiresCh_; }

@@ -1,10 +1,6 @@
 // The serving loop: reads every message of a registered session, dispatches
-// control and data frames, watches for cancellation and winds the session
-// down in a fixed order.
+// control and data frames, and winds the session down in a fixed order.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relayclient/serve_state.h"
@@ -24,8 +20,7 @@ ServeState::ServeState(Session::Impl& s, RelayOptions opts, protocol::ProtocolMo
       emitFunc(std::move(emit)),
       tcpBuffers(static_cast<std::size_t>(options.TCPReadBufferBytes)),
       udpScratch(static_cast<std::size_t>(options.UDPReadBufferBytes)),
-      queue(s.executor(), options.UDPQueueMaxBytes),
-      watcherTimer(s.executor()) {
+      queue(s.executor(), options.UDPQueueMaxBytes) {
   auto c = Context::withCancel(parent);
   ctx = c.ctx;
   cancel = c.cancel;
@@ -43,26 +38,6 @@ void ServeState::shutdown() {
 }
 
 namespace {
-
-// Closes everything when the session's context is cancelled; stands down
-// when ServeRelay returns first.
-Task<void> cancellationWatcher(std::shared_ptr<ServeState> st) {
-  auto ex = co_await asio::this_coro::executor;
-  std::weak_ptr<ServeState> weak = st;
-  auto onCancel = st->ctx.onCancel([ex, weak] {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) s->watcherTimer.cancel();
-    });
-  });
-  st->watcherTimer.expires_at(Clock::time_point::max());
-  auto [ec] = co_await st->watcherTimer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-  if (st->watcherStandDown) co_return;
-  st->session.closeNow();
-  st->tcp.closeAll();
-  st->udp.closeAll();
-  st->queue.Close();
-}
 
 Task<Status> handleRelayControl(ServeState& st_, const ControlFrame& frame) {
   ServeState* st = &st_;
@@ -159,6 +134,8 @@ Task<Status> handleRelayData(ServeState& st_, std::span<const std::uint8_t> data
 
 Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
   auto ex = co_await asio::this_coro::executor;
+  // Set on the session's thread, where stop() reads it.
+  st->session.serve = st;
   auto& conn = *st->session.conn;
   conn.setReadDeadline(std::nullopt);
   // Only pings move the read deadline: once the server pings, the next ping
@@ -166,7 +143,7 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
   const Duration pingTimeout =
       st->seams.PingReadTimeout > Duration::zero() ? st->seams.PingReadTimeout : Duration(relayPingReadTimeout);
   conn.setPingHandler([&conn, pingTimeout] { conn.setReadDeadline(Clock::now() + pingTimeout); });
-  asio::co_spawn(ex, runUDPQueue(st), asio::detached);
+  st->session.tasks.spawn(runUDPQueue(st));
   if (st->options.Provider) {
     st->reauth = std::make_shared<reauthController>(&st->session, ex, st->options.Provider,
                                                     st->options.TokenRefreshSkew, st->emitFunc);
@@ -175,9 +152,8 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
     }
     if (!st->seams.ReauthRetryBackoff.empty()) st->reauth->retryBackoff = st->seams.ReauthRetryBackoff;
     st->reauth->updateExpires(st->options.AuthExpiresAt);
-    st->reauth->start(st->ctx);
+    st->reauth->start(st->session.tasks, st->ctx);
   }
-  asio::co_spawn(ex, cancellationWatcher(st), asio::detached);
 
   Status result;
   for (;;) {
@@ -224,16 +200,13 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
   // Datagrams that arrived before the end are still delivered.
   if (!st->udpBatch.empty() && !st->ctx.done()) co_await flushUDPBatch(*st);
 
-  // Way out, in order: the watcher stands down, the queue and the tables
-  // close without telling the server, and the session context ends the
-  // remaining tasks (queue task, renewal task, UDP readers without events).
+  // Way out: the queue and the tables close without telling the server,
+  // the serving context ends, and the cancellation of the session's tasks
+  // ends what is left of them (queue task, renewal task, stream and UDP
+  // readers, without events).
   conn.setPingHandler(nullptr);
-  st->watcherStandDown = true;
-  st->watcherTimer.cancel();
-  st->queue.Close();
-  st->udp.closeAll();
-  st->tcp.closeAll();
-  st->cancel();
+  st->shutdown();
+  st->session.tasks.cancel();
   co_return result;
 }
 
@@ -242,10 +215,10 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
 Status Session::ServeRelay(const Context& ctx, EmitFunc emit, RelayOptions options, SessionSeams seams) {
   auto mode = options.setDefaultsAndValidate();
   if (!mode) return fail(mode.error());
-  // From here on the serving context governs the connection.
-  impl_->handshakeCancel.reset();
   auto st = std::make_shared<ServeState>(*impl_, std::move(options), *mode, std::move(emit), ctx, std::move(seams));
-  impl_->serve = st;
+  // From here on the serving context governs the session: its end stops the
+  // session (connection, tables, every task) in one place.
+  impl_->stopWhenDone(ctx);
   return impl_->runBlocking(serveRelay(st));
 }
 

@@ -1,7 +1,6 @@
 // The state of one serving session, shared by its tasks (internal).
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 
 #include "base/context.h"
@@ -24,7 +23,9 @@ class ServeState : public std::enable_shared_from_this<ServeState> {
   const protocol::ProtocolMode mode;
   const SessionSeams seams;
   const EmitFunc emitFunc;
-  // Cancelled on every way out of ServeRelay; ends the session's tasks.
+  // Done once the caller's context is done or ServeRelay ends: tells the
+  // session's tasks why their waits were cancelled, and is the context the
+  // token provider gets.
   Context ctx;
   CancelFunc cancel;
 
@@ -37,10 +38,6 @@ class ServeState : public std::enable_shared_from_this<ServeState> {
   udpSendBatch udpBatch;
   // Present only when the options carry a token provider.
   std::shared_ptr<reauthController> reauth;
-
-  // The cancellation watcher waits on this timer.
-  boost::asio::steady_timer watcherTimer;
-  bool watcherStandDown = false;
 
   void emit(TCPRelayEvent ev) const {
     if (emitFunc) emitFunc(std::move(ev));

@@ -22,13 +22,10 @@ Session::Impl::Impl()
 }
 
 Session::Impl::~Impl() {
-  handshakeCancel.reset();
-  // Close the connection and let the remaining tasks wind down: they end once
-  // their sockets are closed and the serving context is cancelled.
-  asio::post(ioc, [this] {
-    closeNow();
-    if (serve) serve->shutdown();
-  });
+  bridge_.reset();
+  // Stop the session and let the remaining tasks wind down: they end once
+  // their sockets are closed and their waits cancelled.
+  asio::post(ioc, [this] { stop(); });
   work_.reset();
   thread.join();
   for (auto& h : helpers_) h.thread.join();
@@ -39,6 +36,22 @@ Session::Impl::~Impl() {
 
 void Session::Impl::closeNow() {
   if (conn) conn->close();
+}
+
+void Session::Impl::stopWhenDone(const Context& ctx) {
+  bridge_.reset();
+  const std::uint64_t generation = ++bridgeGeneration_;
+  bridge_ = ctx.onCancel([this, generation] {
+    asio::post(ioc, [this, generation] {
+      if (bridgeGeneration_.load() == generation) stop();
+    });
+  });
+}
+
+void Session::Impl::stop() {
+  closeNow();
+  if (serve) serve->shutdown();
+  tasks.cancel();
 }
 
 void Session::Impl::closeAsync() {
@@ -167,6 +180,10 @@ Task<Status> attach(Session::Impl* s, std::unique_ptr<WsConnection> conn) {
   co_return Status{};
 }
 
+Task<Status> dialTask(Session::Impl* s, Context ctx, Duration handshakeTimeout, NameLookup lookup) {
+  co_return co_await s->conn->dial(ctx, handshakeTimeout, lookup);
+}
+
 }  // namespace
 
 // ---- public operations -----------------------------------------------------
@@ -177,21 +194,25 @@ Session::~Session() = default;
 
 Result<Session::Dialed> Session::DialAuthenticated(const Context& ctx, const std::string& token,
                                                    const DialOptions* dialOptions, Duration timeout,
-                                                   const std::string& url) {
+                                                   const std::string& url, NameLookup lookup) {
   if (token.empty()) return fail("token is required");
   if (timeout <= Duration::zero()) timeout = DefaultSessionTimeout;
   auto impl = std::make_unique<Impl>();
   impl->timeout = timeout;
+  auto conn = newWebSocket(impl->executor(), url);
+  if (!conn) return failWrap("connect relay daemon", conn.error());
+  impl->runBlocking(attach(impl.get(), std::move(*conn)));
 
-  Duration handshake = dialOptions ? dialOptions->HandshakeTimeout : DialOptions{}.HandshakeTimeout;
-  NameLookup lookup = dialOptions ? dialOptions->Lookup : NameLookup{};
+  const Duration handshake = dialOptions ? dialOptions->HandshakeTimeout : DialOptions{}.HandshakeTimeout;
   auto dialCtx = Context::withTimeout(ctx, timeout);
-  auto dialed = impl->runBlocking(dialWebSocket(impl->executor(), dialCtx.ctx, url, handshake, std::move(lookup)));
+  impl->stopWhenDone(dialCtx.ctx);
+  auto dialed = impl->runBlocking(dialTask(impl.get(), dialCtx.ctx, handshake, std::move(lookup)));
+  // Until ServeRelay the caller's context governs the connection: its end
+  // closes it, so a read waiting for an answer of a silent relay ends at once.
+  impl->stopWhenDone(ctx);
   dialCtx.cancel();
   if (!dialed) return failWrap("connect relay daemon", dialed.error());
-  impl->runBlocking(attach(impl.get(), std::move(*dialed)));
   impl->handshakeCtx = ctx;
-  impl->handshakeCancel = ctx.onCancel([raw = impl.get()] { raw->closeAsync(); });
 
   auto answer = impl->runBlocking(authExchange(impl.get(), token));
   if (!answer) {

@@ -28,9 +28,10 @@ class Session {
   // ServeRelay begins, the end of `ctx` closes the connection at once, so a
   // handshake read (this one's or RegisterRelay's) never waits out the
   // timeout for a relay that stays silent; the failure then carries ctx's
-  // error.
+  // error. `lookup` resolves the relay (or proxy) host; empty: the system
+  // resolver.
   static Result<Dialed> DialAuthenticated(const Context& ctx, const std::string& token, const DialOptions* dialOptions,
-                                          Duration timeout, const std::string& url);
+                                          Duration timeout, const std::string& url, NameLookup lookup = {});
 
   // Sends "relay_register" and reads one answer. Leaves the connection open
   // on failure; the caller closes it.

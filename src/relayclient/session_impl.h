@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <deque>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "protocol/data.h"
 #include "relayclient/connection.h"
 #include "relayclient/session.h"
+#include "relayclient/task_group.h"
 
 namespace quorvel::relayclient {
 
@@ -31,23 +33,36 @@ struct Session::Impl {
   std::thread thread;
   std::thread::id threadId;
 
+  // Every task of the session, and their one cancellation.
+  TaskGroup tasks{ioc.get_executor()};
+
+  // Present from before the dial on, so that stopping the session closes
+  // it in every phase.
   std::unique_ptr<WsConnection> conn;
   Duration timeout{};
   // The serving state, from ServeRelay on; kept until the session is gone
   // so that winding-down tasks can still use it.
   std::shared_ptr<ServeState> serve;
-  // The caller's context of the handshake: its end closes the connection, so
-  // a read waiting for an answer of a silent relay ends at once. Dropped
-  // when the session starts serving (which watches its own context).
+  // The caller's context of the handshake, for the error of a handshake
+  // that its end cut short.
   Context handshakeCtx;
-  Context::Callback handshakeCancel;
 
   boost::asio::any_io_executor executor() { return ioc.get_executor(); }
   bool onThread() const { return std::this_thread::get_id() == threadId; }
 
-  // Runs a task on the session's thread and waits for its result.
+  // Runs a task of the session on its thread and waits for its result.
   template <typename T>
   T runBlocking(Task<T> task);
+
+  // The one place where a caller's context reaches the session: once `ctx`
+  // is done, stop() runs on the session's thread. Each call replaces the
+  // context watched before (the dial's, the handshake's, the serving one);
+  // a replaced context's end no longer stops anything. Called by the
+  // session's caller, never on its thread.
+  void stopWhenDone(const Context& ctx);
+  // Ends the session on its thread: closes the connection, closes the
+  // serving state's tables (when serving), and cancels every task.
+  void stop();
 
   // Awaited coroutines take their arguments by reference: callers pass named
   // objects that outlive the call (g++ 12 mishandles temporaries inside a
@@ -84,6 +99,11 @@ struct Session::Impl {
   void joinFinishedHelpers();
   std::vector<Helper> helpers_;
 
+  Context::Callback bridge_;
+  // Which stopWhenDone call is current; a stop posted for an older one is
+  // dropped.
+  std::atomic<std::uint64_t> bridgeGeneration_{0};
+
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 
@@ -104,14 +124,18 @@ template <typename T>
 T Session::Impl::runBlocking(Task<T> task) {
   std::promise<T> done;
   auto result = done.get_future();
-  boost::asio::co_spawn(ioc, std::move(task), [&done](std::exception_ptr e, T value) {
-    if (e) {
-      // Our tasks do not throw; a failure here is out of memory or a bug.
-      done.set_exception(e);
-      return;
-    }
-    done.set_value(std::move(value));
-  });
+  auto begin = [this, task = std::move(task), &done]() mutable {
+    tasks.run(std::move(task), [&done](std::exception_ptr e, T value) {
+      if (e) {
+        // Our tasks do not throw; a failure here is out of memory or a bug.
+        done.set_exception(e);
+        return;
+      }
+      done.set_value(std::move(value));
+    });
+  };
+  // The group belongs to the session's thread.
+  boost::asio::post(ioc, std::move(begin));
   return result.get();
 }
 

@@ -3,9 +3,7 @@
 #include "relayclient/tcp_streams.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -176,11 +174,11 @@ Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) 
   auto ex = co_await asio::this_coro::executor;
   const auto& opts = st.options;
   // The lookup and the connect are abandoned after DialTimeout or when the
-  // session ends; the serving loop waits for them either way.
+  // session's tasks are cancelled; the serving loop waits for them either way.
   const auto deadline = std::chrono::steady_clock::now() + opts.DialTimeout;
   auto sock = std::make_shared<tcp::socket>(ex);
   bool connected = false;
-  auto addresses = co_await lookupHost(opts.Lookup, opts.LocalHost, st.ctx, deadline);
+  auto addresses = co_await lookupHost(st.seams.LocalLookup, opts.LocalHost, st.ctx, deadline);
   if (addresses) {
     auto abandon = [sock] {
       error_code ignored;
@@ -191,7 +189,6 @@ Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) 
     timer.async_wait([abandon](const error_code& ec) {
       if (!ec) abandon();
     });
-    auto onCancel = st.ctx.onCancel([ex, abandon] { asio::post(ex, abandon); });
     std::vector<tcp::endpoint> endpoints;
     for (const auto& a : *addresses) endpoints.emplace_back(a, static_cast<std::uint16_t>(opts.LocalPort));
     auto [cec, ep] = co_await asio::async_connect(*sock, endpoints, nothrow);
@@ -214,7 +211,7 @@ Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) 
   }
   auto stream = std::make_shared<TCPStream>(TCPStreamKey{open.RelayID, open.StreamID}, std::move(*sock), &st.tcp);
   st.tcp.add(stream);
-  asio::co_spawn(ex, readLocalTCP(st.shared_from_this(), stream), asio::detached);
+  st.session.tasks.spawn(readLocalTCP(st.shared_from_this(), stream));
   co_return Status{};
 }
 

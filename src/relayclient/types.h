@@ -65,8 +65,6 @@ using NameLookup = std::function<Result<std::vector<std::string>>(const std::str
 struct DialOptions {
   // Bound of the opening handshake (TLS and HTTP upgrade).
   Duration HandshakeTimeout = std::chrono::seconds(45);
-  // Name lookup of the relay (or proxy) host; empty: the system resolver.
-  NameLookup Lookup;
 };
 
 // Fetches a fresh relay token. May block (it runs off the network thread and
@@ -88,8 +86,6 @@ struct RelayOptions {
   TokenProvider Provider;                // absent: no re-authentication
   std::int64_t AuthExpiresAt = 0;        // Unix seconds of the token presented at connect; 0 unknown
   Duration TokenRefreshSkew{};           // 10 min
-  // Name lookup of LocalHost; empty: the system resolver.
-  NameLookup Lookup;
 
   // Applies the defaults in place and returns the first failed check (mode,
   // local host, local port), or the parsed mode. Sizes and durations get
@@ -110,6 +106,8 @@ struct SessionSeams {
   // Called on the session's thread with the datagram queue's byte count after
   // every datagram offered to it.
   std::function<void(std::int64_t)> UDPQueueObserver;
+  // Name lookup of RelayOptions::LocalHost; empty: the system resolver.
+  NameLookup LocalLookup;
 };
 
 inline constexpr std::int64_t DefaultTCPReadBufferBytes = 32768;

@@ -5,13 +5,10 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "relayclient/lookup.h"
 #include "relayclient/serve_state.h"
@@ -158,7 +155,7 @@ Task<Result<std::shared_ptr<udpLocalSession>>> udpLocalSessions::getOrCreate(Ser
   // The lookup is abandoned after DialTimeout or when the session ends; the
   // serving loop waits for it either way.
   const auto deadline = Clock::now() + opts.DialTimeout;
-  auto addresses = co_await lookupHost(opts.Lookup, opts.LocalHost, st.ctx, deadline);
+  auto addresses = co_await lookupHost(st.seams.LocalLookup, opts.LocalHost, st.ctx, deadline);
   if (!addresses) co_return fail("resolve local udp address: " + addresses.error().text());
 
   udp::socket sock(ex);
@@ -191,7 +188,7 @@ Task<Result<std::shared_ptr<udpLocalSession>>> udpLocalSessions::getOrCreate(Ser
     co_return other;
   }
   sessions_.emplace(key, session);
-  asio::co_spawn(ex, readLoop(st.shared_from_this(), session), asio::detached);
+  st.session.tasks.spawn(readLoop(st.shared_from_this(), session));
   co_return session;
 }
 
@@ -281,7 +278,9 @@ void emitDelivered(const ServeState& st, const udpSessionKey& key, std::size_t b
 // local socket would be the very next one it delivers, so it may go out at
 // once (or with the batch), without the copy into the queue and the wake-up
 // of the queue task.
-bool queueIdle(const ServeState& st) { return st.queue.size() == 0 && st.queue.consumerWaiting() && !st.queue.closed(); }
+bool queueIdle(const ServeState& st) {
+  return st.queue.size() == 0 && st.queue.consumerWaiting() && !st.queue.closed();
+}
 
 void enqueueToLocal(ServeState& st, const std::shared_ptr<udpLocalSession>& local,
                     std::span<const std::uint8_t> payload) {

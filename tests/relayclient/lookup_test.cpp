@@ -67,11 +67,10 @@ std::string relayURL(const FakeRelayServer& server) {
 TEST(LookupTest, RelayDialTimeOutAndCancellationHoldWhileTheLookupHangs) {
   FakeRelayServer server;
   HangingLookup hang;
-  DialOptions options;
-  options.Lookup = hang.fn();
+  const NameLookup lookup = hang.fn();
   const std::string addr = "relay.test:" + std::to_string(server.port());
 
-  auto timedOut = Session::DialAuthenticated(Context::background(), "relay-token", &options, 300ms, relayURL(server));
+  auto timedOut = Session::DialAuthenticated(Context::background(), "relay-token", nullptr, 300ms, relayURL(server), lookup);
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().text(),
             "connect relay daemon: dial tcp " + addr + ": lookup relay.test: context deadline exceeded");
@@ -79,7 +78,7 @@ TEST(LookupTest, RelayDialTimeOutAndCancellationHoldWhileTheLookupHangs) {
 
   auto c = Context::withCancel(Context::background());
   auto dial = std::async(std::launch::async, [&] {
-    return Session::DialAuthenticated(c.ctx, "relay-token", &options, 1h, relayURL(server));
+    return Session::DialAuthenticated(c.ctx, "relay-token", nullptr, 1h, relayURL(server), lookup);
   });
   ASSERT_TRUE(hang.waitCalls(2));
   c.cancel();
@@ -106,7 +105,7 @@ TEST(LookupTest, AnsweringLookupIsUsedForTheRelayAndTheLocalServer) {
   ServedSession::Options opts;
   opts.localHost = "game.test";
   opts.localPort = echo.port();
-  opts.relay.Lookup = lookup;
+  opts.seams.LocalLookup = lookup;
   ServedSession s(server, opts);
   ASSERT_TRUE(s.start()) << s.failure;
   s.conn->sendControl("tcp_open", "", protocol::TCPOpenPayload{7, 1, "203.0.113.9", 40000, 0});
@@ -128,7 +127,7 @@ TEST(LookupTest, LocalLookupsThatHangTimeOutAndNeverHoldTheSession) {
     opts.mode = mode;
     opts.localHost = "game.test";
     opts.localPort = 25565;
-    opts.relay.Lookup = hang.fn();
+    opts.seams.LocalLookup = hang.fn();
     opts.relay.DialTimeout = 200ms;
     {
       ServedSession s(server, opts);
@@ -180,13 +179,12 @@ TEST(LookupTest, AHungLookupNeverHoldsUpTheProcessAtExit) {
       {
         ::alarm(60);
         auto never = std::make_shared<std::promise<void>>();
-        DialOptions options;
-        options.Lookup = [never](const std::string&) -> Result<std::vector<std::string>> {
+        const NameLookup lookup = [never](const std::string&) -> Result<std::vector<std::string>> {
           never->get_future().wait();
           return std::vector<std::string>{"127.0.0.1"};
         };
-        auto dial = Session::DialAuthenticated(Context::background(), "relay-token", &options, 100ms,
-                                               "ws://relay.test:9/v1/client");
+        auto dial = Session::DialAuthenticated(Context::background(), "relay-token", nullptr, 100ms,
+                                               "ws://relay.test:9/v1/client", lookup);
         std::exit(dial ? 3 : 0);
       },
       ::testing::ExitedWithCode(0), "");

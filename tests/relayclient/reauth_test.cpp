@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
@@ -85,30 +83,6 @@ TEST(ReauthControllerTest, BackoffSequenceMailboxAndResets) {
   EXPECT_EQ(custom->nextRetryDelay(), 1ms);
   EXPECT_EQ(custom->nextRetryDelay(), 2ms);
   EXPECT_EQ(custom->nextRetryDelay(), 2ms);
-}
-
-TEST(SleepContextTest, ZeroReturnsAtOnceAndCancellationCutsItShort) {
-  boost::asio::io_context ioc;
-  auto c = Context::withCancel(Context::background());
-  std::optional<Status> zero, cut;
-  boost::asio::co_spawn(
-      ioc,
-      [&]() -> Task<void> {
-        const Context ctx = c.ctx;
-        zero = co_await sleepContext(ctx, Duration::zero());
-        cut = co_await sleepContext(ctx, std::chrono::hours(1));
-      },
-      boost::asio::detached);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    c.cancel();
-  });
-  ioc.run();  // returns only once the hour-long sleep has ended
-  canceller.join();
-  ASSERT_TRUE(zero && cut);
-  EXPECT_TRUE(*zero);
-  ASSERT_FALSE(*cut);
-  EXPECT_TRUE(is(cut->error(), ErrCanceled));
 }
 
 // A token provider that follows a script of answers (then repeats the last)

@@ -558,6 +558,7 @@ class BulkThenMarkerServer {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 8) != 0) {
+      ::close(listenFd_);
       throw std::runtime_error("tcp bind");
     }
     thread_ = std::thread([this] { run(); });
@@ -637,8 +638,21 @@ TEST(SchedulingTest, ASecondStreamAndADatagramOvertakeAStreamsBacklog) {
   FakeRelayServer::Options serverOptions;
   serverOptions.receiveBufferBytes = 64 * 1024;
   FakeRelayServer server(serverOptions);
-  LocalUDPServer udp;
-  BulkThenMarkerServer tcp(udp.port());
+  // The game server listens on one port number for TCP and UDP: the UDP
+  // port found free may be taken for TCP by another program's connection,
+  // so look for a number free for both.
+  std::unique_ptr<LocalUDPServer> udpServer;
+  std::unique_ptr<BulkThenMarkerServer> tcpServer;
+  for (int attempt = 0; attempt < 50 && !tcpServer; ++attempt) {
+    udpServer = std::make_unique<LocalUDPServer>();
+    try {
+      tcpServer = std::make_unique<BulkThenMarkerServer>(udpServer->port());
+    } catch (const std::runtime_error&) {
+    }
+  }
+  ASSERT_TRUE(tcpServer) << "no port number free for both TCP and UDP";
+  LocalUDPServer& udp = *udpServer;
+  BulkThenMarkerServer& tcp = *tcpServer;
   ServedSession::Options opts;
   opts.mode = "tcp_udp";
   opts.localPort = udp.port();
