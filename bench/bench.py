@@ -28,6 +28,10 @@ import time
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 GIB = 1024 ** 3
 UDP_PAYLOAD = 1200
+# (label, offered rate, reverse): public → local, and local → public
+# (iperf3 -R: the local server sends, the client carries to the relay).
+UDP_CASES = (("200 Mbit/s", "200M", False), ("1 Gbit/s", "1G", False),
+             ("200 Mbit/s local → public", "200M", True), ("1 Gbit/s local → public", "1G", True))
 
 
 # ---- /proc ---------------------------------------------------------------------
@@ -501,7 +505,10 @@ def measure(setup, seconds, streams=1, reverse=False, udp_rate=None):
         time.sleep(0.3)  # one more stats line from the client
         after = setup.client.current_stats()
         r["client_udp_queue_drops"] = after.get("udp_drops", 0) - client_stats.get("udp_drops", 0)
-        r["client_udp_carried"] = after.get("udp_to_local", 0) - client_stats.get("udp_to_local", 0)
+        # Datagrams the client carried in the test's direction: to the local
+        # server, or (reverse) from it to the relay.
+        carried = "udp_to_relay" if reverse else "udp_to_local"
+        r["client_udp_carried"] = after.get(carried, 0) - client_stats.get(carried, 0)
     return r
 
 
@@ -907,12 +914,14 @@ def write_report(path, meta, tcp, udp, memory, notes, soak=None, latency=None):
     L.append("")
     L.append("## UDP")
     L.append("")
-    L.append(f"{UDP_PAYLOAD}-byte datagrams, one stream, public → local. Delivered as the local iperf3 server "
-             "counts them. Lost datagrams by where the kernel or the client dropped them (sums over the runs); "
+    L.append(f"{UDP_PAYLOAD}-byte datagrams, one stream, public → local unless the case says local → public "
+             "(iperf3 -R: the local server sends). Delivered as the receiving iperf3 counts them. Lost datagrams by "
+             "where the kernel or the client dropped them (sums over the runs); "
              "\"other\" is what no counter explains (in flight at the end, or dropped inside a program).")
     L.append("")
-    L.append("Client carried: the datagrams the client handed to the local server's socket, per second (what the "
-             "local server then dropped is under \"local server socket\"); client CPU is per datagram it carried.")
+    L.append("Client carried: the datagrams the client handed to the local server's socket (local → public: to "
+             "the relay connection), per second (what the local server then dropped is under \"local server "
+             "socket\"); client CPU is per datagram it carried.")
     L.append("")
     L.append("| offered | setup | delivered Mbit/s | delivered datagrams/s | client carried datagrams/s | lost % "
              "| lost at | client CPU µs/datagram | busiest process (% of a core) |")
@@ -1086,8 +1095,8 @@ def main():
             for name, streams, reverse in TCP_CASES:
                 tcp.append((name, each(f"TCP {name}", streams=streams, reverse=reverse)))
         if "udp" not in skip:
-            for offered, rate in (("200 Mbit/s", "200M"), ("1 Gbit/s", "1G")):
-                udp.append((offered, each(f"UDP {offered}", udp_rate=rate)))
+            for offered, rate, reverse in UDP_CASES:
+                udp.append((offered, each(f"UDP {offered}", udp_rate=rate, reverse=reverse)))
         if "latency" not in skip:
             latency = run_latency_cases(args, wanted, service, client_bin, account, setups, notes)
         relay = next((s for s in setups if isinstance(s, Relay)), None)

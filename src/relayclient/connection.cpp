@@ -312,6 +312,10 @@ class WsConn final : public WsConnection {
   }
 
   Task<Status> write(bool text, const WsBuffers& data, Duration timeout, WriteLane lane) override {
+    co_return co_await writeBatch(text, std::span<const WsBuffers>(&data, 1), timeout, lane);
+  }
+
+  Task<Status> writeBatch(bool text, std::span<const WsBuffers> messages, Duration timeout, WriteLane lane) override {
     WriteLock::Guard held;
     if (lane == WriteLane::Urgent) {
       held = co_await frameLock_.lockUrgent();
@@ -320,7 +324,7 @@ class WsConn final : public WsConnection {
     }
     std::optional<Clock::time_point> deadline;
     if (timeout > Duration::zero()) deadline = Clock::now() + timeout;
-    co_return co_await writeFrame(text ? ws::OpText : ws::OpBinary, data, deadline);
+    co_return co_await writeFrames(text ? ws::OpText : ws::OpBinary, messages, deadline);
   }
 
   void setReadDeadline(std::optional<Clock::time_point> deadline) override {
@@ -430,9 +434,16 @@ class WsConn final : public WsConnection {
     co_return result;
   }
 
-  // One whole frame; the caller holds a guard of frameLock_. The payload is masked into
-  // the write buffer and sent in buffer-sized pieces.
+  // One whole frame; the caller holds a guard of frameLock_.
   Task<Status> writeFrame(int opcode, const WsBuffers& data, std::optional<Clock::time_point> deadline) {
+    co_return co_await writeFrames(opcode, std::span<const WsBuffers>(&data, 1), deadline);
+  }
+
+  // Whole frames back to back; the caller holds a guard of frameLock_. The
+  // payloads are masked into the write buffer, which goes out whenever it is
+  // full and once at the end, so a burst of small frames costs one socket
+  // write.
+  Task<Status> writeFrames(int opcode, std::span<const WsBuffers> frames, std::optional<Clock::time_point> deadline) {
     if (closed_) co_return fail(ErrConnectionClosed);
     writing_ = deadline.has_value();
     if (deadline) {
@@ -440,33 +451,42 @@ class WsConn final : public WsConnection {
       if (!writeTimerArmed_) armWriteTimer();
     }
     if (wbuf_.empty()) wbuf_.resize(kWriteBufferBytes);
-    const std::uint64_t total = data[0].size() + data[1].size();
-    const std::uint32_t key = maskKeys_.next();
-    std::size_t used = ws::writeClientFrameHeader(wbuf_.data(), true, opcode, total, key);
-    std::uint64_t offset = 0;
+    std::size_t used = 0;
     error_code ec;
-    for (const auto& piece : data) {
-      const auto* src = static_cast<const std::uint8_t*>(piece.data());
-      std::size_t left = piece.size();
-      while (left > 0 && !ec) {
-        const std::size_t take = std::min(left, wbuf_.size() - used);
-        ws::maskCopy(wbuf_.data() + used, src, take, key, offset);
-        used += take;
-        src += take;
-        left -= take;
-        offset += take;
-        if (used == wbuf_.size()) {
-          ec = co_await writeAll(used);
-          used = 0;
+    for (const auto& data : frames) {
+      if (wbuf_.size() - used < ws::MaxClientHeaderBytes) {
+        ec = co_await writeAll(used);
+        used = 0;
+        if (ec) break;
+      }
+      const std::uint64_t total = data[0].size() + data[1].size();
+      const std::uint32_t key = maskKeys_.next();
+      used += ws::writeClientFrameHeader(wbuf_.data() + used, true, opcode, total, key);
+      std::uint64_t offset = 0;
+      for (const auto& piece : data) {
+        const auto* src = static_cast<const std::uint8_t*>(piece.data());
+        std::size_t left = piece.size();
+        while (left > 0 && !ec) {
+          const std::size_t take = std::min(left, wbuf_.size() - used);
+          ws::maskCopy(wbuf_.data() + used, src, take, key, offset);
+          used += take;
+          src += take;
+          left -= take;
+          offset += take;
+          if (used == wbuf_.size()) {
+            ec = co_await writeAll(used);
+            used = 0;
+          }
         }
       }
+      if (ec) break;
     }
     if (!ec && used > 0) ec = co_await writeAll(used);
     writing_ = false;
     if (ec) {
       const bool timedOut = writeTimedOut_;
       const bool wasClosed = closed_;
-      // Part of the frame may have gone out: nothing can follow it.
+      // Part of a frame may have gone out: nothing can follow it.
       close();
       if (timedOut) co_return fail(ErrIOTimeout);
       if (wasClosed) co_return fail(ErrConnectionClosed);

@@ -66,6 +66,10 @@ class WsConnection {
   // the moment its turn comes; a passed deadline closes the connection and
   // fails with ErrIOTimeout in the chain.
   virtual Task<Status> write(bool text, const WsBuffers& data, Duration timeout, WriteLane lane) = 0;
+  // Writes several whole messages of one type back to back in one turn of
+  // the write lock and as few socket writes as the write buffer allows (a
+  // burst of datagrams). The timeout bounds the batch as a whole.
+  virtual Task<Status> writeBatch(bool text, std::span<const WsBuffers> messages, Duration timeout, WriteLane lane) = 0;
   // Arms (or with nullopt clears) the read deadline; when it passes the
   // connection is closed and the pending read fails.
   virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;

@@ -90,6 +90,21 @@ Task<Status> Session::Impl::writeData(const protocol::DataFrame& frame) {
   co_return co_await writeMessage(false, buffers, lane);
 }
 
+Task<Status> Session::Impl::writeDatagrams(std::span<const protocol::DataFrame> frames) {
+  if (!conn || conn->closed()) co_return fail(ErrConnectionClosed);
+  std::vector<std::array<std::uint8_t, protocol::DataFrameHeaderSize>> headers(frames.size());
+  std::vector<WsBuffers> buffers;
+  buffers.reserve(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto header = protocol::EncodeDataFrameHeader(frames[i]);
+    if (!header) co_return fail(header.error());
+    headers[i] = *header;
+    buffers.push_back({asio::buffer(headers[i]), asio::buffer(frames[i].Payload.data(), frames[i].Payload.size())});
+  }
+  const std::span<const WsBuffers> messages(buffers);
+  co_return co_await conn->writeBatch(false, messages, timeout, WriteLane::Urgent);
+}
+
 Task<Status> Session::Impl::sendAuth(const std::string& requestID, const std::string& token) {
   if (token.empty()) co_return fail("token is required");
   const std::string type = "auth";

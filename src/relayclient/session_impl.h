@@ -71,6 +71,9 @@ struct Session::Impl {
   Task<Status> writeControl(const std::string& type, const std::string& requestID, const protocol::Payload& payload);
   // The frame's payload must stay valid until the write completed.
   Task<Status> writeData(const protocol::DataFrame& frame);
+  // UDP data frames back to back, in one turn of the urgent lane; their
+  // payloads must stay valid until the write completed.
+  Task<Status> writeDatagrams(std::span<const protocol::DataFrame> frames);
   // Writes one encoded message under the connection's write lock, bounded by
   // `timeout` from the moment its turn comes.
   Task<Status> writeMessage(bool text, const void* data, std::size_t size);

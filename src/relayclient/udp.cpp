@@ -430,14 +430,56 @@ Task<Status> handleUDPFrame(ServeState& st, const protocol::DataFrame& frame) {
   co_return Status{};
 }
 
+namespace {
+
+// At most this many datagrams, and about this many bytes, go to the relay
+// in one write: a burst leaves in a few socket writes without holding the
+// connection's writer for long.
+constexpr std::size_t kRelayBatchDatagrams = 64;
+constexpr std::size_t kRelayBatchBytes = 60 * 1024;
+
+bool expired(const udpQueuedDatagram& item, Duration maxAge, Clock::time_point now) {
+  return maxAge > Duration::zero() && item.enqueuedAt + maxAge <= now;
+}
+
+// Sends `batch` (datagrams from local sockets, in queue order) to the relay
+// in one write and raises their events.
+Task<void> sendToRelay(ServeState& st, std::vector<udpQueuedDatagram>& batch) {
+  std::vector<protocol::DataFrame> frames(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    frames[i].Version = protocol::DataFrameVersion;
+    frames[i].Kind = protocol::DataKindUDP;
+    frames[i].RelayID = batch[i].key.relayID;
+    frames[i].StreamID = batch[i].key.sessionID;
+    frames[i].Payload = batch[i].payload;
+  }
+  const std::span<const protocol::DataFrame> all(frames);
+  auto sent = co_await st.session.writeDatagrams(all);
+  for (auto& item : batch) {
+    if (!sent) {
+      // The relay connection itself is left to the serving loop.
+      item.local->closeAndRemove(item.local);
+      st.emitError("udp_data_send_failed", item.key.relayID, item.key.sessionID);
+      continue;
+    }
+    st.emit({.Type = RelayEventType::UDPDatagramLocalToDaemon,
+             .RelayID = item.key.relayID,
+             .StreamID = item.key.sessionID,
+             .Bytes = static_cast<std::int64_t>(item.payload.size())});
+  }
+}
+
+}  // namespace
+
 Task<void> runUDPQueue(std::shared_ptr<ServeState> st) {
   const Duration maxAge = st->options.UDPQueueMaxAge;
+  std::vector<udpQueuedDatagram> toRelay;
   for (;;) {
     auto item = co_await st->queue.Pop();
     if (!item || st->ctx.done()) co_return;
     const auto key = item->key;
     const auto size = item->payload.size();
-    if (maxAge > Duration::zero() && item->enqueuedAt + maxAge <= Clock::now()) {
+    if (expired(*item, maxAge, Clock::now())) {
       emitDrop(*st, key, size, "udp_queue_expired");
       continue;
     }
@@ -460,22 +502,23 @@ Task<void> runUDPQueue(std::shared_ptr<ServeState> st) {
       emitDelivered(*st, key, n);
       continue;
     }
-    protocol::DataFrame frame;
-    frame.Version = protocol::DataFrameVersion;
-    frame.Kind = protocol::DataKindUDP;
-    frame.RelayID = key.relayID;
-    frame.StreamID = key.sessionID;
-    frame.Payload = item->payload;
-    if (auto sent = co_await st->session.writeData(frame); !sent) {
-      // The relay connection itself is left to the serving loop.
-      local->closeAndRemove(local);
-      st->emitError("udp_data_send_failed", key.relayID, key.sessionID);
-      continue;
+    // The datagrams for the relay waiting right behind this one go with it.
+    toRelay.clear();
+    std::size_t bytes = size;
+    toRelay.push_back(std::move(*item));
+    const auto now = Clock::now();
+    while (toRelay.size() < kRelayBatchDatagrams) {
+      const auto* next = st->queue.Front();
+      if (!next || next->direction != udpLocalToDaemon || bytes + next->payload.size() > kRelayBatchBytes) break;
+      auto more = st->queue.TryPop();
+      if (expired(*more, maxAge, now)) {
+        emitDrop(*st, more->key, more->payload.size(), "udp_queue_expired");
+        continue;
+      }
+      bytes += more->payload.size();
+      toRelay.push_back(std::move(*more));
     }
-    st->emit({.Type = RelayEventType::UDPDatagramLocalToDaemon,
-              .RelayID = key.relayID,
-              .StreamID = key.sessionID,
-              .Bytes = static_cast<std::int64_t>(size)});
+    co_await sendToRelay(*st, toRelay);
   }
 }
 

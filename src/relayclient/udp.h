@@ -129,6 +129,8 @@ class udpDatagramQueue {
   Task<std::optional<udpQueuedDatagram>> Pop();
   // The oldest datagram without waiting.
   std::optional<udpQueuedDatagram> TryPop();
+  // The oldest datagram, left in the queue; null when empty.
+  const udpQueuedDatagram* Front() const { return items_.empty() ? nullptr : &items_.front(); }
   // Marks the queue closed and wakes the waiting consumer. Safe to repeat.
   void Close();
 
@@ -198,7 +200,8 @@ void enqueueUDPDatagram(ServeState& st, udpQueuedDatagram item);
 Task<Status> handleUDPFrame(ServeState& st, const protocol::DataFrame& frame);
 
 // The queue task of a serving session: delivers every datagram in queue
-// order, one at a time, dropping those that waited too long.
+// order, dropping those that waited too long. Datagrams for the relay that
+// wait next to each other go out together, in one write of the connection.
 Task<void> runUDPQueue(std::shared_ptr<ServeState> st);
 
 }  // namespace quorvel::relayclient

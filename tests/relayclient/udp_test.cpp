@@ -400,6 +400,34 @@ TEST_F(UDPTest, ABurstForSeveralSessionsArrivesWholeAndInOrder) {
   EXPECT_FALSE(local.next(100ms));
 }
 
+TEST_F(UDPTest, ABurstFromTheLocalServerReachesTheRelayWholeAndInOrder) {
+  // The game server answers in a burst faster than the client's writes go
+  // out: the datagrams waiting together leave in shared writes, each one its
+  // own message, byte for byte and in order, each with its event.
+  LocalUDPServer local;
+  ServedSession s(server, udpOptions(local.port()));
+  ASSERT_TRUE(s.start()) << s.failure;
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "open");
+  auto in = local.next();
+  ASSERT_TRUE(in);
+  constexpr int count = 100;
+  auto payloadOf = [](int i) {
+    std::string p(static_cast<std::size_t>(200 + (i * 37) % 1200), '\0');
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<char>((i + static_cast<int>(k)) % 251);
+    return p;
+  };
+  for (int i = 0; i < count; ++i) local.sendTo(in->fromPort, payloadOf(i));
+  for (int i = 0; i < count; ++i) {
+    auto f = s.conn->expectData();
+    ASSERT_TRUE(f) << "datagram " << i << ": " << f.error().text();
+    EXPECT_EQ(f->Kind, protocol::DataKindUDP);
+    EXPECT_EQ(f->StreamID, 1u);
+    ASSERT_EQ(f->Payload, payloadOf(i)) << "datagram " << i;
+  }
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::UDPDatagramLocalToDaemon, count));
+  EXPECT_EQ(s.events.count(RelayEventType::TCPError), 0u);
+}
+
 TEST_F(UDPTest, IdleSessionClosesQuietlyAndTheNextDatagramOpensANewSocket) {
   LocalUDPServer local;
   auto opts = udpOptions(local.port());
