@@ -921,11 +921,13 @@ def write_report(path, meta, tcp, udp, memory, notes, soak=None, latency=None):
     L.append("")
     L.append("Client carried: the datagrams the client handed to the local server's socket (local → public: to "
              "the relay connection), per second (what the local server then dropped is under \"local server "
-             "socket\"); client CPU is per datagram it carried.")
+             "socket\"); client CPU is per datagram it carried, socat's (one hop, the mean of the two) and the "
+             "service's per datagram delivered.")
     L.append("")
     L.append("| offered | setup | delivered Mbit/s | delivered datagrams/s | client carried datagrams/s | lost % "
-             "| lost at | client CPU µs/datagram | busiest process (% of a core) |")
-    L.append("|---|---|---|---|---|---|---|---|---|")
+             "| lost at | client or socat hop CPU µs/datagram | service CPU µs/datagram "
+             "| busiest process (% of a core) |")
+    L.append("|---|---|---|---|---|---|---|---|---|---|")
     for offered, rows in udp:
         for setup_name, v in rows.items():
             if not v:
@@ -948,12 +950,21 @@ def write_report(path, meta, tcp, udp, memory, notes, soak=None, latency=None):
             where["other"] = max(0, total_lost - explained)
             where_text = ", ".join(f"{k} {n}" for k, n in where.items() if n) or "none"
             carried = summary([r["client_udp_carried"] / r["seconds"] for r in v if r.get("client_udp_carried")])
-            per_dgram = summary([r["cpu"]["client"] / r["client_udp_carried"] * 1e6
-                                 for r in v if "client" in r["cpu"] and r.get("client_udp_carried")])
+            if setup_name == Relay.name:
+                per_dgram = summary([r["cpu"]["client"] / r["client_udp_carried"] * 1e6
+                                     for r in v if "client" in r["cpu"] and r.get("client_udp_carried")])
+                svc_dgram = summary([r["cpu"]["service"] / r["datagrams_delivered"] * 1e6
+                                     for r in v if "service" in r["cpu"] and r.get("datagrams_delivered")])
+            else:
+                # One socat hop, per datagram delivered: what a plain
+                # forwarder costs on this machine.
+                per_dgram = summary([per_hop_cpu(r) / r["datagrams_delivered"] * 1e6
+                                     for r in v if per_hop_cpu(r) is not None and r.get("datagrams_delivered")])
+                svc_dgram = None
             label, pct = busiest(sorted(v, key=lambda r: r["bits_per_second"])[len(v) // 2])
             L.append(f"| {offered} | {setup_name} | {fmt_summary(rate, 1e-6, 0)} | {fmt_summary(dps, 1, 0)} "
                      f"| {fmt_summary(carried, 1, 0)} | {fmt_summary(lost, 1, 1)} | {where_text} "
-                     f"| {fmt_summary(per_dgram, 1, 1)} | {label} {pct:.0f} |")
+                     f"| {fmt_summary(per_dgram, 1, 1)} | {fmt_summary(svc_dgram, 1, 1)} | {label} {pct:.0f} |")
     L.append("")
     if latency:
         L.append("## Small-packet latency")
