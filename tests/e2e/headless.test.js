@@ -82,7 +82,8 @@ test('headless: sign in from the terminal, publish by itself, status, clean stop
     assert.notEqual(refused.stderr.trim(), '');
 
     const slot = await runProgram(
-      ['slot', '1', '--local-port', String(echo.port), '--protocol', 'tcp', '--auto-publish', 'on'], env);
+      ['slot', '1', '--local-port', String(echo.port), '--protocol', 'tcp', '--port', 'random', '--auto-publish', 'on'],
+      env);
     assert.equal(slot.code, 0, slot.stderr);
     assert.match(slot.stdout, new RegExp(`^slot 1: .*local port ${echo.port}, protocol tcp, .*auto-publish on`));
 

@@ -71,7 +71,8 @@ function startProcess(file, args, env, ready, what) {
   return new Promise((resolve, reject) => {
     let pending = '';
     let done = false;
-    const timer = setTimeout(() => finish(new Error(`${what} did not start in time:\n${output.stderr}`)), 30000);
+    const timer = setTimeout(() => finish(new Error(
+      `${what} did not start in time:\n--- stdout\n${output.stdout}--- stderr\n${output.stderr}`)), 30000);
     function finish(err, value) {
       if (done) return;
       done = true;
