@@ -111,7 +111,8 @@ Task<void> readLoop(std::shared_ptr<ServeState> st, std::shared_ptr<udpLocalSess
   int burst = 0;
   for (;;) {
     std::size_t n = 0;
-    if (!ec) n = s->conn.receive(asio::buffer(st->udpScratch.data(), bufferBytes), 0, ec);
+    // MSG_TRUNC: a datagram larger than the buffer reports its real size.
+    if (!ec) n = s->conn.receive(asio::buffer(st->udpScratch.data(), bufferBytes), MSG_TRUNC, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       burst = 0;
       auto [wec] = co_await s->conn.async_wait(udp::socket::wait_read, nothrow);
@@ -120,7 +121,9 @@ Task<void> readLoop(std::shared_ptr<ServeState> st, std::shared_ptr<udpLocalSess
     }
     if (ec) break;
     const auto& buf = st->udpScratch;
-    if (static_cast<std::int64_t>(n) > s->datagramMaxBytes) {
+    // One that did not fit the read buffer (set below the largest datagram)
+    // was cut off: dropped like one over the maximum, never carried in part.
+    if (n > bufferBytes || static_cast<std::int64_t>(n) > s->datagramMaxBytes) {
       emitDrop(*st, s->key, n, "udp_datagram_too_large");
       s->touch();
       continue;

@@ -320,6 +320,33 @@ TEST_F(UDPTest, LargestDatagramPassesBothWaysAndLargerOnesAreDropped) {
   EXPECT_FALSE(local.next(100ms)) << "the empty and the oversized frame reach no one";
 }
 
+TEST_F(UDPTest, ADatagramLargerThanTheReadBufferIsDroppedNotCutOff) {
+  // A read buffer set below the largest datagram: what does not fit is
+  // dropped with its real size, never carried in part.
+  LocalUDPServer local;
+  auto opts = udpOptions(local.port());
+  opts.relay.UDPReadBufferBytes = 1000;
+  ServedSession s(server, opts);
+  ASSERT_TRUE(s.start()) << s.failure;
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "open");
+  auto in = local.next();
+  ASSERT_TRUE(in);
+
+  local.sendTo(in->fromPort, std::string(1200, 'x'));
+  local.sendTo(in->fromPort, std::string(1000, 'y'));
+  auto out = s.conn->expectData();
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->Payload, std::string(1000, 'y'));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::UDPDatagramLocalToDaemon));
+  EXPECT_EQ(s.events.count(RelayEventType::UDPDatagramDrop), 1u);
+  for (const auto& e : s.events.snapshot()) {
+    if (e.Type == RelayEventType::UDPDatagramDrop) {
+      EXPECT_EQ(e, (TCPRelayEvent{.Type = RelayEventType::UDPDatagramDrop, .RelayID = 7, .StreamID = 1, .Bytes = 1200,
+                                  .Reason = "udp_datagram_too_large"}));
+    }
+  }
+}
+
 TEST_F(UDPTest, EachSessionHasItsOwnLocalPortAndAnswersKeepTheirIds) {
   LocalUDPServer local;
   ServedSession s(server, udpOptions(local.port()));
