@@ -44,12 +44,6 @@ Duration tokenRefreshDelay(SystemClock::time_point now, std::int64_t expiresAtUn
   return std::chrono::duration_cast<Duration>(d);
 }
 
-void stopTimer(asio::steady_timer* timer) {
-  // A wait already completed is not reported again once cancelled, so no
-  // stale expiry is left behind.
-  if (timer) timer->cancel();
-}
-
 Task<Status> sleepContext(const Context& ctx, Duration d) {
   if (d <= Duration::zero()) co_return Status{};
   if (ctx.done()) co_return fail(ctx.err().value_or(ErrCanceled));

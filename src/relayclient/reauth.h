@@ -32,9 +32,6 @@ Duration tokenRefreshDelay(std::chrono::system_clock::time_point now, std::int64
 // is cancelled during the sleep. Runs on the session's thread.
 Task<Status> sleepContext(const Context& ctx, Duration d);
 
-// Stops a timer (absent: nothing); a pending wait completes as aborted.
-void stopTimer(boost::asio::steady_timer* timer);
-
 class reauthController : public std::enable_shared_from_this<reauthController> {
  public:
   // `session` may be null only where no attempt is ever made (unit tests of
