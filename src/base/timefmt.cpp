@@ -1,5 +1,7 @@
 #include "base/timefmt.h"
 
+#include "base/local_time.h"
+
 #include <time.h>
 
 #include <cstdio>
@@ -110,10 +112,7 @@ std::string formatRFC3339(SystemTime t, minutes offset, bool fraction) {
 }
 
 minutes localOffset(SystemTime t) {
-  time_t tt = system_clock::to_time_t(t);
-  struct tm tmv {};
-  localtime_r(&tt, &tmv);
-  return duration_cast<minutes>(seconds(tmv.tm_gmtoff));
+  return duration_cast<minutes>(detail::utcOffset(system_clock::to_time_t(t)));
 }
 
 std::string formatRFC3339Local(SystemTime t, bool fraction) {
@@ -121,9 +120,7 @@ std::string formatRFC3339Local(SystemTime t, bool fraction) {
 }
 
 std::string formatLocal(SystemTime t, const char* pattern) {
-  time_t tt = system_clock::to_time_t(t);
-  struct tm tmv {};
-  localtime_r(&tt, &tmv);
+  const std::tm tmv = detail::localCalendar(system_clock::to_time_t(t));
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, pattern, &tmv);
   return std::string(buf, n);
