@@ -1,12 +1,12 @@
 #include "accountclient/client.h"
 
 #include <boost/url/parse.hpp>
-#include <cstdlib>
 #include <functional>
 #include <spanstream>
 
 #include "accountclient/transport.h"
 #include "base/json_depth.h"
+#include "base/platform_text.h"
 #include "base/strings.h"
 
 namespace quorvel::accountclient {
@@ -123,7 +123,7 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view baseURL, const std:
   // Deployments and tests point the whole program at their own trust store
   // through SSL_CERT_FILE; libcurl does not read that variable itself.
   if (settings.caFile.empty()) {
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') settings.caFile = file;
+    if (auto file = getEnv("SSL_CERT_FILE"); file && !file->empty()) settings.caFile = *file;
   }
   auto transport = detail::Transport::create(settings);
   if (!transport) return fail(transport.error());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "accountclient/transport_platform.h"
 #include "base/strings.h"
 
 namespace quorvel::accountclient::detail {
@@ -106,6 +107,7 @@ Result<std::unique_ptr<Transport>> Transport::create(const TransportSettings& se
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  useSystemTrust(h);
   if (!settings.caFile.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile.c_str());
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, settings.caFile.c_str());

@@ -3,8 +3,6 @@
 // (ws_frame.h) on the connection's own buffers.
 #include "relayclient/connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "relayclient/connection_platform.h"
 #include "relayclient/lookup.h"
 #include "relayclient/proxy.h"
 #include "relayclient/ws_frame.h"
@@ -656,8 +655,7 @@ Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const
     // stays in the session's write queue, where a datagram or another
     // stream's frame can go before it, instead of in megabytes of send
     // buffer that nothing can overtake.
-    const int unsent = UnsentBytesLimit;
-    ::setsockopt(conn->socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    limitUnsentBytes(conn->socket(), UnsentBytesLimit);
   }
 
   // From here on the opening handshake runs under its own bound.
@@ -708,9 +706,7 @@ Result<std::unique_ptr<WsConnection>> newWebSocket(asio::any_io_executor ex, con
   if (!target) return fail(target.error());
   if (!target->tls) return std::make_unique<WsConn<PlainStream>>(ex, std::move(*target));
   ssl::context sslctx(ssl::context::tls_client);
-  error_code ec;
-  sslctx.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-  if (ec) return fail("tls: trust store: " + ec.message());
+  if (auto ec = loadTrustStore(sslctx)) return fail("tls: trust store: " + ec.message());
   return std::make_unique<WsConn<TlsStream>>(ex, std::move(*target), std::move(sslctx));
 }
 

@@ -2,9 +2,9 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
-#include <cstdlib>
 #include <sstream>
 
+#include "base/platform_text.h"
 #include "base/strings.h"
 
 namespace quorvel::relayclient {
@@ -13,7 +13,7 @@ namespace {
 
 std::string env(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
-    if (const char* v = std::getenv(name); v && *v) return v;
+    if (auto v = getEnv(name); v && !v->empty()) return *v;
   }
   return {};
 }

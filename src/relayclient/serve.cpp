@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relayclient/serve_state.h"
+#include "relayclient/udp_platform.h"
 
 namespace quorvel::relayclient {
 
@@ -19,7 +20,7 @@ ServeState::ServeState(Session::Impl& s, RelayOptions opts, protocol::ProtocolMo
       seams(std::move(testSeams)),
       emitFunc(std::move(emit)),
       tcpBuffers(static_cast<std::size_t>(options.TCPReadBufferBytes)),
-      udpScratch(static_cast<std::size_t>(options.UDPReadBufferBytes)),
+      udpScratch(udpScratchBytes(options.UDPReadBufferBytes)),
       queue(s.executor(), options.UDPQueueMaxBytes) {
   auto c = Context::withCancel(parent);
   ctx = c.ctx;

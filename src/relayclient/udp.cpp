@@ -2,16 +2,14 @@
 // datagram queue and the queue task that delivers both directions.
 #include "relayclient/udp.h"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 
 #include "relayclient/lookup.h"
 #include "relayclient/serve_state.h"
+#include "relayclient/udp_platform.h"
 
 namespace quorvel::relayclient {
 
@@ -111,8 +109,7 @@ Task<void> readLoop(std::shared_ptr<ServeState> st, std::shared_ptr<udpLocalSess
   int burst = 0;
   for (;;) {
     std::size_t n = 0;
-    // MSG_TRUNC: a datagram larger than the buffer reports its real size.
-    if (!ec) n = s->conn.receive(asio::buffer(st->udpScratch.data(), bufferBytes), MSG_TRUNC, ec);
+    if (!ec) n = receiveDatagram(s->conn, st->udpScratch, bufferBytes, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       burst = 0;
       auto [wec] = co_await s->conn.async_wait(udp::socket::wait_read, nothrow);
@@ -181,6 +178,7 @@ Task<Result<std::shared_ptr<udpLocalSession>>> udpLocalSessions::getOrCreate(Ser
     error_code ignored;
     sock.non_blocking(true, ignored);
   }
+  prepareLocalUDPSocket(sock);
 
   auto session = std::make_shared<udpLocalSession>(key, std::move(sock), this, opts);
   session->touch();
@@ -345,26 +343,6 @@ Task<void> deliverToLocal(ServeState& st, const udpSessionKey& key, std::span<co
   enqueueToLocal(st, local, payload);
 }
 
-// Sends the batch entries `picked` (all for the socket `fd`, in order) with
-// one sendmmsg. The count sent, or -1 with errno.
-int sendPicked(int fd, const udpSendBatch& batch, std::span<const std::size_t> picked) {
-  std::array<mmsghdr, udpSendBatch::kMaxEntries> msgs{};
-  std::array<iovec, udpSendBatch::kMaxEntries> iov{};
-  const std::size_t count = std::min(picked.size(), msgs.size());
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto payload = batch.payload(batch.entries()[picked[k]]);
-    iov[k].iov_base = const_cast<std::uint8_t*>(payload.data());
-    iov[k].iov_len = payload.size();
-    msgs[k].msg_hdr.msg_iov = &iov[k];
-    msgs[k].msg_hdr.msg_iovlen = 1;
-  }
-  int r;
-  do {
-    r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 }  // namespace
 
 void udpSendBatch::add(const udpSessionKey& key, std::span<const std::uint8_t> payload) {
@@ -403,13 +381,14 @@ Task<void> flushUDPBatch(ServeState& st) {
         ++next;
         continue;
       }
-      const int r = sendPicked(local->conn.native_handle(), batch, {picked.data() + next, count - next});
+      error_code ec;
+      const std::size_t r = sendDatagrams(local->conn, batch, {picked.data() + next, count - next}, ec);
       if (r > 0) {
-        for (int k = 0; k < r; ++k) emitDelivered(st, key, entries[picked[next + static_cast<std::size_t>(k)]].size);
-        next += static_cast<std::size_t>(r);
+        for (std::size_t k = 0; k < r; ++k) emitDelivered(st, key, entries[picked[next + k]].size);
+        next += r;
         continue;  // a short count: the next call reports what stopped it
       }
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ordinary = true;
         continue;
       }

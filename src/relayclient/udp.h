@@ -155,8 +155,8 @@ class udpDatagramQueue {
 };
 
 // Datagrams from the relay on their way to local sockets, gathered while
-// the relay's messages arrive in a burst and sent with one sendmmsg per
-// local socket once the burst is read (or anything else needs to happen
+// the relay's messages arrive in a burst and sent with one batched send
+// (sendmmsg where the system has it) per local socket once the burst is read (or anything else needs to happen
 // first). Only datagrams the idle queue would deliver next are gathered, so
 // the order of delivery stays the queue's.
 class udpSendBatch {

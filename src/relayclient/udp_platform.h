@@ -1,0 +1,34 @@
+// What UDP forwarding does differently per operating system (internal;
+// udp_posix.cpp, udp_windows.cpp).
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace quorvel::relayclient {
+
+class udpSendBatch;
+
+// The size of the buffer that UDP readers receive into, for a read buffer
+// of `readBufferBytes`.
+std::size_t udpScratchBytes(std::int64_t readBufferBytes);
+
+// Readies a socket for a local UDP session (once it is open).
+void prepareLocalUDPSocket(boost::asio::ip::udp::socket& socket);
+
+// Receives the next datagram without waiting, into `scratch` (at least
+// `limit` bytes). Returns the datagram's real size: above `limit` when it
+// did not fit, and then its bytes are not to be used.
+std::size_t receiveDatagram(boost::asio::ip::udp::socket& socket, std::span<std::uint8_t> scratch, std::size_t limit,
+                            boost::system::error_code& ec);
+
+// Sends the batch entries `picked` (all for this connected socket, in
+// order) without waiting. Returns how many went out; none with `ec` set
+// (would_block or try_again when the socket buffer is full).
+std::size_t sendDatagrams(boost::asio::ip::udp::socket& socket, const udpSendBatch& batch,
+                          std::span<const std::size_t> picked, boost::system::error_code& ec);
+
+}  // namespace quorvel::relayclient

@@ -1,0 +1,51 @@
+// UDP forwarding on POSIX systems: MSG_TRUNC tells the real size of a
+// datagram that did not fit, and a burst for one socket goes out with one
+// sendmmsg.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "relayclient/udp.h"
+#include "relayclient/udp_platform.h"
+
+namespace quorvel::relayclient {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::size_t udpScratchBytes(std::int64_t readBufferBytes) {
+  return static_cast<std::size_t>(readBufferBytes);
+}
+
+void prepareLocalUDPSocket(asio::ip::udp::socket&) {}
+
+std::size_t receiveDatagram(asio::ip::udp::socket& socket, std::span<std::uint8_t> scratch, std::size_t limit,
+                            error_code& ec) {
+  // MSG_TRUNC: a datagram larger than the buffer reports its real size.
+  return socket.receive(asio::buffer(scratch.data(), limit), MSG_TRUNC, ec);
+}
+
+std::size_t sendDatagrams(asio::ip::udp::socket& socket, const udpSendBatch& batch, std::span<const std::size_t> picked,
+                          error_code& ec) {
+  std::array<mmsghdr, udpSendBatch::kMaxEntries> msgs{};
+  std::array<iovec, udpSendBatch::kMaxEntries> iov{};
+  const std::size_t count = std::min(picked.size(), msgs.size());
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto payload = batch.payload(batch.entries()[picked[k]]);
+    iov[k].iov_base = const_cast<std::uint8_t*>(payload.data());
+    iov[k].iov_len = payload.size();
+    msgs[k].msg_hdr.msg_iov = &iov[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+  }
+  int r;
+  do {
+    r = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r > 0) return static_cast<std::size_t>(r);
+  if (r < 0) ec = error_code(errno, asio::error::get_system_category());
+  return 0;
+}
+
+}  // namespace quorvel::relayclient

@@ -1,0 +1,69 @@
+// UDP forwarding on Windows. A receive into a buffer smaller than the
+// datagram fails with WSAEMSGSIZE and loses the rest of it, so the readers
+// receive into a buffer that holds any UDP datagram and judge the size
+// afterwards. An ICMP "port unreachable" (a datagram sent while the local
+// server was not listening) would fail the socket's next receive with
+// WSAECONNRESET, so local sockets do not report it. There is no batched
+// send: a burst goes out one datagram after the other.
+#include <winsock2.h>
+// SIO_UDP_CONNRESET, after winsock2.h.
+#include <mstcpip.h>
+
+#include <algorithm>
+
+#include "relayclient/udp.h"
+#include "relayclient/udp_platform.h"
+
+namespace quorvel::relayclient {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+// Larger than any UDP payload (65,507 bytes over IPv4, 65,527 over IPv6).
+constexpr std::size_t kLargestDatagram = 65536;
+}  // namespace
+
+std::size_t udpScratchBytes(std::int64_t readBufferBytes) {
+  return std::max(static_cast<std::size_t>(readBufferBytes), kLargestDatagram);
+}
+
+void prepareLocalUDPSocket(asio::ip::udp::socket& socket) {
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  // Without it the session would end at the first datagram that finds the
+  // local port closed; a failure leaves the socket usable as it is.
+  ::WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
+
+std::size_t receiveDatagram(asio::ip::udp::socket& socket, std::span<std::uint8_t> scratch, std::size_t limit,
+                            error_code& ec) {
+  const std::size_t n = socket.receive(asio::buffer(scratch.data(), scratch.size()), 0, ec);
+  if (ec == asio::error::message_size) {
+    // Only a datagram beyond every UDP limit gets here: its size is at
+    // least that of the buffer, more than `limit` anyway.
+    ec = {};
+    return std::max(scratch.size(), limit) + 1;
+  }
+  return n;
+}
+
+std::size_t sendDatagrams(asio::ip::udp::socket& socket, const udpSendBatch& batch, std::span<const std::size_t> picked,
+                          error_code& ec) {
+  std::size_t sent = 0;
+  for (const std::size_t index : picked) {
+    const auto payload = batch.payload(batch.entries()[index]);
+    error_code one;
+    const std::size_t n = socket.send(asio::buffer(payload.data(), payload.size()), 0, one);
+    if (one || n < payload.size()) {
+      // What stopped the burst is reported by the call for the rest.
+      if (sent == 0) ec = one;
+      break;
+    }
+    ++sent;
+  }
+  return sent;
+}
+
+}  // namespace quorvel::relayclient
