@@ -1,19 +1,15 @@
 #include "app_logs/log_files.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <system_error>
 #include <vector>
 
 #include "app_persistence/data_dir.h"
 #include "app_persistence/files.h"
+#include "base/platform_text.h"
 #include "base/strings.h"
 
 namespace quorvel::app_logs {
@@ -22,19 +18,6 @@ namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 namespace {
-
-// Local midnight of the day of `t` moved by `dayShift` calendar days.
-SystemTime localMidnight(SystemTime t, int dayShift) {
-  time_t tt = system_clock::to_time_t(t);
-  struct tm tmv {};
-  localtime_r(&tt, &tmv);
-  tmv.tm_hour = 0;
-  tmv.tm_min = 0;
-  tmv.tm_sec = 0;
-  tmv.tm_mday += dayShift;
-  tmv.tm_isdst = -1;
-  return system_clock::from_time_t(mktime(&tmv));
-}
 
 bool twoDigits(std::string_view s, size_t pos, int& out) {
   if (s[pos] < '0' || s[pos] > '9' || s[pos + 1] < '0' || s[pos + 1] > '9') return false;
@@ -50,9 +33,8 @@ struct datedLogFile {
 }  // namespace
 
 Result<fs::path> logDir() {
-  const char* raw = std::getenv(LogDirEnvVar);
-  std::string override = trimSpace(raw ? raw : "");
-  if (!override.empty()) return fs::path(override);
+  std::string override = trimSpace(getEnv(LogDirEnvVar).value_or(""));
+  if (!override.empty()) return pathFromUtf8(override);
   // Log lines are written under the application's lock: resolving their
   // folder must never copy (and sync) legacy files.
   auto data = app_persistence::dataDirPath();
@@ -68,7 +50,7 @@ Result<fs::path> ensureLogDir() {
 }
 
 SystemTime midnight(SystemTime t) {
-  return localMidnight(t, 0);
+  return localMidnight(t);
 }
 
 std::string sanitizeLogMessage(std::string_view message) {
@@ -84,7 +66,7 @@ std::string logFileName(SystemTime t) {
 }
 
 std::optional<SystemTime> parseLogFileDate(const fs::path& path) {
-  std::string name = path.filename().string();
+  std::string name = pathToUtf8(path.filename());
   size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
   if (name.size() != 10 || name[4] != '-' || name[7] != '-') return std::nullopt;
@@ -97,22 +79,20 @@ std::optional<SystemTime> parseLogFileDate(const fs::path& path) {
   std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                   std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
-  struct tm tmv {};
+  std::tm tmv{};
   tmv.tm_year = year - 1900;
   tmv.tm_mon = month - 1;
   tmv.tm_mday = day;
   tmv.tm_isdst = -1;
-  return system_clock::from_time_t(mktime(&tmv));
+  return system_clock::from_time_t(std::mktime(&tmv));
 }
 
 void pruneLogFiles(const fs::path& dir, SystemTime now) {
   std::vector<fs::path> logs;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0) logs.push_back(dir / name);
-    }
-    ::closedir(d);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = pathToUtf8(it->path().filename());
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0) logs.push_back(dir / pathFromUtf8(name));
   }
   if (logs.empty()) return;
 
@@ -121,11 +101,14 @@ void pruneLogFiles(const fs::path& dir, SystemTime now) {
   for (const fs::path& p : logs) {
     auto date = parseLogFileDate(p);
     if (!date) continue;
-    struct stat st {};
     // A folder that happens to carry a date name is not a log file.
-    if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const app_persistence::EntryKind kind = app_persistence::entryKind(p);
+    if (kind == app_persistence::EntryKind::folder || kind == app_persistence::EntryKind::missing ||
+        kind == app_persistence::EntryKind::unknown) {
+      continue;
+    }
     if (*date < cutoff) {
-      ::unlink(p.c_str());
+      (void)app_persistence::removeFile(p);
       continue;
     }
     candidates.push_back({p, *date});
@@ -133,21 +116,22 @@ void pruneLogFiles(const fs::path& dir, SystemTime now) {
   std::sort(candidates.begin(), candidates.end(), [](const datedLogFile& a, const datedLogFile& b) {
     return a.date != b.date ? a.date < b.date : a.path < b.path;
   });
-  for (size_t i = 0; i + MaxDatedLogFiles < candidates.size(); ++i) ::unlink(candidates[i].path.c_str());
+  for (size_t i = 0; i + MaxDatedLogFiles < candidates.size(); ++i)
+    (void)app_persistence::removeFile(candidates[i].path);
 }
 
 void appendLogFile(SystemTime at, std::string_view message) {
   auto dir = ensureLogDir();
   if (!dir) return;
   fs::path file = *dir / logFileName(at);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, app_persistence::FileMode);
-  if (fd < 0) return;
+  auto out = app_persistence::openForAppend(file);
+  if (!out) return;
   std::string line = formatLocal(at, "%Y-%m-%d %H:%M:%S");
   line += '\t';
   line += sanitizeLogMessage(message);
   line += '\n';
-  (void)app_persistence::writeAll(fd, line, file);
-  ::close(fd);
+  (void)app_persistence::writeAll(*out, line, file);
+  (void)out->close();
   pruneLogFiles(*dir, at);
 }
 

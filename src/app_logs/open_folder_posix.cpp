@@ -1,5 +1,5 @@
-#include "app_logs/open_folder.h"
-
+// Starting programs on Linux: fork twice and exec, so that the program is
+// not our child; folders open through xdg-open.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <string_view>
+
+#include "app_logs/open_folder.h"
 
 extern char** environ;
 

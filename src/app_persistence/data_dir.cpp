@@ -1,30 +1,20 @@
 #include "app_persistence/data_dir.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app_persistence/files.h"
+#include "base/platform_text.h"
 
 namespace quorvel::app_persistence {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // The current folder and, without the override, the legacy one.
 struct Folders {
@@ -33,25 +23,21 @@ struct Folders {
 };
 
 Result<Folders> resolveFolders() {
-  std::string override = envValue(DataDirEnvVar);
-  if (!override.empty()) return Folders{fs::path(override), {}};
+  std::string override = getEnv(DataDirEnvVar).value_or("");
+  if (!override.empty()) return Folders{pathFromUtf8(override), {}};
   auto base = userConfigDir();
   if (!base) return fail(base.error());
   fs::path vendor = *base / VendorFolderName;
   return Folders{vendor / DataFolderName, vendor / LegacyDataFolderName};
 }
 
-// Names of a folder's entries, sorted; "." and ".." left out.
+// Names of a folder's entries (UTF-8), sorted.
 Result<std::vector<std::string>> listNames(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail(pathError("open", dir, errno));
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(pathError("open", dir, ec));
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(pathToUtf8(it->path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -60,35 +46,25 @@ Status walk(const fs::path& legacyRoot, const fs::path& rel, const fs::path& cur
   auto names = listNames(legacyRoot / rel);
   if (!names) return {};  // an unreadable folder is skipped
   for (const std::string& name : *names) {
-    fs::path childRel = rel / name;
+    fs::path childRel = rel / pathFromUtf8(name);
     if (currentExisted && childRel == fs::path(SessionFileName)) continue;
     fs::path src = legacyRoot / childRel;
-    struct stat st {};
-    if (::lstat(src.c_str(), &st) != 0) continue;  // unreadable entry: skipped
+    const EntryKind kind = entryKind(src);
+    if (kind == EntryKind::missing || kind == EntryKind::unknown) continue;  // unreadable entry: skipped
     fs::path dst = current / childRel;
-    if (S_ISDIR(st.st_mode)) {
+    if (kind == EntryKind::folder) {
       if (auto s = makeDirAll(dst); !s) return s;
       if (auto s = walk(legacyRoot, childRel, current, currentExisted); !s) return s;
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;  // links, devices, pipes, sockets
-    struct stat dstSt {};
-    if (::lstat(dst.c_str(), &dstSt) == 0 || errno != ENOENT) continue;  // exists, or unknown
+    if (kind != EntryKind::regular) continue;            // links, devices, pipes, sockets
+    if (entryKind(dst) != EntryKind::missing) continue;  // exists, or unknown
     if (auto s = copyFile(src, dst); !s) return s;
   }
   return {};
 }
 
 }  // namespace
-
-Result<fs::path> userConfigDir() {
-  std::string xdg = envValue("XDG_CONFIG_HOME");
-  // Relative values are invalid by the XDG rules and are ignored.
-  if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);
-  std::string home = envValue("HOME");
-  if (home.empty()) return fail("$XDG_CONFIG_HOME and $HOME are not defined");
-  return fs::path(home) / ".config";
-}
 
 Result<fs::path> dataDir() {
   auto folders = resolveFolders();
@@ -99,9 +75,9 @@ Result<fs::path> dataDir() {
     static std::mutex migratedMu;
     static std::set<std::pair<std::string, std::string>> migrated;
     std::lock_guard<std::mutex> g(migratedMu);
-    if (migrated.emplace(folders->legacy.string(), folders->current.string()).second) {
-      struct stat st {};
-      bool existed = ::stat(folders->current.c_str(), &st) == 0;
+    if (migrated.emplace(pathToUtf8(folders->legacy), pathToUtf8(folders->current)).second) {
+      std::error_code ec;
+      bool existed = fs::exists(folders->current, ec);
       (void)migrateLegacyDataDir(folders->legacy, folders->current, existed);
     }
   }
@@ -134,39 +110,30 @@ fs::path legacySessionPath() {
 
 Status migrateLegacyDataDir(const fs::path& legacy, const fs::path& current, bool currentExisted) {
   if (legacy.empty() || current.empty() || legacy == current) return {};
-  struct stat st {};
-  if (::stat(legacy.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return fail(pathError("stat", legacy, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return {};
+  std::error_code ec;
+  const fs::file_status st = fs::status(legacy, ec);
+  if (st.type() == fs::file_type::not_found) return {};
+  if (ec) return fail(pathError("stat", legacy, ec));
+  if (st.type() != fs::file_type::directory) return {};
   return walk(legacy, fs::path(), current, currentExisted);
 }
 
 Status copyFile(const fs::path& src, const fs::path& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return fail(pathError("open", src, errno));
-  if (auto s = makeDirAll(dst.parent_path()); !s) {
-    ::close(in);
-    return s;
-  }
+  auto in = openForReading(src, /*noFollow=*/true);
+  if (!in) return fail(in.error());
+  if (auto s = makeDirAll(dst.parent_path()); !s) return s;
   // The copy is written under a temporary name and takes its real name only
   // when complete: a copy cut short (a crash, a full disk) never leaves a
   // file that a later migration would take for a finished one.
-  Status result = createFileExclusive(dst, [&](int out) -> Status {
+  return createFileExclusive(dst, [&](File& out) -> Status {
     char buf[16384];
     for (;;) {
-      ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(pathError("read", src, errno));
-      }
-      if (n == 0) return {};
-      if (auto s = writeAll(out, std::string_view(buf, static_cast<size_t>(n)), dst); !s) return s;
+      auto n = readSome(*in, buf, sizeof buf, src);
+      if (!n) return fail(n.error());
+      if (*n == 0) return {};
+      if (auto s = writeAll(out, std::string_view(buf, *n), dst); !s) return s;
     }
   });
-  ::close(in);
-  return result;
 }
 
 }  // namespace quorvel::app_persistence

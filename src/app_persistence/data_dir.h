@@ -18,8 +18,10 @@ inline constexpr const char* LegacyDataFolderName = "Quorvel Relay Client";
 inline constexpr const char* SettingsFileName = "settings.json";
 inline constexpr const char* SessionFileName = "account-session.dpapi";
 
-// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute
-// path, else $HOME/.config. Fails when neither is available.
+// The user's configuration folder, which holds the vendor's folder. On Linux
+// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; fails
+// when neither is available. On Windows the roaming application-data folder
+// (%AppData%); fails with "%AppData% is not defined" when that is empty.
 Result<std::filesystem::path> userConfigDir();
 
 // The data folder. Without the override, the first call of the process
@@ -47,11 +49,10 @@ std::filesystem::path legacySessionPath();
 Status migrateLegacyDataDir(const std::filesystem::path& legacy, const std::filesystem::path& current,
                             bool currentExisted);
 
-// Copies `src` to `dst`, which must not exist yet (created with mode 0600,
-// its folder with 0700). The bytes go to a temporary file beside `dst` that
-// takes the name `dst` only once complete and only if `dst` still does not
-// exist, so a copy that fails or is cut short by a crash is never taken for
-// a finished one by a later migration.
+// Copies `src` to `dst`, which must not exist yet (created with FileMode,
+// its folder with DirMode). A link at `src` is refused, not followed. The bytes go to a temporary file beside `dst`
+// that takes the name `dst` only once complete and only if `dst` still does not exist, so a copy that fails or is cut
+// short by a crash is never taken for a finished one by a later migration.
 Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace quorvel::app_persistence

@@ -3,11 +3,15 @@
 // file, both restore the saved login and both start the same fixed ports.
 // The first copy holds an exclusive lock on a file in the folder for as long
 // as it runs and writes into it who it is; a later copy reads that instead
-// of starting.
+// of starting. On Windows the copy also holds a named mutex derived from the
+// folder's path (instanceMutexName), the system's own sign of a running
+// program, which other programs (an installer) can look for and which still
+// refuses a second copy when the lock file was deleted under the first.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,15 +48,24 @@ class InstanceLock {
   Status markStopping();
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
+  struct Held;  // what the platform holds while the lock is taken
+  explicit InstanceLock(std::unique_ptr<Held> held);
   Status write();
 
-  int fd_ = -1;
+  std::unique_ptr<Held> held_;
   InstanceInfo info_;
 };
 
 // The lock file's text for `info`, and back; unknown lines are skipped.
 std::string formatInstanceInfo(const InstanceInfo& info);
 InstanceInfo parseInstanceInfo(const std::string& text);
+
+#ifdef _WIN32
+// The name of the mutex a copy on `dir` holds (UTF-8):
+// "Local\QuorvelPortRelay-" and 16 hexadecimal digits of a hash of the
+// folder's full path in lower case, so that every spelling of one folder
+// ("C:\Data\", "c:/data") gives the same name.
+std::string instanceMutexName(const std::filesystem::path& dir);
+#endif
 
 }  // namespace quorvel::app_persistence

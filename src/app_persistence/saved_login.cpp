@@ -1,9 +1,6 @@
 #include "app_persistence/saved_login.h"
 
-#include <unistd.h>
-
 #include <boost/url/parse.hpp>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "app_persistence/data_dir.h"
@@ -111,7 +108,7 @@ Status deletePersistedSession() {
   std::optional<Err> first;
   for (const std::filesystem::path& p : {*path, legacySessionPath()}) {
     if (p.empty()) continue;
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = pathError("remove", p, errno);
+    if (auto st = removeFile(p); !st && !first) first = st.error();
   }
   if (first) return fail(*first);
   return {};

@@ -1,10 +1,10 @@
 #include "base/timefmt.h"
 
-#include "base/local_time.h"
-
 #include <time.h>
 
 #include <cstdio>
+
+#include "base/local_time.h"
 
 namespace quorvel {
 
@@ -117,6 +117,16 @@ minutes localOffset(SystemTime t) {
 
 std::string formatRFC3339Local(SystemTime t, bool fraction) {
   return formatRFC3339(t, localOffset(t), fraction);
+}
+
+SystemTime localMidnight(SystemTime t, int dayShift) {
+  std::tm tmv = detail::localCalendar(system_clock::to_time_t(t));
+  tmv.tm_hour = 0;
+  tmv.tm_min = 0;
+  tmv.tm_sec = 0;
+  tmv.tm_mday += dayShift;
+  tmv.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&tmv));
 }
 
 std::string formatLocal(SystemTime t, const char* pattern) {

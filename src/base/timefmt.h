@@ -29,6 +29,11 @@ std::chrono::minutes localOffset(SystemTime t);
 // Local time with a strftime pattern, e.g. "%H:%M:%S" or "%Y-%m-%d".
 std::string formatLocal(SystemTime t, const char* pattern);
 
+// Local midnight starting the calendar day of `t`, moved by `dayShift`
+// calendar days (the time zone's rules of that day apply, daylight saving
+// time included).
+SystemTime localMidnight(SystemTime t, int dayShift = 0);
+
 // Local time of day as "15:04:05".
 inline std::string formatLocalTimeOfDay(SystemTime t) {
   return formatLocal(t, "%H:%M:%S");

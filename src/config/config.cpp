@@ -1,16 +1,12 @@
 #include "config/config.h"
 
-#include "protocol/mode.h"
-
-#include <fcntl.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <boost/url/parse.hpp>
-#include <cerrno>
-#include <cstring>
 
 #include "base/strings.h"
+#include "config/read_file.h"
+#include "protocol/mode.h"
 
 namespace quorvel::config {
 
@@ -112,32 +108,8 @@ Result<Config> LoadFromString(std::string_view toml, std::string_view source) {
   return cfg;
 }
 
-namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return fail("read " + path + ": " + std::strerror(code));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-}  // namespace
-
 Result<Config> Load(const std::string& path) {
-  auto data = readFile(path);
+  auto data = detail::readConfigFile(path);
   if (!data) return failWrap("load config", data.error());
   return LoadFromString(*data, path);
 }

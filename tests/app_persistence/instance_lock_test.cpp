@@ -3,7 +3,6 @@
 #include "app_persistence/instance_lock.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -22,10 +21,6 @@ TEST(InstanceLock, OneHolderAtATimeAndTheOthersLearnWhoItIs) {
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(first->has_value());
   ASSERT_TRUE((*first)->describe("web", "http://127.0.0.1:4242/"));
-
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / InstanceLockFileName).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   InstanceInfo holder;
   auto second = InstanceLock::acquire(dir, 30s, &holder);  // not stopping: no wait

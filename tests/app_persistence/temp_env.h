@@ -3,22 +3,35 @@
 // test thread runs.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 
+#include "base/platform_text.h"
+
 namespace quorvel::testing {
+
+// The variable that names the folder holding the vendor's folder when no
+// data folder is set (the XDG configuration folder, or %AppData%).
+#ifdef _WIN32
+inline constexpr const char* UserConfigEnvVar = "APPDATA";
+#else
+inline constexpr const char* UserConfigEnvVar = "XDG_CONFIG_HOME";
+#endif
 
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/quorvel-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    const auto base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (;;) {
+      path_ = base / ("quorvel-test-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(path_, ec)) break;
+    }
   }
   ~TempDir() {
     std::error_code ec;
@@ -27,7 +40,9 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / pathFromUtf8(rel); }
+  // The folder's path as UTF-8, for environment variables.
+  std::string utf8() const { return pathToUtf8(path_); }
 
  private:
   std::filesystem::path path_;
@@ -36,21 +51,10 @@ class TempDir {
 class ScopedEnv {
  public:
   // Sets `name` to `value`, or unsets it for none.
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name), old_(getEnv(name)) {
+    (void)setEnv(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
+  ~ScopedEnv() { (void)setEnv(name_.c_str(), old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
@@ -71,10 +75,10 @@ inline void writeText(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// The permission bits of `p` itself (a link is not followed).
 inline unsigned modeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
+  std::error_code ec;
+  return static_cast<unsigned>(std::filesystem::symlink_status(p, ec).permissions()) & 07777;
 }
 
 }  // namespace quorvel::testing
