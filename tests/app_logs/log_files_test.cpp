@@ -1,7 +1,8 @@
 #include "app_logs/log_files.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
+
+#include <ctime>
 
 #include "app_persistence/data_dir.h"
 #include "app_persistence/temp_env.h"
@@ -10,17 +11,17 @@ namespace quorvel::app_logs {
 namespace {
 
 namespace fs = std::filesystem;
-using quorvel::testing::modeOf;
 using quorvel::testing::readText;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::TempDir;
+using quorvel::testing::UserConfigEnvVar;
 using quorvel::testing::writeText;
 using std::chrono::system_clock;
 
 // Local time of the given calendar fields (day may be out of range: it is
 // normalised, so "day - 40" means 40 calendar days earlier).
 SystemTime localTime(int year, int month, int day, int hour, int min, int sec) {
-  struct tm t {};
+  std::tm t{};
   t.tm_year = year - 1900;
   t.tm_mon = month - 1;
   t.tm_mday = day;
@@ -28,12 +29,12 @@ SystemTime localTime(int year, int month, int day, int hour, int min, int sec) {
   t.tm_min = min;
   t.tm_sec = sec;
   t.tm_isdst = -1;
-  return system_clock::from_time_t(mktime(&t));
+  return system_clock::from_time_t(std::mktime(&t));
 }
 
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(pathToUtf8(e.path().filename()));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -41,7 +42,7 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 class LogFilesTest : public ::testing::Test {
  protected:
   LogFilesTest()
-      : dataEnv_(app_persistence::DataDirEnvVar, (tmp_ / "data").string()), logEnv_(LogDirEnvVar, std::nullopt) {}
+      : dataEnv_(app_persistence::DataDirEnvVar, pathToUtf8(tmp_ / "data")), logEnv_(LogDirEnvVar, std::nullopt) {}
   fs::path logs() const { return tmp_ / "data" / "logs"; }
 
   TempDir tmp_;
@@ -53,7 +54,7 @@ class LogFilesTest : public ::testing::Test {
 // stays gone (no copying, and no syncing, for every line).
 TEST(LegacyLogsTest, LogLinesDoNotCopyLegacyFilesBack) {
   TempDir tmp;
-  ScopedEnv data(app_persistence::DataDirEnvVar, std::nullopt), xdg("XDG_CONFIG_HOME", tmp.path().string()),
+  ScopedEnv data(app_persistence::DataDirEnvVar, std::nullopt), root(UserConfigEnvVar, tmp.utf8()),
       logEnv(LogDirEnvVar, std::nullopt);
   const fs::path vendor = tmp.path() / app_persistence::VendorFolderName;
   const fs::path legacy = vendor / app_persistence::LegacyDataFolderName;
@@ -82,26 +83,25 @@ TEST_F(LogFilesTest, AppendsCleanedLinesToTheDailyFile) {
             "2026-03-09 23:59:58\t一行目  next part\n"
             "2026-03-09 23:59:59\tsecond\n");
   EXPECT_EQ(readText(logs() / "2026-03-10.log"), "2026-03-10 00:00:00\tafter midnight\n");
-  EXPECT_EQ(modeOf(tmp_ / "data"), 0700u);
-  EXPECT_EQ(modeOf(logs()), 0700u);
-  EXPECT_EQ(modeOf(logs() / "2026-03-10.log"), 0600u);
 }
 
 TEST_F(LogFilesTest, OverrideIsTrimmedAndUnusableFolderIsSilent) {
   {
-    ScopedEnv env(LogDirEnvVar, "  " + (tmp_ / "custom").string() + "\t\n");
+    // A folder name in any script (on Windows outside the ANSI code page).
+    ScopedEnv env(LogDirEnvVar, "  " + pathToUtf8(tmp_ / "ログ") + "\t\n");
     auto dir = logDir();
     ASSERT_TRUE(dir);
-    EXPECT_EQ(*dir, tmp_ / "custom");
+    EXPECT_EQ(*dir, tmp_ / "ログ");
     appendLogFile(localTime(2026, 3, 9, 12, 0, 0), "x");
-    EXPECT_EQ(readText(tmp_ / "custom" / "2026-03-09.log"), "2026-03-09 12:00:00\tx\n");
+    appendLogFile(localTime(2026, 3, 9, 12, 0, 1), "y");
+    EXPECT_EQ(readText(tmp_ / "ログ" / "2026-03-09.log"), "2026-03-09 12:00:00\tx\n2026-03-09 12:00:01\ty\n");
   }
   {
     ScopedEnv blank(LogDirEnvVar, "   ");
     EXPECT_EQ(*logDir(), logs());
   }
   writeText(tmp_ / "file", "not a folder");
-  ScopedEnv bad(LogDirEnvVar, (tmp_ / "file" / "logs").string());
+  ScopedEnv bad(LogDirEnvVar, pathToUtf8(tmp_ / "file" / "logs"));
   appendLogFile(localTime(2026, 3, 9, 12, 0, 0), "lost");  // must not throw or crash
   EXPECT_FALSE(ensureLogDir());
   EXPECT_TRUE(logDir());

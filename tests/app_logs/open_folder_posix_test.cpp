@@ -1,5 +1,3 @@
-#include "app_logs/open_folder.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app_logs/open_folder.h"
 #include "app_persistence/temp_env.h"
 
 namespace quorvel::app_logs {
