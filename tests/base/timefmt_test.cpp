@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <ctime>
+
+#include "base/platform_text.h"
 
 namespace quorvel {
 namespace {
@@ -57,12 +59,15 @@ TEST(TimeFmtTest, FormatRFC3339) {
 }
 
 TEST(TimeFmtTest, LocalFormatting) {
-  setenv("TZ", "Asia/Tokyo", 1);
+  // Japan's zone in the POSIX form, which both C libraries read.
+  ASSERT_TRUE(setEnv("TZ", "JST-9"));
   tzset();
   EXPECT_EQ(formatLocalTimeOfDay(unix(1797404740)), "16:05:40");
   EXPECT_EQ(formatLocal(unix(1797404740), "%Y-%m-%d"), "2026-12-16");
   EXPECT_EQ(formatRFC3339Local(unix(1797404740)), "2026-12-16T16:05:40+09:00");
-  unsetenv("TZ");
+  EXPECT_EQ(localMidnight(unix(1797404740)), unix(1797404740 - (16 * 3600 + 5 * 60 + 40)));
+  EXPECT_EQ(localMidnight(unix(1797404740), -40), unix(1797404740 - (16 * 3600 + 5 * 60 + 40) - 40 * 86400));
+  ASSERT_TRUE(setEnv("TZ", std::nullopt));
   tzset();
 }
 

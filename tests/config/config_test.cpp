@@ -1,12 +1,11 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/config_loader.h"
+#include "app_persistence/temp_env.h"
 #include "clientcore/error.h"
 
 namespace quorvel::config {
@@ -14,22 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A temporary folder that writes files and gives their paths as UTF-8.
+class TempDir : public quorvel::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/quorvel-config-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
   std::string write(const std::string& name, const std::string& text) const {
-    auto p = path_ / name;
-    std::ofstream(p) << text;
-    return p.string();
+    auto p = *this / name;
+    quorvel::testing::writeText(p, text);
+    return pathToUtf8(p);
   }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 TEST(ConfigTest, Defaults) {
@@ -123,11 +114,11 @@ TEST(ConfigTest, ValidationOrderAndTexts) {
 
 TEST(ConfigTest, LoadErrors) {
   TempDir dir;
-  auto missing = Load((dir.path() / "nope.toml").string());
+  auto missing = Load(pathToUtf8(dir.path() / "nope.toml"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text().rfind("load config: open ", 0), 0u) << missing.error().text();
 
-  auto isDir = Load(dir.path().string());
+  auto isDir = Load(dir.utf8());
   ASSERT_FALSE(isDir);
   EXPECT_EQ(isDir.error().text().rfind("load config: read ", 0), 0u) << isDir.error().text();
 
@@ -144,26 +135,35 @@ TEST(ConfigTest, LoadErrors) {
   EXPECT_EQ(invalid.error().text(), "relay.local_port must be between 1 and 65535");
 }
 
+// A folder name outside the ANSI code page: the path is opened as UTF-16 on
+// Windows.
+TEST(ConfigTest, LoadsAPathInAnyScript) {
+  TempDir dir;
+  auto cfg = Load(dir.write("設定 フォルダ/client.toml", "[relay]\nlocal_port = 19132\n"));
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->Relay.LocalPort, 19132);
+}
+
 class LoadConfigEnvTest : public ::testing::Test {
  protected:
-  void TearDown() override { unsetenv(app::ConfigEnvVar); }
+  void TearDown() override { (void)setEnv(app::ConfigEnvVar, std::nullopt); }
 };
 
 TEST_F(LoadConfigEnvTest, BlankMeansDefaultsWithoutValidation) {
   for (const char* value : {"", "   ", "\t\n "}) {
-    setenv(app::ConfigEnvVar, value, 1);
+    ASSERT_TRUE(setEnv(app::ConfigEnvVar, std::string(value)));
     auto cfg = app::loadConfig();
     ASSERT_TRUE(cfg) << '"' << value << '"';
     EXPECT_EQ(*cfg, Config{});
   }
-  unsetenv(app::ConfigEnvVar);
+  ASSERT_TRUE(setEnv(app::ConfigEnvVar, std::nullopt));
   EXPECT_TRUE(app::loadConfig());
 }
 
 TEST_F(LoadConfigEnvTest, PathIsTrimmedAndLoaded) {
   TempDir dir;
   auto path = dir.write("c.toml", "[relay]\nlocal_port = 19132\nprotocol_mode = \"udp_only\"\n");
-  setenv(app::ConfigEnvVar, ("  " + path + "\n").c_str(), 1);
+  ASSERT_TRUE(setEnv(app::ConfigEnvVar, "  " + path + "\n"));
   auto cfg = app::loadConfig();
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->Relay.LocalPort, 19132);
@@ -172,9 +172,9 @@ TEST_F(LoadConfigEnvTest, PathIsTrimmedAndLoaded) {
 
 TEST_F(LoadConfigEnvTest, FailuresBecomeConfigLoadFailed) {
   TempDir dir;
-  for (std::string path : {(dir.path() / "missing.toml").string(),
+  for (std::string path : {pathToUtf8(dir.path() / "missing.toml"),
                            dir.write("bad.toml", "[relay]\nurl = \"http://x\"\n"), dir.write("broken.toml", "[[[")}) {
-    setenv(app::ConfigEnvVar, path.c_str(), 1);
+    ASSERT_TRUE(setEnv(app::ConfigEnvVar, path));
     auto cfg = app::loadConfig();
     ASSERT_FALSE(cfg) << path;
     auto rec = clientcore::asError(cfg.error());
