@@ -424,13 +424,15 @@ TEST_F(ThrottleTest, TrafficPushesAreHeldToOneASecond) {
   }
   const size_t base = sink_->count();
   using clientcore::Event;
-  access.handleClientEvent(0, 1,
-                           Event{.Kind = clientcore::EventKind::Transfer, .Protocol = "tcp", .Direction = "local_to_relay", .Bytes = 7});
+  access.handleClientEvent(
+      0, 1,
+      Event{.Kind = clientcore::EventKind::Transfer, .Protocol = "tcp", .Direction = "local_to_relay", .Bytes = 7});
   EXPECT_EQ(sink_->count(), base + 1);
   for (int i = 0; i < 10; ++i) {
     timers->advance(30ms);
-    access.handleClientEvent(0, 1,
-                             Event{.Kind = clientcore::EventKind::Transfer, .Protocol = "udp", .Direction = "relay_to_local", .Bytes = 3});
+    access.handleClientEvent(
+        0, 1,
+        Event{.Kind = clientcore::EventKind::Transfer, .Protocol = "udp", .Direction = "relay_to_local", .Bytes = 3});
   }
   access.handleClientEvent(0, 1, Event{.Kind = clientcore::EventKind::Drop, .Protocol = "tcp", .Bytes = 3});
   EXPECT_EQ(sink_->count(), base + 1);
@@ -465,8 +467,8 @@ TEST_F(ThrottleTest, TrafficPushesAreHeldToOneASecond) {
     access.slots()[0].PortKind = "random";
     access.slots()[0].PortIndex = -1;
   }
-  access.handleClientEvent(0, 1,
-                           Event{.Kind = clientcore::EventKind::RelayStarted, .Relay = {.PublicHost = "h.test", .PublicPort = 40001}});
+  access.handleClientEvent(
+      0, 1, Event{.Kind = clientcore::EventKind::RelayStarted, .Relay = {.PublicHost = "h.test", .PublicPort = 40001}});
   DesktopState st = a->GetDesktopState();
   EXPECT_EQ(st.Slots[0].PublicAddress, "h.test:40001");
   EXPECT_TRUE(st.Slots[0].CanCopy);

@@ -3,14 +3,15 @@
 // "game server" (TCP echo and UDP echo) on the loopback address.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -151,95 +152,85 @@ class Gate {
   int arrived_ = 0;
 };
 
-// A local TCP server that echoes every byte back.
+// A local TCP server that echoes every byte back, on a thread of its own.
 class EchoTCPServer {
  public:
-  EchoTCPServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::lock_guard<std::mutex> g(m_);
-        clients_.emplace_back([this, c] {
-          char buf[4096];
-          while (!stop_) {
-            pollfd q{c, POLLIN, 0};
-            if (::poll(&q, 1, 50) <= 0) continue;
-            ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            if (::write(c, buf, static_cast<size_t>(n)) != n) break;
-          }
-          ::close(c);
-        });
-      }
-    });
+  EchoTCPServer() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~EchoTCPServer() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto& t : clients_) t.join();
-    ::close(fd_);
+    io_.stop();
+    thread_.join();
   }
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::vector<std::thread> clients_;
-  std::thread acceptor_;
-};
+  using tcp = boost::asio::ip::tcp;
+  struct Client {
+    explicit Client(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    char buf[4096];
+  };
 
-// A local UDP socket that sends every datagram back to its sender.
-class EchoUDPSocket {
- public:
-  explicit EchoUDPSocket(std::uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      char buf[65536];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) continue;
-        ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      read(std::make_shared<Client>(std::move(socket)));
+      accept();
     });
   }
+  static void read(const std::shared_ptr<Client>& c) {
+    c->socket.async_read_some(boost::asio::buffer(c->buf), [c](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;  // closed by the peer: the client goes with its last handler
+      boost::asio::async_write(c->socket, boost::asio::buffer(c->buf, n),
+                               [c](boost::system::error_code wec, std::size_t) {
+                                 if (!wec) read(c);
+                               });
+    });
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A local UDP socket that sends every datagram back to its sender, on a
+// thread of its own.
+class EchoUDPSocket {
+ public:
+  explicit EchoUDPSocket(std::uint16_t port = 0) : socket_(io_, {boost::asio::ip::address_v4::loopback(), port}) {
+    port_ = socket_.local_endpoint().port();
+    receive();
+    thread_ = std::thread([this] { io_.run(); });
+  }
   ~EchoUDPSocket() {
-    stop_ = true;
+    io_.stop();
     thread_.join();
-    ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  void receive() {
+    socket_.async_receive_from(boost::asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
+      // An error (on Windows also an earlier datagram's unreachable port)
+      // ends no echo: the next datagram is awaited all the same.
+      if (ec == boost::asio::error::operation_aborted) return;
+      if (!ec) {
+        boost::system::error_code ignored;
+        socket_.send_to(boost::asio::buffer(buf_.data(), n), from_, 0, ignored);
+      }
+      receive();
+    });
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket socket_;
+  boost::asio::ip::udp::endpoint from_;
+  std::array<char, 65536> buf_;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

@@ -225,9 +225,9 @@ void InterleavingTest::lateStartOfReplacedRun() {
   ASSERT_NE(access.runID(0), oldRun);
   ASSERT_TRUE(app->GetDesktopState().Slots[0].Connecting);
   const auto logVersion = app->GetDesktopState().LogVersion;
-  access.handleClientEvent(
-      0, oldRun,
-      clientcore::Event{.Kind = clientcore::EventKind::RelayStarted, .Relay = {.PublicHost = "play.relay.test", .PublicPort = 20002}});
+  access.handleClientEvent(0, oldRun,
+                           clientcore::Event{.Kind = clientcore::EventKind::RelayStarted,
+                                             .Relay = {.PublicHost = "play.relay.test", .PublicPort = 20002}});
   DesktopState st = app->GetDesktopState();
   EXPECT_FALSE(st.Slots[0].Published);
   EXPECT_TRUE(st.Slots[0].Connecting);

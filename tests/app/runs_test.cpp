@@ -222,8 +222,9 @@ TEST_F(RunsTest, RelayFailuresReachTheSlotInJapanese) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(waitState([](const DesktopState& s) { return s.Slots[0].Published; }));
   // A relay error event of the session is logged without ending the run.
-  AppTestAccess(*app).handleClientEvent(0, AppTestAccess(*app).runID(0),
-                                        clientcore::Event{.Kind = clientcore::EventKind::Error, .Code = "relay_limit_reached"});
+  AppTestAccess(*app).handleClientEvent(
+      0, AppTestAccess(*app).runID(0),
+      clientcore::Event{.Kind = clientcore::EventKind::Error, .Code = "relay_limit_reached"});
   EXPECT_TRUE(hasLog(
       "公開番号1 で中継エラーが発生しました。同時公開数の上限に達しています。使用していない公開を停止してください。"));
   conn->close(1001);

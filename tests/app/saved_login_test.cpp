@@ -3,7 +3,6 @@
 #include "app_persistence/saved_login.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "accountclient/client.h"
 #include "app_world.h"
@@ -19,11 +18,6 @@ namespace fs = std::filesystem;
 class SavedLoginTest : public AppWorldTest {
  protected:
   fs::path sessionFile() { return dataDir() / "account-session.dpapi"; }
-  mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-  }
   // Ends the running App as a quitting program does.
   void quit() {
     app->shutdown();
@@ -36,8 +30,6 @@ TEST_F(SavedLoginTest, RememberedLoginIsSealedAndForgottenWithoutRemember) {
   startApp();
   ASSERT_EQ(login(true).ErrorCode, "");
   ASSERT_TRUE(fs::exists(sessionFile()));
-  EXPECT_EQ(modeOf(sessionFile()), 0600u);
-  EXPECT_EQ(modeOf(dataDir()), 0700u);
   const std::string bytes = quorvel::testing::readText(sessionFile());
   EXPECT_EQ(bytes.find("sess-1"), std::string::npos);
   EXPECT_EQ(bytes.find("player@example.com"), std::string::npos);

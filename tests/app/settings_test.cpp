@@ -9,7 +9,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using app_persistence::slotSettings;
-using quorvel::testing::modeOf;
 using quorvel::testing::readText;
 using quorvel::testing::writeText;
 
@@ -141,8 +140,6 @@ TEST_F(AppSettingsTest, SavingWritesTheCurrentSlotsOnlyWhileSignedIn) {
   auto file = app_persistence::decodePersistedSettings(readText(settingsFile()));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->Slots, remembered);
-  EXPECT_EQ(modeOf(settingsFile()), 0600u);
-  EXPECT_EQ(modeOf(dataDir()), 0700u);
 
   // Signed in: the current slots replace the remembered ones.
   access.account().LoggedIn = true;
