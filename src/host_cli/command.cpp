@@ -218,6 +218,9 @@ std::string requestToJSON(const Request& r) {
     case Op::Logout:
       j["op"] = "logout";
       break;
+    case Op::ShowWindow:
+      j["op"] = "show-window";
+      break;
     case Op::Login:
       j["op"] = "login";
       j["email"] = r.email;
@@ -251,6 +254,8 @@ Result<Request> requestFromJSON(std::string_view text) {
       r.op = Op::Status;
     } else if (op == "logout") {
       r.op = Op::Logout;
+    } else if (op == "show-window") {
+      r.op = Op::ShowWindow;
     } else if (op == "login") {
       r.op = Op::Login;
       r.email = j.value("email", "");
@@ -367,6 +372,8 @@ Reply execute(app::App& app, const Request& r) {
       if (!res.ErrorCode.empty()) return failed(errorText(res));
       return Reply{ExitOk, slotLine(index, res.State.Slots[index]), {}};
     }
+    case Op::ShowWindow:
+      return failed("this copy has no window to show");
   }
   return failed("unknown request");
 }

@@ -37,7 +37,10 @@ struct SlotChanges {
   bool operator==(const SlotChanges&) const = default;
 };
 
-enum class Op { Status, Login, Logout, Slot };
+// ShowWindow is no terminal command: a second launch sends it to the running
+// copy, which shows its window or page again (the page's address, with its
+// token, never leaves that copy).
+enum class Op { Status, Login, Logout, Slot, ShowWindow };
 
 struct Request {
   Op op = Op::Status;
@@ -85,7 +88,8 @@ app::SlotInput mergeSlotChanges(const app::SlotState& slot, const SlotChanges& c
 std::string formatStatus(const app::DesktopState& state);
 
 // Carries out the request on `app`, which has been started. A login is
-// remembered (saved for the next start).
+// remembered (saved for the next start). ShowWindow is the running mode's
+// own to answer; here it fails (no window).
 Reply execute(app::App& app, const Request& request);
 
 }  // namespace quorvel::host_cli

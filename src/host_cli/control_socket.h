@@ -1,10 +1,16 @@
 // The control socket: how a terminal command reaches the copy that runs on
 // the same data folder (window, browser host or headless), so that the
 // running copy applies the change instead of two programs writing the same
-// files. A Unix stream socket "control.sock" in the data folder (folder
-// 0700, socket 0600); only a peer of our own user id (SO_PEERCRED) is
-// served. Each connection carries one request line and one answer line,
+// files. Each connection carries one request line and one answer line,
 // both JSON and bounded in size.
+//
+// Linux (control_socket_posix.cpp): a Unix stream socket "control.sock" in
+// the data folder (folder 0700, socket 0600); only a peer of our own user id
+// (SO_PEERCRED) is served.
+// Windows (control_socket_windows.cpp, control_pipe_windows.h): a local
+// named pipe whose name is derived from the data folder's path, which only
+// this user may open (its DACL), remote clients rejected; the server checks
+// the client's token and the client the server process's token.
 #pragma once
 
 #include <chrono>
@@ -28,8 +34,9 @@ class ControlServer {
   // Called on a thread per connection; may block (a sign-in takes seconds).
   using Handler = std::function<std::string(const std::string& request)>;
 
-  // Listens on `dir`/control.sock, replacing a socket left by a copy that
-  // ended (the caller holds the data folder's lock, so no copy uses it).
+  // Listens on `dir`/control.sock (Linux), replacing a socket left by a
+  // copy that ended (the caller holds the data folder's lock, so no copy
+  // uses it), or on the folder's pipe (Windows).
   static Result<std::unique_ptr<ControlServer>> start(const std::filesystem::path& dir, Handler handler);
 
   ~ControlServer();  // stop()
@@ -42,6 +49,7 @@ class ControlServer {
 
  private:
   struct Impl;
+  friend struct ControlServerAccess;  // the platform's own ways to start one
   explicit ControlServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,16 +1,16 @@
 // Which local user opened a loopback TCP connection. The browser host
 // serves only this machine, but every user of the machine can connect to
 // it; counting connections per user keeps one user from taking every slot.
-// Linux lists every TCP socket with its owner in /proc/net/tcp and
-// /proc/net/tcp6; the peer's socket is the one whose ends are ours swapped.
+// Linux (peer_owner_posix.h) lists every TCP socket with its owner in
+// /proc/net/tcp and /proc/net/tcp6; Windows (peer_owner_windows.h) lists
+// them with their owning process, whose token names its user. In both the
+// peer's socket is the one whose ends are ours swapped.
 #pragma once
-
-#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <string_view>
+#include <string>
 
 namespace quorvel::host_web {
 
@@ -23,13 +23,10 @@ struct SocketEnd {
   bool operator==(const SocketEnd&) const = default;
 };
 
-// The owner of the socket in `table` (the text of /proc/net/tcp or tcp6)
-// whose local end is `local` and remote end is `remote`; none when no line
-// matches or the table cannot be read.
-std::optional<uid_t> findSocketOwner(std::string_view table, const SocketEnd& local, const SocketEnd& remote);
-
-// The user who owns the other end of the connected loopback socket `fd`;
-// none when it cannot be told (not loopback, the socket already gone).
-std::optional<uid_t> loopbackPeerOwner(int fd);
+// The user who owns the other end of the connected loopback socket (the
+// platform's socket handle): the user id in decimal on Linux, the user's SID
+// ("S-1-5-21-...") on Windows. None when it cannot be told (not loopback,
+// the socket already gone, the system does not say).
+std::optional<std::string> loopbackPeerOwner(std::uintptr_t socket);
 
 }  // namespace quorvel::host_web

@@ -25,7 +25,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -33,7 +32,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,7 +39,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -53,6 +50,7 @@
 #include "app/bindings.h"
 #include "app/state.h"
 #include "host_web/peer_owner.h"
+#include "host_web/stop_watch.h"
 #include "host_web/tab_message.h"
 #include "page_assets/page_assets.h"
 
@@ -245,7 +243,7 @@ class Server : public std::enable_shared_from_this<Server> {
       : ioc_(ioc),
         app_(std::move(app)),
         acceptor_(ioc),
-        signals_(ioc),
+        stops_(ioc),
         graceTimer_(ioc),
         listen_(listen),
         token_(std::move(token)),
@@ -279,12 +277,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void start() {
     net::co_spawn(ioc_, acceptLoop(shared_from_this()), reportException);
-    signals_.add(SIGINT);
-    signals_.add(SIGTERM);
-    signals_.add(SIGHUP);  // the terminal went away
-    signals_.async_wait([this](error_code ec, int) {
-      if (!ec) quit();
-    });
+    stops_.start([this] { quit(); });
   }
 
   // Ends serving; safe to call more than once, on the I/O thread only.
@@ -296,7 +289,7 @@ class Server : public std::enable_shared_from_this<Server> {
     acceptor_.close(ignored);
     // From here on the signals have their default effect again: a second
     // Ctrl-C while publications shut down ends the program at once.
-    signals_.clear(ignored);
+    stops_.release();
     for (auto& [id, close] : closers_) close();
     graceTimer_.expires_after(kQuitGrace);
     graceTimer_.async_wait([this](error_code ec) {
@@ -311,7 +304,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void finish() {
     finished_ = true;
     error_code ignored;
-    signals_.clear(ignored);
+    stops_.finish();
     acceptor_.close(ignored);
     graceTimer_.cancel();
     calls_.join();
@@ -371,7 +364,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Both hold the server in `self` for as long as they run or lie
   // suspended, so whatever they destroy at the end still finds it.
   static net::awaitable<void> acceptLoop(std::shared_ptr<Server> self);
-  static net::awaitable<void> handleConnection(std::shared_ptr<Server> self, tcp::socket socket, long long user);
+  static net::awaitable<void> handleConnection(std::shared_ptr<Server> self, tcp::socket socket, std::string user);
   // Nullopt when the request may go on; otherwise the refusal to send.
   std::optional<Response> refuse(const Request& req, bool websocket) const;
   Response answer(const Request& req) const;
@@ -385,7 +378,7 @@ class Server : public std::enable_shared_from_this<Server> {
   net::io_context& ioc_;
   std::shared_ptr<app::App> app_;
   tcp::acceptor acceptor_;
-  net::signal_set signals_;
+  StopWatch stops_;
   net::steady_timer graceTimer_;
   ListenAddress listen_;
   std::string token_;
@@ -400,7 +393,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool quitting_ = false;
   bool finished_ = false;
   std::size_t connections_ = 0;
-  std::map<long long, std::size_t> connectionsByUser_;  // -1: owner unknown
+  std::map<std::string, std::size_t> connectionsByUser_;  // "": owner unknown
   std::uint64_t nextId_ = 0;
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;
   std::map<std::uint64_t, std::function<void()>> closers_;
@@ -486,8 +479,7 @@ net::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self) {
     }
     // Counted here, not when the connection's task starts: a burst of
     // connections is accepted before any of them runs.
-    const auto owner = loopbackPeerOwner(socket.native_handle());
-    const long long user = owner ? static_cast<long long>(*owner) : -1;
+    const std::string user = loopbackPeerOwner(socket.native_handle()).value_or(std::string());
     std::size_t& mine = self->connectionsByUser_[user];
     if (self->connections_ >= kMaxConnections || mine >= kMaxConnectionsPerUser) {
       if (mine == 0) self->connectionsByUser_.erase(user);
@@ -501,10 +493,10 @@ net::awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self) {
   }
 }
 
-net::awaitable<void> Server::handleConnection(std::shared_ptr<Server> self, tcp::socket socket, long long user) {
+net::awaitable<void> Server::handleConnection(std::shared_ptr<Server> self, tcp::socket socket, std::string user) {
   struct Leave {
     Server* s;
-    long long user;
+    std::string user;
     ~Leave() {
       --s->connections_;
       if (auto it = s->connectionsByUser_.find(user); it != s->connectionsByUser_.end() && --it->second == 0) {

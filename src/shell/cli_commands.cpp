@@ -2,18 +2,12 @@
 // sent to it over the control socket, so that the running copy applies
 // them; otherwise they run on an App of their own that holds the folder's
 // lock for the command's duration and never publishes anything.
-#include <fcntl.h>
-#include <signal.h>
-#include <string.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 
 #include "app/app.h"
 #include "app_persistence/data_dir.h"
+#include "base/platform_text.h"
 #include "host_cli/command.h"
 #include "host_cli/control_socket.h"
 #include "shell/shell.h"
@@ -36,74 +30,6 @@ constexpr auto AnswerTimeout = 60s;
 // command, to let it in.
 constexpr auto BusyWait = 15s;
 
-// The terminal's settings while the password is typed without echo, put
-// back by a signal that ends the program meanwhile.
-int gTtyFd = -1;
-termios gTtySaved{};
-
-void restoreTtyAndReraise(int sig) {
-  if (gTtyFd >= 0) ::tcsetattr(gTtyFd, TCSAFLUSH, &gTtySaved);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-// One line from `fd` without its newline; none at end of input or when too long.
-std::optional<std::string> readFdLine(int fd) {
-  std::string line;
-  char c;
-  for (;;) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-    if (c == '\n') break;
-    if (line.size() >= MaxInputLine) return std::nullopt;
-    line.push_back(c);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-void writeFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Asks on the controlling terminal; the answer is not echoed when `secret`.
-Result<std::string> askTerminal(const char* prompt, bool secret) {
-  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail("no terminal to ask on");
-  writeFd(fd, prompt);
-  termios saved{};
-  const bool noEcho = secret && ::tcgetattr(fd, &saved) == 0;
-  struct sigaction old[3]{};
-  const int sigs[3] = {SIGINT, SIGTERM, SIGHUP};
-  if (noEcho) {
-    gTtyFd = fd;
-    gTtySaved = saved;
-    struct sigaction sa {};
-    sa.sa_handler = restoreTtyAndReraise;
-    sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < 3; ++i) ::sigaction(sigs[i], &sa, &old[i]);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  auto line = readFdLine(fd);
-  if (noEcho) {
-    ::tcsetattr(fd, TCSAFLUSH, &saved);
-    for (int i = 0; i < 3; ++i) ::sigaction(sigs[i], &old[i], nullptr);
-    gTtyFd = -1;
-  }
-  ::close(fd);
-  if (!line) return fail("no answer was typed");
-  return *line;
-}
-
 // Fills in the e-mail and the password of a login.
 Status readCredentials(hc::Request& r) {
   if (r.email.empty()) {
@@ -112,7 +38,7 @@ Status readCredentials(hc::Request& r) {
     r.email = *email;
   }
   if (r.passwordFromStdin) {
-    auto line = readFdLine(STDIN_FILENO);
+    auto line = readStandardInputLine(MaxInputLine);
     if (!line) return fail("--password-stdin: no password line on standard input");
     r.password = std::move(*line);
   } else {
@@ -121,11 +47,6 @@ Status readCredentials(hc::Request& r) {
     r.password = std::move(*pw);
   }
   return {};
-}
-
-void wipe(std::string& secret) {
-  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
-  secret.clear();
 }
 
 int finish(const hc::Reply& reply) {
@@ -217,7 +138,8 @@ int runCommand(const std::vector<std::string>& words) {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::fprintf(stderr, "quorvel-port-relay: another copy%s holds %s and does not answer\n",
-                   holder.pid > 0 ? (" (process " + std::to_string(holder.pid) + ")").c_str() : "", dir->c_str());
+                   holder.pid > 0 ? (" (process " + std::to_string(holder.pid) + ")").c_str() : "",
+                   pathToUtf8(*dir).c_str());
       return hc::ExitFailed;
     }
     std::this_thread::sleep_for(200ms);

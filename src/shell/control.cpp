@@ -1,12 +1,10 @@
-#include <string.h>
-
 #include <cstdio>
 
 #include "app/app.h"
 #include "app_persistence/data_dir.h"
+#include "base/platform_text.h"
 #include "host_cli/command.h"
 #include "host_cli/control_socket.h"
-#include "host_gtk/gtk_host.h"
 #include "shell/shell.h"
 
 namespace quorvel::shell {
@@ -28,23 +26,25 @@ LockOutcome lockDataFolder() {
   }
   out.otherCopy = true;
   std::string who = holder.pid > 0 ? " (process " + std::to_string(holder.pid) + ")" : "";
+  const std::string folder = pathToUtf8(*dir);
   if (holder.mode == "web") {
     std::printf(
         "Quorvel Port Relay is already running for %s in a browser%s at %s\n"
         "Open the address it printed when it started; that one carries its access token.\n",
-        dir->c_str(), who.c_str(), holder.address.c_str());
+        folder.c_str(), who.c_str(), holder.address.c_str());
   } else if (holder.mode == "headless") {
     std::printf(
         "Quorvel Port Relay is already running headless for %s%s%s%s\n"
         "`quorvel-port-relay status` shows its slots.\n",
-        dir->c_str(), who.c_str(), holder.address.empty() ? "" : " with its browser page at ", holder.address.c_str());
+        folder.c_str(), who.c_str(), holder.address.empty() ? "" : " with its browser page at ",
+        holder.address.c_str());
   } else if (holder.mode == "command") {
-    std::printf("A quorvel-port-relay command is using %s%s; try again in a moment.\n", dir->c_str(), who.c_str());
+    std::printf("A quorvel-port-relay command is using %s%s; try again in a moment.\n", folder.c_str(), who.c_str());
   } else {
     // A window (or a copy still starting): ask a running window to come
     // forward.
-    const bool presented = host_gtk::presentRunningWindow();
-    std::printf("Quorvel Port Relay is already running for %s%s%s\n", dir->c_str(), who.c_str(),
+    const bool presented = presentRunningWindow(*dir);
+    std::printf("Quorvel Port Relay is already running for %s%s%s\n", folder.c_str(), who.c_str(),
                 presented ? "; its window was brought to the front." : ".");
   }
   std::fflush(stdout);
@@ -52,15 +52,21 @@ LockOutcome lockDataFolder() {
 }
 
 std::unique_ptr<host_cli::ControlServer> serveControlSocket(const std::shared_ptr<app::App>& app,
-                                                            const std::optional<std::filesystem::path>& dir) {
+                                                            const std::optional<std::filesystem::path>& dir,
+                                                            std::function<bool()> showWindow) {
   if (!dir) return nullptr;
-  auto server = host_cli::ControlServer::start(*dir, [app](const std::string& line) {
+  auto server = host_cli::ControlServer::start(*dir, [app, showWindow](const std::string& line) {
     auto request = host_cli::requestFromJSON(line);
     if (!request) {
       return host_cli::replyToJSON(host_cli::Reply{host_cli::ExitUsage, {}, request.error().text() + "\n"});
     }
+    if (request->op == host_cli::Op::ShowWindow && showWindow) {
+      return host_cli::replyToJSON(showWindow()
+                                       ? host_cli::Reply{}
+                                       : host_cli::Reply{host_cli::ExitFailed, {}, "the window could not be shown\n"});
+    }
     const std::string answer = host_cli::replyToJSON(host_cli::execute(*app, *request));
-    ::explicit_bzero(request->password.data(), request->password.size());
+    wipe(request->password);
     return answer;
   });
   if (!server) {

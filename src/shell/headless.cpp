@@ -1,10 +1,8 @@
 // The headless host: App without a window or browser, for servers and
 // systemd. It signs in from the saved login, publishes the slots marked for
 // automatic publishing, writes the status lines to standard output and ends
-// on SIGTERM, SIGINT or SIGHUP. With --web it serves the browser page too.
-#include <pthread.h>
-#include <signal.h>
-
+// on SIGTERM, SIGINT or SIGHUP (on Windows: Ctrl-C, Ctrl-Break, the console
+// closing, logoff or shutdown). With --web it serves the browser page too.
 #include <cstdio>
 
 #include "app/app.h"
@@ -12,6 +10,7 @@
 #include "app_persistence/data_dir.h"
 #include "app_persistence/files.h"
 #include "app_persistence/saved_login.h"
+#include "base/platform_text.h"
 #include "host_cli/command.h"
 #include "host_cli/control_socket.h"
 #include "host_cli/status_lines.h"
@@ -82,34 +81,26 @@ int runHeadless(const HeadlessOptions& opts, LockOutcome& locked) {
   if (lock) lock->describe("headless");
   if (!haveSavedLogin()) return host_cli::ExitUsage;
   printLine(std::string(app::AppName) + " " + app::AppVersion + " running headless" +
-            (locked.dir ? " for " + locked.dir->string() : std::string()));
+            (locked.dir ? " for " + pathToUtf8(*locked.dir) : std::string()));
   auto lines = host_cli::StatusLineSink::toStdout();
   if (opts.web) return runWithBrowserPage(opts, locked, lines);
 
-  // The signals are taken by sigwait below: blocked first, so that every
-  // thread App starts inherits the block and none of them is interrupted.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Listening before App starts any thread (see StopEvents::listen).
+  auto stops = StopEvents::listen();
 
   auto application = app::NewApp({.stateSink = lines});
   auto control = serveControlSocket(application, locked.dir);
   ContextWithCancel host = Context::withCancel(Context::background());
   application->startup(host.ctx);
 
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
-  printLine(sig == SIGTERM ? "stopping (SIGTERM)" : sig == SIGINT ? "stopping (SIGINT)" : "stopping (SIGHUP)");
+  printLine("stopping (" + stops->wait() + ")");
   if (lock) lock->markStopping();
   // A second signal ends a slow shutdown at once.
-  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  stops->release();
   application->shutdown();
   host.cancel();
   if (control) control->stop();
+  stops.reset();
   return host_cli::ExitOk;
 }
 

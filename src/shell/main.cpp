@@ -7,11 +7,7 @@
 // started while another runs on the same data folder says where that one is
 // (bringing its window forward) and ends with 0. Every running copy serves
 // the control socket through which the commands reach it.
-#include <sys/resource.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +19,8 @@
 #include "app_persistence/instance_lock.h"
 #include "host_cli/command.h"
 #include "host_cli/control_socket.h"
-#include "host_gtk/gtk_host.h"
 #include "host_web/web_host.h"
 #include "shell/shell.h"
-#ifdef QUORVEL_GTK_TEST_CONTROL
-#include "host_gtk/test_control.h"
-#endif
 
 namespace {
 
@@ -78,9 +70,9 @@ struct Flags {
 };
 
 // Parses the flags; on a bad flag prints why and returns false.
-bool parseFlags(int argc, char** argv, Flags& f) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
+bool parseFlags(const std::vector<std::string>& args, Flags& f) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
     if (a == "--help" || a == "-h") {
       f.help = true;
     } else if (a == "--version") {
@@ -90,15 +82,15 @@ bool parseFlags(int argc, char** argv, Flags& f) {
     } else if (a == "--headless") {
       f.headless = true;
     } else if (a == "--listen") {
-      if (i + 1 >= argc) {
+      if (i + 1 >= args.size()) {
         std::fprintf(stderr, "quorvel-port-relay: --listen needs an address (127.0.0.1:PORT)\n");
         return false;
       }
-      f.listen = argv[++i];
+      f.listen = args[++i];
     } else if (a.starts_with("--listen=")) {
       f.listen = std::string(a.substr(9));
     } else {
-      std::fprintf(stderr, "quorvel-port-relay: unknown flag %s (see --help)\n", argv[i]);
+      std::fprintf(stderr, "quorvel-port-relay: unknown flag %s (see --help)\n", args[i].c_str());
       return false;
     }
   }
@@ -111,40 +103,6 @@ bool parseFlags(int argc, char** argv, Flags& f) {
     return false;
   }
   return true;
-}
-
-// Every public connection holds a few descriptors; the usual soft limit of
-// 1024 runs out at a few hundred players, and each failure would then look
-// like an unreachable local server. The hard limit is ours to take.
-void raiseOpenFilesLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-#ifdef QUORVEL_GTK_TEST_CONTROL
-bool envFlag(const char* name) {
-  const char* v = std::getenv(name);
-  return v && std::strcmp(v, "1") == 0;
-}
-#endif
-
-Status runWindow(LockOutcome& locked) {
-  auto* lock = locked.lock ? &*locked.lock : nullptr;
-  if (lock) lock->describe("window");
-  auto sink = std::make_shared<host_gtk::WindowStateSink>();
-  auto application = app::NewApp({.stateSink = sink});
-  auto control = shell::serveControlSocket(application, locked.dir);
-  host_gtk::Options opts;
-  opts.onStopping = [lock] {
-    if (lock) lock->markStopping();
-  };
-#ifdef QUORVEL_GTK_TEST_CONTROL
-  // Only the window tests' build of the program has the test interpreter.
-  if (envFlag("QUORVEL_GTK_TEST_CONTROL")) host_gtk::enableTestControl(opts);
-#endif
-  return host_gtk::run(std::move(application), std::move(sink), opts);
 }
 
 Status runWeb(const Flags& flags, LockOutcome& locked) {
@@ -169,11 +127,11 @@ Status runWeb(const Flags& flags, LockOutcome& locked) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && host_cli::isCommandName(argv[1])) {
-    return shell::runCommand(std::vector<std::string>(argv + 1, argv + argc));
-  }
+  const std::vector<std::string> args = shell::commandLineArguments(argc, argv);
+  shell::prepareProcess();
+  if (!args.empty() && host_cli::isCommandName(args[0])) return shell::runCommand(args);
   Flags flags;
-  if (!parseFlags(argc, argv, flags)) return 2;
+  if (!parseFlags(args, flags)) return 2;
   if (flags.help) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -182,7 +140,7 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", app::AppName, app::AppVersion);
     return 0;
   }
-  raiseOpenFilesLimit();
+  shell::raiseOpenFilesLimit();
 
   LockOutcome locked = shell::lockDataFolder();
   if (flags.headless) {
@@ -191,7 +149,7 @@ int main(int argc, char** argv) {
     return shell::runHeadless(shell::HeadlessOptions{flags.web, flags.listen}, locked);
   }
   if (locked.otherCopy) return 0;
-  const Status st = flags.web ? runWeb(flags, locked) : runWindow(locked);
+  const Status st = flags.web ? runWeb(flags, locked) : shell::runWindow(locked);
   if (!st) std::fprintf(stderr, "Error: %s\n", st.error().text().c_str());
   return 0;
 }

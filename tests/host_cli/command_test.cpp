@@ -30,6 +30,8 @@ TEST(CommandTest, ParsesTheCommands) {
   Request status;
   Request logout;
   logout.op = Op::Logout;
+  Request show;
+  show.op = Op::ShowWindow;
   SlotChanges all{"my server", 25565, app::ModeTCPOnly, app::PortKindFixed, 1, true};
   SlotChanges random;
   random.portKind = app::PortKindRandom;
@@ -97,11 +99,13 @@ TEST(CommandTest, RequestsAndRepliesTravelAsOneLine) {
   login.password = "pa\"ss\nword";
   Request logout;
   logout.op = Op::Logout;
+  Request show;
+  show.op = Op::ShowWindow;
   SlotChanges some;
   some.name = "サーバー";
   some.localPort = 0;
   some.autoStart = true;
-  for (const Request& r : {Request{}, login, logout, slotRequest(3, some),
+  for (const Request& r : {Request{}, login, logout, show, slotRequest(3, some),
                            slotRequest(1, SlotChanges{"n", 1, "tcp_only", "fixed", 2, false})}) {
     const std::string line = requestToJSON(r);
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
@@ -231,6 +235,11 @@ TEST(CommandTest, ExecuteOnASignedOutApp) {
   Reply empty = execute(*application, login);  // no e-mail, no password
   EXPECT_EQ(empty.exitCode, ExitFailed);
   EXPECT_FALSE(empty.err.empty());
+
+  // Showing a window is the running mode's to answer, never App's.
+  Request show;
+  show.op = Op::ShowWindow;
+  EXPECT_EQ(execute(*application, show).exitCode, ExitFailed);
   application->shutdown();
 }
 

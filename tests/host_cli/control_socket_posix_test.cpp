@@ -1,7 +1,5 @@
 // The control socket: one request line, one answer line; only our folder,
 // our mode bits and our user; a socket left behind is no listener.
-#include "host_cli/control_socket.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <cstring>
 
 #include "app_persistence/temp_env.h"
+#include "host_cli/control_socket.h"
 
 namespace quorvel::host_cli {
 namespace {

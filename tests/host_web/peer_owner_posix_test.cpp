@@ -1,7 +1,7 @@
 // The owner of a loopback connection's other end, from the kernel's socket
 // table: read for real connections, and from a fixed table for the lines it
 // must pass over.
-#include "host_web/peer_owner.h"
+#include "host_web/peer_owner_posix.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -50,9 +50,9 @@ TEST(PeerOwner, IsThisUserForOwnConnections) {
     Connection c(family);
     if (family == AF_INET6 && c.accepted < 0) continue;  // no IPv6 loopback here
     ASSERT_GE(c.accepted, 0) << family;
-    auto owner = loopbackPeerOwner(c.accepted);
+    auto owner = loopbackPeerOwner(static_cast<std::uintptr_t>(c.accepted));
     ASSERT_TRUE(owner) << family;
-    EXPECT_EQ(*owner, ::getuid()) << family;
+    EXPECT_EQ(*owner, std::to_string(::getuid())) << family;
   }
 }
 

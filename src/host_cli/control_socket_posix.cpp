@@ -1,5 +1,3 @@
-#include "host_cli/control_socket.h"
-
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -14,6 +12,8 @@
 #include <list>
 #include <mutex>
 #include <thread>
+
+#include "host_cli/control_socket.h"
 
 namespace quorvel::host_cli {
 

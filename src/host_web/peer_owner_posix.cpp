@@ -1,4 +1,4 @@
-#include "host_web/peer_owner.h"
+#include "host_web/peer_owner_posix.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -80,7 +80,8 @@ std::optional<uid_t> findSocketOwner(std::string_view table, const SocketEnd& lo
   return std::nullopt;
 }
 
-std::optional<uid_t> loopbackPeerOwner(int fd) {
+std::optional<std::string> loopbackPeerOwner(std::uintptr_t socket) {
+  const int fd = static_cast<int>(socket);
   sockaddr_storage self{}, peer{};
   socklen_t selfLen = sizeof self, peerLen = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) return std::nullopt;
@@ -93,7 +94,9 @@ std::optional<uid_t> loopbackPeerOwner(int fd) {
   std::ostringstream text;
   text << in.rdbuf();
   // The peer's socket: its local end is their address, its remote end ours.
-  return findSocketOwner(text.str(), *theirs, *ours);
+  auto uid = findSocketOwner(text.str(), *theirs, *ours);
+  if (!uid) return std::nullopt;
+  return std::to_string(*uid);
 }
 
 }  // namespace quorvel::host_web
