@@ -1,6 +1,10 @@
 // Protected storage: bytes that only the same user can read back.
 //
-// Protect seals the bytes with AES-256-GCM under a random per-user key;
+// On Windows the system's Data Protection (DPAPI) for the current user does
+// it (securestore_windows.cpp): no key of ours, no Secret Service, no key
+// file. The rest of this comment, up to the rule on threads, is Linux's.
+//
+// On Linux Protect seals the bytes with AES-256-GCM under a random per-user key;
 // Unprotect opens them again. The key lives in the user's Secret Service
 // (keyring) whenever one answers. Where none does (no session bus, nobody
 // owning the service's name, no answer within a few seconds: servers without

@@ -5,6 +5,7 @@
 // but the local security service, so the Context variants need no helper
 // thread: they give up only before starting.
 #include <windows.h>
+// After windows.h, which it needs.
 #include <dpapi.h>
 
 #include <atomic>
@@ -40,7 +41,8 @@ Result<Bytes> Protect(std::span<const std::uint8_t> plain) {
   if (plain.size() > MAXDWORD) return fail("securestore protect: payload too large");
   DATA_BLOB in = blobOf(plain);
   DATA_BLOB out{};
-  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
+  // Never a prompt: the headless mode has nobody to answer one.
+  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
     return fail("securestore protect: " + windowsErrorText(GetLastError()));
   }
   return takeBlob(out);
@@ -51,7 +53,7 @@ Result<Bytes> Unprotect(std::span<const std::uint8_t> sealed) {
   if (sealed.size() > MAXDWORD) return fail("securestore unprotect: payload too large");
   DATA_BLOB in = blobOf(sealed);
   DATA_BLOB out{};
-  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
     return fail("securestore unprotect: " + windowsErrorText(GetLastError()));
   }
   return takeBlob(out);
