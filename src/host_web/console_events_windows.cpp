@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quorvel::host_web {
@@ -28,13 +29,74 @@ bool endsProcessOnReturn(DWORD event) {
   return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
 }
 
+// A process that has loaded user32 (OpenSSL and the shell do) hears of
+// logoff and shutdown through its top-level windows only, never through the
+// console handler. So a hidden window on a thread of its own passes
+// WM_ENDSESSION on to the routine; the session ends once that returns.
+LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION) {
+    if (wParam) ConsoleEvents::routine((lParam & ENDSESSION_LOGOFF) ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// Set once the window thread has made its window, or failed to.
+std::mutex windowMutex;
+std::condition_variable windowSettled;
+bool windowDone = false;
+HWND sessionWindowHandle = nullptr;
+
+void settleWindow(HWND window) {
+  std::lock_guard<std::mutex> g(windowMutex);
+  sessionWindowHandle = window;
+  windowDone = true;
+  windowSettled.notify_all();
+}
+
+// Wine has no session to end, and without a display its first window waits
+// for a desktop that never comes (and holds up the process's exit), so it
+// gets none.
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+void startSessionWindow() {
+  if (underWine()) {
+    settleWindow(nullptr);
+    return;
+  }
+  std::thread([] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = sessionWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = ConsoleEvents::SessionWindowClass;
+    // Top-level (message-only windows hear no session messages), never shown.
+    HWND window = RegisterClassW(&wc) ? CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                                        nullptr, wc.hInstance, nullptr)
+                                      : nullptr;
+    settleWindow(window);
+    if (!window) return;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }).detach();
+}
+
 }  // namespace
 
 ConsoleEvents::ConsoleEvents(Callback callback) : watcher_(std::make_shared<Watcher>()) {
   watcher_->callback = std::move(callback);
   std::lock_guard<std::mutex> g(registryMutex);
   watchers().push_back(watcher_);
-  if (!registered) registered = SetConsoleCtrlHandler(&ConsoleEvents::routine, TRUE) != FALSE;
+  if (!registered) {
+    registered = SetConsoleCtrlHandler(&ConsoleEvents::routine, TRUE) != FALSE;
+    startSessionWindow();
+  }
 }
 
 ConsoleEvents::~ConsoleEvents() {
@@ -67,6 +129,12 @@ BOOL WINAPI ConsoleEvents::routine(DWORD event) {
         g, CloseGrace, [&] { return std::all_of(heard.begin(), heard.end(), [](const auto& w) { return w->gone; }); });
   }
   return TRUE;
+}
+
+HWND ConsoleEvents::sessionWindow() {
+  std::unique_lock<std::mutex> g(windowMutex);
+  windowSettled.wait(g, [] { return windowDone; });
+  return sessionWindowHandle;
 }
 
 const char* ConsoleEvents::name(DWORD event) {

@@ -71,6 +71,26 @@ TEST(ConsoleEvents, AClosingConsoleWaitsForTheWatchersToFinish) {
   }
 }
 
+// Logoff and shutdown reach a program that has loaded user32 only as
+// WM_ENDSESSION to its top-level windows.
+TEST(ConsoleEvents, TheEndOfTheSessionReachesTheWatchers) {
+  std::promise<DWORD> heard;
+  auto watcher = std::make_unique<ConsoleEvents>([&](DWORD e) { heard.set_value(e); });
+  HWND window = ConsoleEvents::sessionWindow();
+  if (!window) GTEST_SKIP() << "no session window here (wine)";
+  EXPECT_EQ(FindWindowW(ConsoleEvents::SessionWindowClass, nullptr), window);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  ASSERT_EQ(owner, GetCurrentProcessId());
+  auto answered =
+      std::async(std::launch::async, [window] { return SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF); });
+  EXPECT_EQ(heard.get_future().get(), static_cast<DWORD>(CTRL_LOGOFF_EVENT));
+  // The session may end once the watcher has finished.
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  watcher.reset();
+  EXPECT_EQ(answered.get(), 0);
+}
+
 TEST(WebHost, ConsoleEventsEndTheRun) {
   for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
     Running h;
