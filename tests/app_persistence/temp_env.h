@@ -32,6 +32,10 @@ class TempDir {
       std::error_code ec;
       if (std::filesystem::create_directory(path_, ec)) break;
     }
+    // The user's own, as mkdtemp makes it (Linux; Windows keeps the folder's
+    // inherited access rules).
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
   }
   ~TempDir() {
     std::error_code ec;
