@@ -213,14 +213,13 @@ Result<std::string> pipeClientUserSid(HANDLE pipe) {
   if (ImpersonateNamedPipeClient(pipe)) {
     HANDLE raw = nullptr;
     const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw);
-    const DWORD err = GetLastError();
-    // Back to our own identity before anything else runs on this thread.
+    // Back to our own identity before anything else runs on this thread;
+    // going on as the client is no option.
     if (!RevertToSelf()) std::abort();
     if (opened) {
       Handle token(raw);
       return tokenUserSid(token.h);
     }
-    (void)err;
   }
   ULONG pid = 0;
   if (!GetNamedPipeClientProcessId(pipe, &pid) || pid == 0) {
@@ -328,15 +327,13 @@ struct ControlServer::Impl {
     if (event.valid()) {
       if (auto line = readLine(pipe.h, event.h, after(kRequestTimeoutMs), stopEvent.h)) {
         auto who = seams.clientUser ? seams.clientUser(pipe.h) : pipeClientUserSid(pipe.h);
-        if (who && *who == ourSid) {
-          const std::string answer = handler(*line) + "\n";
-          // A sign-in's request carries the password: not left in freed memory.
-          wipe(*line);
-          if (writeAll(pipe.h, event.h, answer, after(kAnswerTimeoutMs))) {
-            awaitHangUp(pipe.h, event.h, after(kAnswerTimeoutMs));
-          }
-        }
+        std::string answer;
+        if (who && *who == ourSid) answer = handler(*line) + "\n";
+        // A sign-in's request carries the password: not left in freed memory.
         wipe(*line);
+        if (!answer.empty() && writeAll(pipe.h, event.h, answer, after(kAnswerTimeoutMs))) {
+          awaitHangUp(pipe.h, event.h, after(kAnswerTimeoutMs));
+        }
       }
     }
     pipe.reset();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "app/app.h"
 #include "base/platform_text.h"
@@ -59,6 +60,9 @@ Status runWindow(LockOutcome& locked) {
   });
   host_web::Options opts;
   opts.events = std::move(events);
+  // The browser is started beside the host, which serves meanwhile: the
+  // shell can take its time (seconds, the first time under wine). Nothing
+  // waits for it at the end either; it holds only its own copies.
   opts.onListening = [lock, page](const std::string& url) {
     const std::string address = url.substr(0, url.find('#'));
     if (lock) lock->describe("window", address);
@@ -66,16 +70,18 @@ Status runWindow(LockOutcome& locked) {
       std::lock_guard<std::mutex> g(page->first);
       page->second = url;
     }
-    if (openInBrowser(url)) {
-      std::printf(
-          "Quorvel Port Relay is open in your web browser (%s).\n"
-          "Closing this window, or the page's close button, ends it.\n",
-          address.c_str());
-    } else {
-      // No browser to hand it to: the address to open by hand.
-      std::printf("Quorvel Port Relay: open %s in a browser on this machine\n", url.c_str());
-    }
-    std::fflush(stdout);
+    std::thread([url, address] {
+      if (openInBrowser(url)) {
+        std::printf(
+            "Quorvel Port Relay is open in your web browser (%s).\n"
+            "Closing this window, or the page's close button, ends it.\n",
+            address.c_str());
+      } else {
+        // No browser to hand it to: the address to open by hand.
+        std::printf("Quorvel Port Relay: open %s in a browser on this machine\n", url.c_str());
+      }
+      std::fflush(stdout);
+    }).detach();
   };
   opts.onStopping = [lock] {
     if (lock) lock->markStopping();
