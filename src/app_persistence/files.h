@@ -83,6 +83,8 @@ Result<std::size_t> readSome(File& file, char* buf, std::size_t size, const std:
 // Writes `bytes` to a temporary file beside `path` (FileMode), flushes it to
 // disk and renames it over `path`. The folder is created first (DirMode). On
 // any failure the temporary file is removed and `path` is left as it was.
+// On Windows another program that holds the old file open holds up the
+// rename; it is tried again for about half a second before it fails.
 Status replaceFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates `path`, which must not exist yet, with what `fill` writes to the
