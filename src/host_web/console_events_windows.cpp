@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "host_web/wine_windows.h"
+
 namespace quorvel::host_web {
 
 struct ConsoleEvents::Watcher {
@@ -58,13 +60,8 @@ void settleWindow(HWND window) {
 // Wine has no session to end, and without a display its first window waits
 // for a desktop that never comes (and holds up the process's exit), so it
 // gets none.
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
 void startSessionWindow() {
-  if (underWine()) {
+  if (runningUnderWine()) {
     settleWindow(nullptr);
     return;
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host_cli/control_pipe_windows.h"
+#include "host_web/wine_windows.h"
 
 namespace quorvel::host_web {
 
@@ -126,6 +127,8 @@ std::optional<std::string> loopbackPeerOwner(std::uintptr_t socket) {
     lookup = lookupOverride();
   }
   // The peer's socket: its local end is their address, its remote end ours.
+  // Not under wine (see peer_owner_windows.h).
+  if (!lookup && runningUnderWine()) return std::nullopt;
   auto pid = lookup ? lookup(*theirs, *ours) : systemTcpOwner(*theirs, *ours);
   if (!pid) return std::nullopt;
   auto user = host_cli::processUserSid(*pid);

@@ -1,8 +1,14 @@
 // Windows: the system's TCP tables with each socket's owning process
 // (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_ALL), and that process's token's
-// user. Where a table names no process (wine fills in 0), the owner is
-// unknown and the host counts those connections together, as on Linux when
-// the kernel's table cannot be read.
+// user. Where a table names no process (0), the owner is unknown and the
+// host counts those connections together, as on Linux when the kernel's
+// table cannot be read.
+//
+// Under wine loopbackPeerOwner does not read the tables: wine names only the
+// sockets of wine's own processes (never those of a Linux browser, the one
+// client the host has there), and finds them by scanning every process's
+// descriptors, which takes long enough on a busy machine to stall the host's
+// thread. Every connection's owner is then unknown.
 #pragma once
 
 #include <winsock2.h>

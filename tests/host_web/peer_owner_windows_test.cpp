@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host_cli/control_pipe_windows.h"
+#include "host_web/wine_windows.h"
 
 namespace quorvel::host_web {
 namespace {
@@ -109,6 +110,23 @@ TEST(PeerOwnerWindows, ThePeersProcessNamesItsUser) {
   }
 }
 
+SocketEnd endOf(const tcp::endpoint& ep) {
+  SocketEnd end;
+  end.v6 = ep.address().is_v6();
+  if (end.v6) {
+    const auto bytes = ep.address().to_v6().to_bytes();
+    std::memcpy(end.addr.data(), bytes.data(), 16);
+  } else {
+    const auto bytes = ep.address().to_v4().to_bytes();
+    std::memcpy(end.addr.data(), bytes.data(), 4);
+  }
+  end.port = ep.port();
+  return end;
+}
+
+// The system's own table, where it names owners: real Windows, and wine for
+// the sockets of its own processes (not for a Linux program's, such as a
+// browser of the machine's).
 TEST(PeerOwnerWindows, IsThisUserForOwnConnectionsWhereTheSystemSays) {
   auto ours = host_cli::currentUserSid();
   ASSERT_TRUE(ours);
@@ -118,12 +136,16 @@ TEST(PeerOwnerWindows, IsThisUserForOwnConnectionsWhereTheSystemSays) {
     Connection c(loopback);
     if (loopback.is_v6() && !c.ok) continue;  // no IPv6 loopback here
     ASSERT_TRUE(c.ok) << loopback;
-    auto owner = loopbackPeerOwner(c.accepted.native_handle());
-    if (!owner) continue;
+    auto pid = systemTcpOwner(endOf(c.client.local_endpoint()), endOf(c.client.remote_endpoint()));
+    if (!pid) continue;
     named = true;
-    EXPECT_EQ(*owner, *ours) << loopback;
+    EXPECT_EQ(*pid, GetCurrentProcessId()) << loopback;
+    EXPECT_EQ(host_cli::processUserSid(*pid).value_or(""), *ours);
+    // Under wine the host leaves the table alone (see peer_owner_windows.h).
+    const auto expected = runningUnderWine() ? std::nullopt : std::optional<std::string>(*ours);
+    EXPECT_EQ(loopbackPeerOwner(c.accepted.native_handle()), expected) << loopback;
   }
-  if (!named) GTEST_SKIP() << "the system's TCP table names no owning process (as under wine)";
+  if (!named) GTEST_SKIP() << "the system's TCP table names no owning process here";
 }
 
 }  // namespace
