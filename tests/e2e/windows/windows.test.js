@@ -9,7 +9,7 @@
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { existsSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import {
   clientEnv,
@@ -39,10 +39,14 @@ after(async () => {
 const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
 
 // The client environment with its folders and config file as Windows paths,
-// and a user name with characters outside ASCII in the data folder's path.
+// with characters outside ASCII in the data folder's and the config file's
+// paths (as under a Japanese user name).
 function windowsEnv(configPath, dir) {
   const env = clientEnv(configPath, dir);
-  env.QUORVEL_RELAY_CLIENT_CONFIG = winPath(configPath);
+  const config = path.join(dir, '設定', 'client.toml');
+  mkdirSync(path.dirname(config));
+  copyFileSync(configPath, config);
+  env.QUORVEL_RELAY_CLIENT_CONFIG = winPath(config);
   env.QUORVEL_RELAY_CLIENT_DATA_DIR = winPath(path.join(dir, 'データ'));
   env.QUORVEL_RELAY_CLIENT_LOG_DIR = winPath(path.join(dir, 'logs'));
   return env;
