@@ -100,21 +100,18 @@ void udpLocalSessions::closeAll() {
 namespace {
 
 // The reader task of one UDP session: local-to-relay datagrams. It waits for
-// the socket to become readable and then takes every datagram waiting, each
-// received into the serving session's scratch buffer and copied into the
-// queue at once, so a session holds no read buffer of its own.
+// a datagram and then takes every datagram waiting, each received into the
+// serving session's scratch buffer and copied into the queue at once, so a
+// session holds no read buffer of its own.
 Task<void> readLoop(std::shared_ptr<ServeState> st, std::shared_ptr<udpLocalSession> s) {
   const auto bufferBytes = std::min<std::size_t>(st->udpScratch.size(), static_cast<std::size_t>(s->readBufferBytes));
   error_code ec;
   int burst = 0;
   for (;;) {
-    std::size_t n = 0;
-    if (!ec) n = receiveDatagram(s->conn, st->udpScratch, bufferBytes, ec);
+    std::size_t n = receiveDatagram(s->conn, st->udpScratch, bufferBytes, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       burst = 0;
-      auto [wec] = co_await s->conn.async_wait(udp::socket::wait_read, nothrow);
-      ec = wec;
-      if (!ec) continue;
+      n = co_await awaitDatagram(s->conn, st->udpScratch, bufferBytes, ec);
     }
     if (ec) break;
     const auto& buf = st->udpScratch;
@@ -306,7 +303,7 @@ bool sendDirectWhenQueueIdle(ServeState& st, const std::shared_ptr<udpLocalSessi
                              std::span<const std::uint8_t> payload) {
   if (!queueIdle(st)) return false;
   error_code ec;
-  const auto n = local->conn.send(asio::buffer(payload.data(), payload.size()), 0, ec);
+  const auto n = sendDatagram(local->conn, asio::buffer(payload.data(), payload.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec || n < payload.size()) {
     failLocalSend(st, local);
@@ -470,7 +467,7 @@ Task<void> runUDPQueue(std::shared_ptr<ServeState> st) {
       // The socket does not block: a send that finds room completes here,
       // only a full socket buffer waits.
       error_code ec;
-      std::size_t n = local->conn.send(asio::buffer(item->payload), 0, ec);
+      std::size_t n = sendDatagram(local->conn, asio::buffer(item->payload), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         auto [aec, an] = co_await local->conn.async_send(asio::buffer(item->payload), nothrow);
         ec = aec;

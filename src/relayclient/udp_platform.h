@@ -2,6 +2,7 @@
 // udp_posix.cpp, udp_windows.cpp).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -24,6 +25,16 @@ void prepareLocalUDPSocket(boost::asio::ip::udp::socket& socket);
 // did not fit, and then its bytes are not to be used.
 std::size_t receiveDatagram(boost::asio::ip::udp::socket& socket, std::span<std::uint8_t> scratch, std::size_t limit,
                             boost::system::error_code& ec);
+
+// Waits for the next datagram and receives it, as receiveDatagram does; it
+// ends early only with `ec` set (the socket closed or failed).
+boost::asio::awaitable<std::size_t> awaitDatagram(boost::asio::ip::udp::socket& socket, std::span<std::uint8_t> scratch,
+                                                  std::size_t limit, boost::system::error_code& ec);
+
+// Sends one datagram on the connected socket without waiting; how many of
+// its bytes went out (all of them, or none with `ec` set).
+std::size_t sendDatagram(boost::asio::ip::udp::socket& socket, boost::asio::const_buffer datagram,
+                         boost::system::error_code& ec);
 
 // Sends the batch entries `picked` (all for this connected socket, in
 // order) without waiting. Returns how many went out; none with `ec` set

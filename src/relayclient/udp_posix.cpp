@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "relayclient/udp.h"
@@ -25,6 +27,25 @@ std::size_t receiveDatagram(asio::ip::udp::socket& socket, std::span<std::uint8_
                             error_code& ec) {
   // MSG_TRUNC: a datagram larger than the buffer reports its real size.
   return socket.receive(asio::buffer(scratch.data(), limit), MSG_TRUNC, ec);
+}
+
+asio::awaitable<std::size_t> awaitDatagram(asio::ip::udp::socket& socket, std::span<std::uint8_t> scratch,
+                                           std::size_t limit, error_code& ec) {
+  // Readable first, then received without blocking: no receive is left
+  // pending on the socket between datagrams.
+  for (;;) {
+    auto [wec] = co_await socket.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      ec = wec;
+      co_return 0;
+    }
+    const std::size_t n = receiveDatagram(socket, scratch, limit, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+  }
+}
+
+std::size_t sendDatagram(asio::ip::udp::socket& socket, asio::const_buffer datagram, error_code& ec) {
+  return socket.send(datagram, 0, ec);
 }
 
 std::size_t sendDatagrams(asio::ip::udp::socket& socket, const udpSendBatch& batch, std::span<const std::size_t> picked,

@@ -1,9 +1,10 @@
 // Helpers shared by the account client tests.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "base/platform_text.h"
 
 namespace quorvel::accountclient::testenv {
 
@@ -11,21 +12,10 @@ namespace quorvel::accountclient::testenv {
 // the object, then puts the old value back.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(getEnv(name)) {
+    (void)setEnv(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { (void)setEnv(name_, old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 

@@ -1,12 +1,11 @@
 // WebSocket framing of the client: the pure frame functions, frames from a
 // server that fragments, interleaves control frames, dribbles bytes or breaks
 // the protocol, and the checks of the opening handshake's answer.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -20,7 +19,10 @@
 namespace quorvel::relayclient {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using asio::ip::tcp;
+using boost::system::error_code;
 using testing::ServedSession;
 using testing::serverFrame;
 using testsupport::FakeRelayServer;
@@ -185,14 +187,14 @@ TEST(WsFrameTest, UTF8Validation) {
       {"", true},
       {"plain ascii", true},
       {"公開番号", true},
-      {"\xF0\x9F\x8E\xAE", true},        // U+1F3AE
-      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
-      {"\xC0\xAF", false},                // overlong '/'
-      {"\xE0\x80\xAF", false},            // overlong
-      {"\xED\xA0\x80", false},            // surrogate
-      {"\xF4\x90\x80\x80", false},        // above U+10FFFF
-      {"\xE5\x85", false},                // cut short
-      {"a\x80", false},                   // lone continuation
+      {"\xF0\x9F\x8E\xAE", true},   // U+1F3AE
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE5\x85", false},          // cut short
+      {"a\x80", false},             // lone continuation
       {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ws::validUTF8(bytesOf(c.bytes)), c.valid) << c.bytes;
@@ -269,10 +271,10 @@ TEST_F(FramingTest, ProtocolViolationsEndTheSession) {
       {"masked frame", serverFrame(true, ws::OpBinary, "x", 0, true), "websocket: masked frame from the server"},
       {"continuation first", serverFrame(true, ws::OpContinuation, "x"),
        "websocket: continuation frame without a message"},
-      {"new message inside a fragmented one",
-       serverFrame(false, ws::OpText, "{") + serverFrame(true, ws::OpText, "{}"),
+      {"new message inside a fragmented one", serverFrame(false, ws::OpText, "{") + serverFrame(true, ws::OpText, "{}"),
        "websocket: new message inside a fragmented one"},
-      {"text that is not UTF-8", serverFrame(true, ws::OpText, "\xC0\xAF"), "websocket: text message that is not UTF-8"},
+      {"text that is not UTF-8", serverFrame(true, ws::OpText, "\xC0\xAF"),
+       "websocket: text message that is not UTF-8"},
       {"close with one byte", serverFrame(true, ws::OpClose, "x"), "websocket: close frame with a one-byte payload"},
       // Refused from the headers alone: the bytes announced never come.
       {"message over 16 MiB", serverHeader(true, ws::OpBinary, ws::MaxMessageBytes + 1),
@@ -299,25 +301,21 @@ TEST_F(FramingTest, ProtocolViolationsEndTheSession) {
 class RawUpgradeServer {
  public:
   explicit RawUpgradeServer(std::function<std::string(const std::string& key)> answer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(a.sin_port);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen(4);
+    port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this, answer = std::move(answer)] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      tcp::socket c(ioc_);
+      error_code ec;
+      acceptor_.accept(c, ec);
+      if (ec) return;
       std::string req;
       char buf[4096];
       while (req.find("\r\n\r\n") == std::string::npos) {
-        auto n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
+        const auto n = c.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        req.append(buf, n);
       }
       std::string key;
       const std::string field = "Sec-WebSocket-Key: ";
@@ -325,22 +323,24 @@ class RawUpgradeServer {
         key = req.substr(at + field.size(), req.find("\r\n", at) - at - field.size());
       }
       const std::string out = answer(key);
-      (void)!::write(c, out.data(), out.size());
+      asio::write(c, asio::buffer(out), ec);
       // Kept open until the client is done with it.
-      while (::read(c, buf, sizeof buf) > 0) {
-      }
-      ::close(c);
+      while (!ec) c.read_some(asio::buffer(buf), ec);
     });
   }
   ~RawUpgradeServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    // A server that no client reached is woken by one that goes at once.
+    error_code ignored;
+    tcp::socket wake(ioc_);
+    wake.connect({asio::ip::address_v4::loopback(), port_}, ignored);
+    wake.close(ignored);
     thread_.join();
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/client"; }
 
  private:
-  int fd_ = -1;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
   std::uint16_t port_ = 0;
   std::thread thread_;
 };

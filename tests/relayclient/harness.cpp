@@ -1,15 +1,22 @@
 #include "harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <stdexcept>
 
+#include "base/platform_text.h"
+
 namespace quorvel::relayclient::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
 
 void EventLog::add(TCPRelayEvent e) {
   {
@@ -123,102 +130,100 @@ std::optional<Status> ServedSession::result(std::chrono::milliseconds timeout) {
   return doneFuture_.get();
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = getenv(name)) old_ = old;
-  setenv(name, value.c_str(), 1);
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name), old_(getEnv(name)) {
+  (void)setEnv(name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    setenv(name_, old_->c_str(), 1);
-  } else {
-    unsetenv(name_);
-  }
+  (void)setEnv(name_, old_);
 }
 
 // ---- local TCP server ----------------------------------------------------------
 
-LocalTCPServer::LocalTCPServer(Mode mode, const std::string& address) : mode_(mode) {
-  bool v6 = address.find(':') != std::string::npos;
-  listenFd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket");
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (mode == Mode::NeverRead) {
-    int small = 4096;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+// Every socket of a local server is used on its own event loop thread; the
+// test's thread reaches them through `runThere`.
+struct LocalTCPServer::Impl {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::shared_ptr<tcp::socket>> clients;
+  Mode mode = Mode::Echo;
+  std::function<void()> onAccepted;
+  std::thread thread;
+
+  void acceptNext();
+  void runThere(std::function<void()> fn) {
+    std::promise<void> done;
+    asio::post(ioc, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-    len = sizeof(sockaddr_in);
-  }
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listenFd_, 16) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("bind " + address);
-  }
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len);
-  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) {
-        if (stopping_) return;
-        continue;
-      }
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      {
-        std::lock_guard lock(mu_);
-        clients_.push_back(fd);
-        threads_.emplace_back([this, fd] { serve(fd); });
-      }
-      ++accepted_;
-      cv_.notify_all();
-    }
+};
+
+namespace {
+
+// Writes back what it reads until the connection ends.
+void echo(std::shared_ptr<tcp::socket> sock, std::shared_ptr<std::vector<char>> buf) {
+  sock->async_read_some(asio::buffer(*buf), [sock, buf](const error_code& ec, std::size_t n) {
+    if (ec) return;
+    asio::async_write(*sock, asio::buffer(buf->data(), n), [sock, buf](const error_code& wec, std::size_t) {
+      if (!wec) echo(sock, buf);
+    });
   });
 }
 
-void LocalTCPServer::serve(int fd) {
-  if (mode_ == Mode::CloseAtOnce) {
-    ::shutdown(fd, SHUT_RDWR);
-    return;
-  }
-  if (mode_ == Mode::NeverRead) return;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 50);
-    if (stopping_) return;
-    if (r <= 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::send(fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-      if (w <= 0) return;
-      off += w;
+}  // namespace
+
+void LocalTCPServer::Impl::acceptNext() {
+  acceptor.async_accept([this](const error_code& ec, tcp::socket sock) {
+    if (ec) return;  // closed
+    auto client = std::make_shared<tcp::socket>(std::move(sock));
+    clients.push_back(client);
+    if (mode == Mode::CloseAtOnce) {
+      error_code ignored;
+      client->shutdown(tcp::socket::shutdown_both, ignored);
+    } else if (mode == Mode::Echo) {
+      echo(client, std::make_shared<std::vector<char>>(65536));
     }
-  }
+    onAccepted();
+    acceptNext();
+  });
+}
+
+LocalTCPServer::LocalTCPServer(Mode mode, const std::string& address) : impl_(std::make_unique<Impl>()) {
+  const tcp::endpoint at(asio::ip::make_address(address), 0);
+  auto& acceptor = impl_->acceptor;
+  error_code ec;
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // Accepted connections take the small buffer over from the listener.
+  if (!ec && mode == Mode::NeverRead) acceptor.set_option(asio::socket_base::receive_buffer_size(4096), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(16, ec);
+  if (ec) throw std::runtime_error("bind " + address + ": " + ec.message());
+  port_ = acceptor.local_endpoint().port();
+  impl_->mode = mode;
+  impl_->onAccepted = [this] {
+    {
+      std::lock_guard lock(mu_);
+      ++accepted_;
+    }
+    cv_.notify_all();
+  };
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->acceptNext(); });
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
 
 void LocalTCPServer::closeClients() {
-  std::lock_guard lock(mu_);
-  for (int& fd : clients_) {
-    if (fd < 0) continue;
-    linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
-    fd = -1;
-  }
+  impl_->runThere([this] {
+    for (auto& c : impl_->clients) {
+      error_code ignored;
+      c->set_option(asio::socket_base::linger(true, 0), ignored);
+      c->close(ignored);
+    }
+  });
 }
 
 bool LocalTCPServer::waitAccepted(int n, std::chrono::milliseconds timeout) const {
@@ -227,21 +232,110 @@ bool LocalTCPServer::waitAccepted(int n, std::chrono::milliseconds timeout) cons
 }
 
 LocalTCPServer::~LocalTCPServer() {
-  stopping_ = true;
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-    for (int fd : clients_) {
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  impl_->runThere([this] {
+    error_code ignored;
+    impl_->acceptor.close(ignored);
+    for (auto& c : impl_->clients) {
+      c->shutdown(tcp::socket::shutdown_both, ignored);
+      c->close(ignored);
+    }
+    impl_->clients.clear();
+  });
+  impl_->work.reset();
+  impl_->thread.join();
+}
+
+// ---- local UDP server ----------------------------------------------------------
+
+struct LocalUDPServer::Impl {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  udp::socket sock{ioc};
+  asio::steady_timer pausing{ioc};
+  udp::endpoint from;
+  std::vector<char> buf = std::vector<char>(65536);
+  std::thread thread;
+};
+
+LocalUDPServer::LocalUDPServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  const udp::endpoint at(asio::ip::address_v4::loopback(), port);
+  error_code ec;
+  impl_->sock.open(at.protocol(), ec);
+  if (!ec) impl_->sock.bind(at, ec);
+  if (ec) throw std::runtime_error("udp bind: " + ec.message());
+  port_ = impl_->sock.local_endpoint().port();
+  asio::post(impl_->ioc, [this] { receive(); });
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+}
+
+LocalUDPServer::~LocalUDPServer() {
+  asio::post(impl_->ioc, [this] {
+    error_code ignored;
+    impl_->sock.close(ignored);
+    impl_->pausing.cancel();
+  });
+  impl_->work.reset();
+  impl_->thread.join();
+}
+
+std::unique_ptr<LocalUDPServer> LocalUDPServer::onceFree(std::uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      return std::make_unique<LocalUDPServer>(port);
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(20ms);
     }
   }
-  for (auto& t : threads) t.join();
-  for (int fd : clients_) {
-    if (fd >= 0) ::close(fd);
+  return nullptr;
+}
+
+void LocalUDPServer::receive() {
+  if (paused_) {
+    impl_->pausing.expires_after(5ms);
+    impl_->pausing.async_wait([this](const error_code& ec) {
+      if (!ec) receive();
+    });
+    return;
   }
-  ::close(listenFd_);
+  impl_->sock.async_receive_from(asio::buffer(impl_->buf), impl_->from, [this](const error_code& ec, std::size_t n) {
+    if (ec == asio::error::operation_aborted || !impl_->sock.is_open()) return;
+    if (!ec) {
+      {
+        std::lock_guard lock(mu_);
+        got_.push_back({impl_->from.port(), std::string(impl_->buf.data(), n)});
+      }
+      cv_.notify_all();
+    }
+    receive();
+  });
+}
+
+bool LocalUDPServer::waitFor(const std::string& data, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto d = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (d && d->data == data) return true;
+  }
+  return false;
+}
+
+std::optional<LocalUDPServer::Datagram> LocalUDPServer::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !got_.empty(); })) return std::nullopt;
+  auto d = std::move(got_.front());
+  got_.pop_front();
+  return d;
+}
+
+void LocalUDPServer::sendTo(std::uint16_t port, const std::string& data) {
+  std::promise<void> sent;
+  asio::post(impl_->ioc, [&] {
+    error_code ignored;
+    impl_->sock.send_to(asio::buffer(data), udp::endpoint(asio::ip::address_v4::loopback(), port), 0, ignored);
+    sent.set_value();
+  });
+  sent.get_future().wait();
 }
 
 std::string serverFrame(bool fin, int opcode, const std::string& payload, int rsv, bool masked) {

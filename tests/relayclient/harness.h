@@ -1,11 +1,12 @@
 // Test harness for relay sessions: an event recorder, a session served on a
-// background thread against the fake relay server, and small local TCP
-// servers (echo, close at once, never read).
+// background thread against the fake relay server, small local TCP servers
+// (echo, close at once, never read) and a local UDP server.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -111,17 +112,49 @@ class LocalTCPServer {
   bool waitAccepted(int n, std::chrono::milliseconds timeout = 10s) const;
 
  private:
-  void serve(int fd);
-  Mode mode_;
-  int listenFd_ = -1;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<int> clients_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+};
+
+// A UDP server on 127.0.0.1 that records what it receives and can answer.
+class LocalUDPServer {
+ public:
+  struct Datagram {
+    std::uint16_t fromPort = 0;
+    std::string data;
+  };
+  // On the given port, or any free one; throws std::runtime_error when the
+  // port cannot be had.
+  explicit LocalUDPServer(std::uint16_t port = 0);
+  ~LocalUDPServer();
+  // A server on `port` once nothing else holds it (it then keeps the port,
+  // so that no new socket can get it); null when the port stayed taken for
+  // 10 s.
+  static std::unique_ptr<LocalUDPServer> onceFree(std::uint16_t port);
+
+  std::uint16_t port() const { return port_; }
+  // While paused, nothing is read: datagrams pile up in the socket buffer
+  // and the system drops the rest.
+  void pause() { paused_ = true; }
+  void resume() { paused_ = false; }
+  // Waits for a datagram with this content, skipping others.
+  bool waitFor(const std::string& data, std::chrono::milliseconds timeout = 10s);
+  std::optional<Datagram> next(std::chrono::milliseconds timeout = 10s);
+  void sendTo(std::uint16_t port, const std::string& data);
+
+ private:
+  struct Impl;
+  void receive();
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> paused_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Datagram> got_;
 };
 
 }  // namespace quorvel::relayclient::testing

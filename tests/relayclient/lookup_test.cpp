@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
-
-#include <unistd.h>
+#include <thread>
 
 #include "harness.h"
 #include "protocol/data.h"
@@ -70,7 +70,8 @@ TEST(LookupTest, RelayDialTimeOutAndCancellationHoldWhileTheLookupHangs) {
   const NameLookup lookup = hang.fn();
   const std::string addr = "relay.test:" + std::to_string(server.port());
 
-  auto timedOut = Session::DialAuthenticated(Context::background(), "relay-token", nullptr, 300ms, relayURL(server), lookup);
+  auto timedOut =
+      Session::DialAuthenticated(Context::background(), "relay-token", nullptr, 300ms, relayURL(server), lookup);
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().text(),
             "connect relay daemon: dial tcp " + addr + ": lookup relay.test: context deadline exceeded");
@@ -145,7 +146,8 @@ TEST(LookupTest, LocalLookupsThatHangTimeOutAndNeverHoldTheSession) {
           ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPError, id));
           EXPECT_EQ(
               s.events.snapshot().back(),
-              (TCPRelayEvent{.Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = id, .Error = "local_udp_unavailable"}));
+              (TCPRelayEvent{
+                  .Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = id, .Error = "local_udp_unavailable"}));
         }
       }
       EXPECT_FALSE(s.result(0ms));
@@ -172,12 +174,15 @@ TEST(LookupTest, LocalLookupsThatHangTimeOutAndNeverHoldTheSession) {
 
 // A process whose last session gave up on a lookup that never answers ends
 // when it exits: the helper thread still inside the lookup is not waited for.
-// (Run in a child process; the alarm turns a hang at exit into a failure.)
+// (Run in a child process; the watchdog turns a hang at exit into a failure.)
 TEST(LookupTest, AHungLookupNeverHoldsUpTheProcessAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ::alarm(60);
+        std::thread([] {
+          std::this_thread::sleep_for(60s);
+          std::_Exit(4);
+        }).detach();
         auto never = std::make_shared<std::promise<void>>();
         const NameLookup lookup = [never](const std::string&) -> Result<std::vector<std::string>> {
           never->get_future().wait();

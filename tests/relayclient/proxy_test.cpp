@@ -1,7 +1,8 @@
 #include "relayclient/proxy.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "base/platform_text.h"
 
 namespace quorvel::relayclient {
 namespace {
@@ -35,11 +36,11 @@ TEST(ProxyTest, NoProxyMatching) {
 TEST(ProxyTest, SelectionFromTheEnvironment) {
   for (const char* v :
        {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    unsetenv(v);
+    ASSERT_TRUE(setEnv(v, std::nullopt));
   }
   EXPECT_FALSE(*proxyFor("wss", "relay.test", 443));
 
-  setenv("HTTPS_PROXY", "http://user:p%40ss@proxy.test:3128", 1);
+  ASSERT_TRUE(setEnv("HTTPS_PROXY", "http://user:p%40ss@proxy.test:3128"));
   auto p = proxyFor("wss", "relay.test", 443);
   ASSERT_TRUE(p && *p);
   EXPECT_EQ((*p)->host, "proxy.test");
@@ -49,26 +50,26 @@ TEST(ProxyTest, SelectionFromTheEnvironment) {
   EXPECT_FALSE(*proxyFor("wss", "localhost", 443));
   EXPECT_FALSE(*proxyFor("wss", "127.0.0.1", 443));
 
-  setenv("NO_PROXY", "relay.test", 1);
+  ASSERT_TRUE(setEnv("NO_PROXY", "relay.test"));
   EXPECT_FALSE(*proxyFor("wss", "relay.test", 443));
-  unsetenv("NO_PROXY");
+  ASSERT_TRUE(setEnv("NO_PROXY", std::nullopt));
 
-  setenv("HTTPS_PROXY", "proxy.test", 1);  // no scheme: http, port 80
+  ASSERT_TRUE(setEnv("HTTPS_PROXY", "proxy.test"));  // no scheme: http, port 80
   p = proxyFor("wss", "relay.test", 443);
   ASSERT_TRUE(p && *p);
   EXPECT_EQ((*p)->port, 80);
 
-  setenv("HTTPS_PROXY", "socks5://proxy.test:1080", 1);
+  ASSERT_TRUE(setEnv("HTTPS_PROXY", "socks5://proxy.test:1080"));
   auto bad = proxyFor("wss", "relay.test", 443);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "unsupported proxy scheme: socks5");
-  unsetenv("HTTPS_PROXY");
+  ASSERT_TRUE(setEnv("HTTPS_PROXY", std::nullopt));
 
-  setenv("ALL_PROXY", "http://fallback.test:8080", 1);
+  ASSERT_TRUE(setEnv("ALL_PROXY", "http://fallback.test:8080"));
   p = proxyFor("ws", "relay.test", 80);
   ASSERT_TRUE(p && *p);
   EXPECT_EQ((*p)->host, "fallback.test");
-  unsetenv("ALL_PROXY");
+  ASSERT_TRUE(setEnv("ALL_PROXY", std::nullopt));
 }
 
 }  // namespace

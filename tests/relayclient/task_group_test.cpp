@@ -88,9 +88,9 @@ TEST(TaskGroupTest, OneCancelEndsEveryWaitAndNothingStartsAfterIt) {
 
   // A connected pair whose far end never writes.
   tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
-  tcp::socket near(ioc), far(ioc);
-  near.connect(acceptor.local_endpoint());
-  acceptor.accept(far);
+  tcp::socket nearEnd(ioc), farEnd(ioc);
+  nearEnd.connect(acceptor.local_endpoint());
+  acceptor.accept(farEnd);
 
   auto gate = std::make_shared<Gate>();
   const NameLookup hanging = [gate](const std::string&) -> Result<std::vector<std::string>> {
@@ -102,7 +102,7 @@ TEST(TaskGroupTest, OneCancelEndsEveryWaitAndNothingStartsAfterIt) {
   Seen seen;
   group.spawn(sleeper(&seen, serving.ctx));
   group.spawn(looker(&seen, serving.ctx, hanging));
-  group.spawn(reader(&seen, &near));
+  group.spawn(reader(&seen, &nearEnd));
   EXPECT_EQ(group.size(), 3u);
 
   // Once every task waits, end them the way a session does: its context

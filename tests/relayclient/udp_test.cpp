@@ -2,22 +2,13 @@
 // the fake relay server with real UDP sockets on 127.0.0.1.
 #include "relayclient/udp.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cerrno>
-#include <deque>
-#include <fcntl.h>
 #include <map>
-#include <stdexcept>
 
 #include "harness.h"
 #include "protocol/control.h"
@@ -28,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EventLog;
+using testing::LocalUDPServer;
 using testing::ServedSession;
 using testsupport::FakeRelayServer;
 using Clock = std::chrono::steady_clock;
@@ -163,9 +155,11 @@ TEST(UDPQueueTest, EnqueueAfterCancellationIsSilentAndAClosedQueueReportsFull) {
 
   st->queue.Close();
   enqueueUDPDatagram(*st, datagram(1, 10, Clock::now()));
-  EXPECT_EQ(events.snapshot(),
-            (std::vector<TCPRelayEvent>{
-                {.Type = RelayEventType::UDPDatagramDrop, .RelayID = 7, .StreamID = 1, .Bytes = 10, .Reason = "udp_queue_full"}}));
+  EXPECT_EQ(events.snapshot(), (std::vector<TCPRelayEvent>{{.Type = RelayEventType::UDPDatagramDrop,
+                                                            .RelayID = 7,
+                                                            .StreamID = 1,
+                                                            .Bytes = 10,
+                                                            .Reason = "udp_queue_full"}}));
   parent.cancel();
   enqueueUDPDatagram(*st, datagram(2, 10, Clock::now()));
   EXPECT_EQ(events.snapshot().size(), 1u);
@@ -173,107 +167,6 @@ TEST(UDPQueueTest, EnqueueAfterCancellationIsSilentAndAClosedQueueReportsFull) {
 }
 
 // ---- sessions over real sockets -------------------------------------------------
-
-// A UDP server on 127.0.0.1 that records what it receives and can answer.
-class LocalUDPServer {
- public:
-  struct Datagram {
-    std::uint16_t fromPort = 0;
-    std::string data;
-  };
-  LocalUDPServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("udp bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    reader_ = std::thread([this] { read(); });
-  }
-  ~LocalUDPServer() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  // While paused, nothing is read: datagrams pile up in the socket buffer
-  // and the kernel drops the rest.
-  void pause() { paused_ = true; }
-  void resume() { paused_ = false; }
-  // Waits for a datagram with this content, skipping others.
-  bool waitFor(const std::string& data, std::chrono::milliseconds timeout = 10s) {
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      auto d = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
-      if (d && d->data == data) return true;
-    }
-    return false;
-  }
-
-  std::optional<Datagram> next(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !got_.empty(); })) return std::nullopt;
-    auto d = std::move(got_.front());
-    got_.pop_front();
-    return d;
-  }
-  void sendTo(std::uint16_t port, const std::string& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-
- private:
-  void read() {
-    std::vector<char> buf(65536);
-    while (!stop_) {
-      if (paused_) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) continue;
-      {
-        std::lock_guard lock(mu_);
-        got_.push_back({ntohs(from.sin_port), std::string(buf.data(), static_cast<std::size_t>(n))});
-      }
-      cv_.notify_all();
-    }
-  }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> paused_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Datagram> got_;
-  std::thread reader_;
-};
-
-// True once nothing holds 127.0.0.1:port any more; the probe socket then
-// keeps the port so that no new socket can get it. Waits up to 10 s.
-int holdPortOnceFree(std::uint16_t port) {
-  const auto until = Clock::now() + 10s;
-  while (Clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
-}
 
 class UDPTest : public ::testing::Test {
  protected:
@@ -309,41 +202,72 @@ TEST_F(UDPTest, LargestDatagramPassesBothWaysAndLargerOnesAreDropped) {
   EXPECT_EQ(out->Payload, std::string(1400, 'd'));
 
   ASSERT_TRUE(s.events.waitForType(RelayEventType::UDPDatagramLocalToDaemon));
-  EXPECT_EQ(
-      s.events.snapshot(),
-      (std::vector<TCPRelayEvent>{
-          {.Type = RelayEventType::UDPDatagramDrop, .RelayID = 7, .StreamID = 1, .Bytes = 1401, .Reason = "udp_datagram_too_large"},
-          {.Type = RelayEventType::UDPDatagramDaemonToLocal, .RelayID = 7, .StreamID = 1, .Bytes = 1400},
-          {.Type = RelayEventType::UDPDatagramDrop, .RelayID = 7, .StreamID = 1, .Bytes = 1401, .Reason = "udp_datagram_too_large"},
-          {.Type = RelayEventType::UDPDatagramLocalToDaemon, .RelayID = 7, .StreamID = 1, .Bytes = 1400},
-      }));
+  EXPECT_EQ(s.events.snapshot(),
+            (std::vector<TCPRelayEvent>{
+                {.Type = RelayEventType::UDPDatagramDrop,
+                 .RelayID = 7,
+                 .StreamID = 1,
+                 .Bytes = 1401,
+                 .Reason = "udp_datagram_too_large"},
+                {.Type = RelayEventType::UDPDatagramDaemonToLocal, .RelayID = 7, .StreamID = 1, .Bytes = 1400},
+                {.Type = RelayEventType::UDPDatagramDrop,
+                 .RelayID = 7,
+                 .StreamID = 1,
+                 .Bytes = 1401,
+                 .Reason = "udp_datagram_too_large"},
+                {.Type = RelayEventType::UDPDatagramLocalToDaemon, .RelayID = 7, .StreamID = 1, .Bytes = 1400},
+            }));
   EXPECT_FALSE(local.next(100ms)) << "the empty and the oversized frame reach no one";
 }
 
 TEST_F(UDPTest, ADatagramLargerThanTheReadBufferIsDroppedNotCutOff) {
-  // A read buffer set below the largest datagram: what does not fit is
-  // dropped with its real size, never carried in part.
-  LocalUDPServer local;
-  auto opts = udpOptions(local.port());
-  opts.relay.UDPReadBufferBytes = 1000;
-  ServedSession s(server, opts);
-  ASSERT_TRUE(s.start()) << s.failure;
-  s.conn->sendData(protocol::DataKindUDP, 7, 1, "open");
-  auto in = local.next();
-  ASSERT_TRUE(in);
+  // What does not fit the read buffer is dropped with its real size, never
+  // carried in part; the largest datagram UDP can carry (65,507 bytes over
+  // IPv4) is judged by its real size too, and carried whole when allowed.
+  struct Case {
+    const char* name;
+    std::int64_t readBufferBytes;   // zero: the default, 64 KiB
+    std::int64_t datagramMaxBytes;  // zero: the default, 1400
+    std::vector<std::size_t> sent;
+    std::vector<std::size_t> carried;
+    std::vector<std::size_t> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"a read buffer set below the largest datagram", 1000, 0, {1200, 1000}, {1000}, {1200}},
+      {"beyond the read buffer though within the maximum", 1000, 2000, {1500, 1001, 1000}, {1000}, {1500, 1001}},
+      {"the largest UDP datagram, over the maximum", 0, 0, {65507, 1400}, {1400}, {65507}},
+      {"the largest UDP datagram, allowed", 0, 65507, {65507, 1}, {65507, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalUDPServer local;
+    auto opts = udpOptions(local.port());
+    opts.relay.UDPReadBufferBytes = c.readBufferBytes;
+    opts.relay.UDPDatagramMaxBytes = c.datagramMaxBytes;
+    ServedSession s(server, opts);
+    ASSERT_TRUE(s.start()) << s.failure;
+    s.conn->sendData(protocol::DataKindUDP, 7, 1, "open");
+    auto in = local.next();
+    ASSERT_TRUE(in);
 
-  local.sendTo(in->fromPort, std::string(1200, 'x'));
-  local.sendTo(in->fromPort, std::string(1000, 'y'));
-  auto out = s.conn->expectData();
-  ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(out->Payload, std::string(1000, 'y'));
-  ASSERT_TRUE(s.events.waitForType(RelayEventType::UDPDatagramLocalToDaemon));
-  EXPECT_EQ(s.events.count(RelayEventType::UDPDatagramDrop), 1u);
-  for (const auto& e : s.events.snapshot()) {
-    if (e.Type == RelayEventType::UDPDatagramDrop) {
-      EXPECT_EQ(e, (TCPRelayEvent{.Type = RelayEventType::UDPDatagramDrop, .RelayID = 7, .StreamID = 1, .Bytes = 1200,
-                                  .Reason = "udp_datagram_too_large"}));
+    auto payloadOf = [](std::size_t size) { return std::string(size, static_cast<char>('a' + size % 26)); };
+    for (const auto size : c.sent) local.sendTo(in->fromPort, payloadOf(size));
+    for (const auto size : c.carried) {
+      auto out = s.conn->expectData();
+      ASSERT_TRUE(out) << out.error().text();
+      ASSERT_EQ(out->Payload.size(), size);
+      EXPECT_EQ(out->Payload, payloadOf(size));
     }
+    ASSERT_TRUE(s.events.waitForType(RelayEventType::UDPDatagramLocalToDaemon, c.carried.size()));
+    std::vector<std::size_t> dropped;
+    for (const auto& e : s.events.snapshot()) {
+      if (e.Type != RelayEventType::UDPDatagramDrop) continue;
+      EXPECT_EQ(e.Reason, "udp_datagram_too_large");
+      EXPECT_EQ(e.StreamID, 1u);
+      dropped.push_back(static_cast<std::size_t>(e.Bytes));
+    }
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(s.events.count(RelayEventType::TCPError), 0u);
   }
 }
 
@@ -464,11 +388,11 @@ TEST_F(UDPTest, IdleSessionClosesQuietlyAndTheNextDatagramOpensANewSocket) {
   s.conn->sendData(protocol::DataKindUDP, 7, 1, "first");
   auto first = local.next();
   ASSERT_TRUE(first);
-  int held = holdPortOnceFree(first->fromPort);
-  ASSERT_GE(held, 0) << "the idle session's socket was never closed";
+  auto held = LocalUDPServer::onceFree(first->fromPort);
+  ASSERT_TRUE(held) << "the idle session's socket was never closed";
   s.conn->sendData(protocol::DataKindUDP, 7, 1, "second");
   auto second = local.next();
-  ::close(held);
+  held.reset();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->data, "second");
   EXPECT_NE(second->fromPort, first->fromPort);
@@ -489,9 +413,10 @@ TEST_F(UDPTest, UnresolvableLocalHostFailsEveryFrameAndTheSessionGoesOn) {
   auto evs = s.events.snapshot();
   ASSERT_EQ(evs.size(), 5u);
   for (std::uint64_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(evs[i],
-              (TCPRelayEvent{
-                  .Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = i < 3 ? i + 1 : 1, .Error = "local_udp_unavailable"}));
+    EXPECT_EQ(evs[i], (TCPRelayEvent{.Type = RelayEventType::TCPError,
+                                     .RelayID = 7,
+                                     .StreamID = i < 3 ? i + 1 : 1,
+                                     .Error = "local_udp_unavailable"}));
   }
   EXPECT_FALSE(s.result(0ms));
   EXPECT_FALSE(s.conn->next(100ms)) << "nothing is sent to the relay";
@@ -595,173 +520,6 @@ TEST_F(UDPTest, SoakBothWaysStaysWithinTheQueueBudget) {
     arrived = local.waitFor("after", 1s);
   }
   EXPECT_TRUE(arrived);
-}
-
-// ---- scheduling: small frames never wait behind one stream's backlog ----------
-
-// A local TCP server whose first connection sends a never-ending byte pattern
-// (byte i is i % 251) as fast as the client takes it, and whose second
-// connection sends "second" once.
-class BulkThenMarkerServer {
- public:
-  explicit BulkThenMarkerServer(std::uint16_t port) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 8) != 0) {
-      ::close(listenFd_);
-      throw std::runtime_error("tcp bind");
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BulkThenMarkerServer() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : {listenFd_, bulkFd_, markerFd_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  // True once the bulk writer has found its connection full (the client stopped
-  // taking bytes) and it stayed full for `quiet`.
-  bool waitBulkStalled(std::chrono::milliseconds quiet) {
-    const auto until = Clock::now() + 60s;
-    while (Clock::now() < until) {
-      const auto since = stalledSince_.load();
-      if (since != 0 && Clock::now().time_since_epoch().count() - since >= std::chrono::nanoseconds(quiet).count()) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  bool waitMarkerSent() {
-    const auto until = Clock::now() + 10s;
-    while (!markerSent_ && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    return markerSent_;
-  }
-
- private:
-  void run() {
-    std::vector<char> chunk(251 * 256);
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i % 251);
-    std::size_t offset = 0;  // into the pattern, which repeats every 251 bytes
-    while (!stop_) {
-      pollfd p[2] = {{listenFd_, POLLIN, 0}, {bulkFd_, POLLOUT, 0}};
-      ::poll(p, 2, 20);
-      if (p[0].revents & POLLIN) {
-        int fd = ::accept(listenFd_, nullptr, nullptr);
-        if (bulkFd_ < 0) {
-          bulkFd_ = fd;
-          ::fcntl(bulkFd_, F_SETFL, O_NONBLOCK);
-        } else {
-          markerFd_ = fd;
-          markerSent_ = ::send(markerFd_, "second", 6, MSG_NOSIGNAL) == 6;
-        }
-      }
-      if (bulkFd_ < 0) continue;
-      for (;;) {
-        const auto n = ::send(bulkFd_, chunk.data() + offset, chunk.size() - offset - 250, MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EAGAIN && stalledSince_ == 0) stalledSince_ = Clock::now().time_since_epoch().count();
-          break;
-        }
-        stalledSince_ = 0;
-        offset = (offset + static_cast<std::size_t>(n)) % 251;
-      }
-    }
-  }
-  int listenFd_ = -1;
-  int bulkFd_ = -1;
-  int markerFd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> markerSent_{false};
-  std::atomic<Clock::rep> stalledSince_{0};
-  std::thread thread_;
-};
-
-// One stream's frames are backed up behind a relay that reads slowly (its
-// socket buffers full, the client's writer stuck). A frame of a second stream
-// and a datagram then reach the relay before the first stream's backlog:
-// within what the relay's buffers and the little the client lets the kernel
-// hold unsent, not behind everything the first stream still has to send.
-// Each stream's bytes stay in order.
-TEST(SchedulingTest, ASecondStreamAndADatagramOvertakeAStreamsBacklog) {
-  FakeRelayServer::Options serverOptions;
-  serverOptions.receiveBufferBytes = 64 * 1024;
-  FakeRelayServer server(serverOptions);
-  // The game server listens on one port number for TCP and UDP: the UDP
-  // port found free may be taken for TCP by another program's connection,
-  // so look for a number free for both.
-  std::unique_ptr<LocalUDPServer> udpServer;
-  std::unique_ptr<BulkThenMarkerServer> tcpServer;
-  for (int attempt = 0; attempt < 50 && !tcpServer; ++attempt) {
-    udpServer = std::make_unique<LocalUDPServer>();
-    try {
-      tcpServer = std::make_unique<BulkThenMarkerServer>(udpServer->port());
-    } catch (const std::runtime_error&) {
-    }
-  }
-  ASSERT_TRUE(tcpServer) << "no port number free for both TCP and UDP";
-  LocalUDPServer& udp = *udpServer;
-  BulkThenMarkerServer& tcp = *tcpServer;
-  ServedSession::Options opts;
-  opts.mode = "tcp_udp";
-  opts.localPort = udp.port();
-  ServedSession s(server, opts);
-  ASSERT_TRUE(s.start()) << s.failure;
-
-  // A datagram session to the game server, then the relay stops reading and
-  // stream 1 starts its download.
-  s.conn->sendData(protocol::DataKindUDP, 7, 100, "hello");
-  auto in = udp.next();
-  ASSERT_TRUE(in);
-  s.conn->stopReading();
-  s.conn->sendControl("tcp_open", "", protocol::TCPOpenPayload{7, 1, "203.0.113.9", 40001, 0});
-  ASSERT_TRUE(tcp.waitBulkStalled(300ms)) << "the client never stopped taking the download";
-
-  // Now a second player's stream answers and the game server answers a datagram.
-  s.conn->sendControl("tcp_open", "", protocol::TCPOpenPayload{7, 2, "203.0.113.10", 40002, 0});
-  ASSERT_TRUE(tcp.waitMarkerSent());
-  s.conn->sendData(protocol::DataKindUDP, 7, 100, "ping");
-  ASSERT_TRUE(udp.waitFor("ping"));
-  udp.sendTo(in->fromPort, "pong");
-
-  s.conn->resumeReading();
-  std::int64_t bulkBefore = 0;  // stream 1's bytes that arrived before both
-  bool gotMarker = false;
-  bool gotPong = false;
-  while (!(gotMarker && gotPong)) {
-    auto m = s.conn->next(30s);
-    ASSERT_TRUE(m) << "stream 1 bytes so far: " << bulkBefore;
-    if (m->text) continue;
-    auto f = protocol::DecodeDataFrame(std::span(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
-    ASSERT_TRUE(f) << f.error().text();
-    if (f->Kind == protocol::DataKindUDP) {
-      ASSERT_EQ(std::string(f->Payload.begin(), f->Payload.end()), "pong");
-      gotPong = true;
-    } else if (f->StreamID == 2) {
-      ASSERT_EQ(std::string(f->Payload.begin(), f->Payload.end()), "second");
-      gotMarker = true;
-    } else {
-      ASSERT_EQ(f->StreamID, 1u);
-      for (std::size_t i = 0; i < f->Payload.size(); ++i) {
-        ASSERT_EQ(f->Payload[i], static_cast<std::uint8_t>((bulkBefore + static_cast<std::int64_t>(i)) % 251))
-            << "stream 1 out of order at byte " << bulkBefore + static_cast<std::int64_t>(i);
-      }
-      bulkBefore += static_cast<std::int64_t>(f->Payload.size());
-    }
-  }
-  // The relay's receive buffer (the kernel doubles the 64 KiB asked for), the
-  // message its reader had already begun, the client's unsent allowance of
-  // 128 KiB and a few frames in progress; a writer that queued in arrival
-  // order would put megabytes of the download first.
-  RecordProperty("stream1_bytes_first", std::to_string(bulkBefore));
-  EXPECT_LE(bulkBefore, 1024 * 1024) << "the second stream and the datagram waited behind the download";
-  EXPECT_FALSE(s.result(0ms));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,8 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+
+#include "base/platform_text.h"
 
 namespace quorvel::testsupport {
 namespace {
@@ -87,13 +88,35 @@ void writePem(const std::string& path, const std::function<int(BIO*)>& write) {
   if (write(bio.get()) != 1) fail("write " + path);
 }
 
+// A new directory of a random name under the temp directory, which only its
+// owner may enter (where the system has such modes).
+std::filesystem::path newPrivateDirectory() {
+  const std::filesystem::path temp = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char raw[6];
+    if (RAND_bytes(raw, sizeof raw) != 1) fail("random directory name");
+    std::string name = "quorvel-test-ca-";
+    for (unsigned char b : raw) {
+      name += "0123456789abcdef"[b >> 4];
+      name += "0123456789abcdef"[b & 15];
+    }
+    const std::filesystem::path dir = temp / name;
+    std::error_code ec;
+    if (!std::filesystem::create_directory(dir, ec)) {
+      if (ec) throw std::runtime_error("test CA: create " + pathToUtf8(dir) + ": " + ec.message());
+      continue;  // taken
+    }
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (ec) throw std::runtime_error("test CA: make " + pathToUtf8(dir) + " private: " + ec.message());
+    return dir;
+  }
+  throw std::runtime_error("test CA: no free directory name");
+}
+
 }  // namespace
 
 TestCA::TestCA(std::vector<std::string> dnsNames, std::vector<std::string> ipAddresses) {
-  std::filesystem::path base = std::filesystem::temp_directory_path() / "quorvel-test-ca-XXXXXX";
-  std::string tmpl = base.string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("test CA: mkdtemp failed");
-  dir_ = tmpl;  // mkdtemp creates it with mode 0700
+  dir_ = pathToUtf8(newPrivateDirectory());
   caFile_ = dir_ + "/ca.pem";
   certFile_ = dir_ + "/server.pem";
   keyFile_ = dir_ + "/server-key.pem";
@@ -127,20 +150,22 @@ TestCA::TestCA(std::vector<std::string> dnsNames, std::vector<std::string> ipAdd
     // The directory is private, the key file is too.
     BioPtr bio(BIO_new_file(keyFile_.c_str(), "w"));
     if (!bio) fail("open " + keyFile_);
-    ::chmod(keyFile_.c_str(), 0600);
+    std::error_code ec;
+    std::filesystem::permissions(pathFromUtf8(keyFile_),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
     if (PEM_write_bio_PrivateKey(bio.get(), serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
       fail("write " + keyFile_);
     }
   } catch (...) {
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove_all(pathFromUtf8(dir_), ec);
     throw;
   }
 }
 
 TestCA::~TestCA() {
   std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  std::filesystem::remove_all(pathFromUtf8(dir_), ec);
 }
 
 }  // namespace quorvel::testsupport
