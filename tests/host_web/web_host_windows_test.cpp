@@ -130,17 +130,24 @@ TEST(WebHost, ASecondCtrlCWhileShuttingDownHasItsDefaultEffect) {
   EXPECT_FALSE(secondResult.get());
 }
 
-// Where a console is attached, a real Ctrl-C from the system ends the run.
+// A real Ctrl-C from the system, on a console of the test's own: a Ctrl-C
+// reaches every process of a console, never to be sent to the one the test
+// was started from (it goes back to that one afterwards).
 TEST(WebHost, GeneratedCtrlCEndsTheRun) {
-  if (GetConsoleWindow() == nullptr && !AttachConsole(ATTACH_PARENT_PROCESS)) {
-    GTEST_SKIP() << "no console here to send Ctrl-C to";
+  DWORD list[2];
+  const bool hadConsole = GetConsoleProcessList(list, 2) > 0;
+  FreeConsole();
+  if (!AllocConsole()) GTEST_SKIP() << "no console can be made here";
+  // A new console starts with Ctrl-C ignored by processes made without one.
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  {
+    Running h;
+    EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+    EXPECT_TRUE(h.finished());
+    EXPECT_TRUE(h.result());
   }
-  Running h;
-  if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
-    GTEST_SKIP() << "the console takes no generated Ctrl-C here";
-  }
-  ASSERT_TRUE(h.finished());
-  EXPECT_TRUE(h.result());
+  FreeConsole();
+  if (hadConsole) AttachConsole(ATTACH_PARENT_PROCESS);
 }
 
 }  // namespace
