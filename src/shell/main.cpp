@@ -1,12 +1,14 @@
 // Program entry: reads the flags, takes the data folder's lock, creates the
-// application and runs it in the desktop window, with --web in the browser
-// host for machines without a display, or with --headless without either;
-// or runs one terminal command (login, logout, status, slot). A window or
-// browser host that cannot start is reported as one "Error: " line on
-// standard error; the exit status stays 0 (only bad flags give 2). A copy
-// started while another runs on the same data folder says where that one is
-// (bringing its window forward) and ends with 0. Every running copy serves
-// the control socket through which the commands reach it.
+// application and runs it in the desktop window (on Windows: the page in the
+// default browser), with --web in the browser host for machines without a
+// display, or with --headless without either; or runs one terminal command
+// (login, logout, status, slot). A window or browser host that cannot start
+// is reported as one "Error: " line on standard error; the exit status stays
+// 0 (only bad flags give 2). A copy started while another runs on the same
+// data folder says where that one is (bringing its window forward) and ends
+// with 0. Every running copy serves the control socket (a named pipe on
+// Windows) through which the commands reach it. The arguments are read as
+// UTF-8 on every system.
 #include <cstdio>
 #include <memory>
 #include <optional>
