@@ -9,7 +9,7 @@
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   clientEnv,
@@ -132,6 +132,52 @@ test('windows browser mode: Chromium opens the page the program serves, signs in
     assert.notEqual(await page.textContent('#planName'), '未ログイン');
 
     // The page's close button ends the program cleanly.
+    await page.click('[data-window-action="close"]');
+    const end = await Promise.race([child.exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
+    if (end === 'still running') await stopProcess(child);
+    assert.deepEqual(end, { code: 0, signal: null }, child.output.stderr);
+  });
+
+// The addresses the default browser was asked to open so far.
+function openedUrls() {
+  try {
+    return readFileSync(process.env.QUORVEL_OPENED_URLS, 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+async function waitFor(what, fn, ms = 90000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+test('windows default mode: the page opens in the default browser, a second launch opens it again',
+  { skip: skip || (!process.env.QUORVEL_OPENED_URLS && 'no recording browser'), timeout: 240000 }, async () => {
+    const service = await startService();
+    const dir = tempDir('windows-default');
+    const env = windowsEnv(service.configPath, dir);
+    const before = openedUrls().length;
+    const { child } = await startProgram([], env, (line) => /is open in your web browser/.test(line));
+    const url = await waitFor('the page handed to the browser', () => openedUrls()[before]);
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]+$/);
+    // The token reaches the browser only: the program's own output never shows it.
+    assert.ok(!child.output.stdout.includes('#token='), child.output.stdout);
+
+    const second = await runProgram([], env);
+    assert.equal(second.code, 0, second.stderr);
+    const again = await waitFor('the page opened again', () => openedUrls()[before + 1]);
+    assert.equal(again, url);
+
+    const browser = await launchBrowser();
+    const page = await (await browser.newContext()).newPage();
+    await page.goto(again);
+    await page.locator('#planName', { hasText: '未ログイン' }).waitFor();
     await page.click('[data-window-action="close"]');
     const end = await Promise.race([child.exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
     if (end === 'still running') await stopProcess(child);
