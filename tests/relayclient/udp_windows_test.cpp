@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -26,7 +27,7 @@ using testsupport::FakeRelayServer;
 
 // Wine stubs SIO_UDP_CONNRESET, and once a socket got an ICMP error it
 // never reports the socket ready again, so no waiting receive of it ends.
-bool underWine() {
+bool runningUnderWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
@@ -60,14 +61,14 @@ TEST(UDPWindowsTest, ReportsOfAClosedPortFailNeitherSendsNorReceives) {
   std::size_t n = 0;
   for (int i = 0; i < 1000 && ec == asio::error::would_block; ++i) {
     n = receiveDatagram(sock, scratch, 1400, ec);
-    if (ec == asio::error::would_block) Sleep(10);
+    if (ec == asio::error::would_block) std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(std::string(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n)), "here");
 }
 
 TEST(UDPWindowsTest, ADatagramToAClosedLocalPortLeavesTheSessionReading) {
-  if (underWine()) GTEST_SKIP() << "wine stops waiting on a UDP socket after an ICMP error";
+  if (runningUnderWine()) GTEST_SKIP() << "wine stops waiting on a UDP socket after an ICMP error";
   FakeRelayServer server;
   auto local = std::make_unique<LocalUDPServer>();
   const std::uint16_t port = local->port();
