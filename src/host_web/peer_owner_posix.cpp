@@ -9,7 +9,12 @@
 #include <sstream>
 #include <string>
 
+#include "host_web/socket_ends.h"
+
 namespace quorvel::host_web {
+
+using detail::endOf;
+using detail::isLoopback;
 
 namespace {
 
@@ -35,30 +40,6 @@ std::optional<SocketEnd> parseEnd(std::string_view text) {
   if (ec != std::errc() || p != port.data() + port.size() || value > 0xffff) return std::nullopt;
   end.port = static_cast<std::uint16_t>(value);
   return end;
-}
-
-std::optional<SocketEnd> endOf(const sockaddr_storage& sa) {
-  SocketEnd end;
-  if (sa.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-    std::memcpy(end.addr.data(), &in.sin_addr, 4);
-    end.port = ntohs(in.sin_port);
-    return end;
-  }
-  if (sa.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-    end.v6 = true;
-    std::memcpy(end.addr.data(), &in6.sin6_addr, 16);
-    end.port = ntohs(in6.sin6_port);
-    return end;
-  }
-  return std::nullopt;
-}
-
-bool isLoopback(const SocketEnd& end) {
-  if (!end.v6) return end.addr[0] == 127;
-  static constexpr std::array<unsigned char, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return end.addr == kLoopback6;
 }
 
 }  // namespace
