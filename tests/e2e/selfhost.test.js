@@ -15,6 +15,7 @@ import {
   addUser,
   launchBrowser,
   missingBinaries,
+  signInOnPage,
   startClient,
   startEchoServer,
   startServiceWith,
@@ -87,12 +88,7 @@ test('over TLS with a database: a restart of the server is recovered without a n
     page.on('pageerror', (error) => errors.push(error));
     await page.goto(client.url);
 
-    await page.click('#loginButton');
-    await page.fill('#loginEmailInput', email);
-    await page.fill('#loginPasswordInput', password);
-    await page.click('#loginSubmitButton');
-    await page.locator('#logoutButton').waitFor({ state: 'visible' });
-    await page.locator('#accountStatus[data-status="ok"]').waitFor();
+    await signInOnPage(page, email, password);
 
     await page.click('.port-choice[data-port-kind="random"]');
     await page.fill('#localPortInput', String(echo.port));

@@ -12,6 +12,7 @@ import {
   missingBinaries,
   rawRequest,
   runProgram,
+  signInOnPage,
   startClient,
   startEchoServer,
   startForeignSite,
@@ -85,12 +86,7 @@ test('sign in, publish a local server, carry traffic, stop, sign out, quit', { s
 
   // Sign in with the service's demo user.
   const demo = service.info.demo_user;
-  await page.click('#loginButton');
-  await page.fill('#loginEmailInput', demo.email);
-  await page.fill('#loginPasswordInput', demo.password);
-  await page.click('#loginSubmitButton');
-  await page.locator('#logoutButton').waitFor({ state: 'visible' });
-  await page.locator('#accountStatus[data-status="ok"]').waitFor();
+  await signInOnPage(page, demo.email, demo.password);
   assert.notEqual(await page.textContent('#planName'), '未ログイン');
 
   // Publish slot 1 on a port the relay picks, forwarding to the echo server.

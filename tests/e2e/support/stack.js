@@ -247,6 +247,17 @@ export async function launchBrowser() {
   return browser;
 }
 
+// Signs in through the page's login form and waits until the account shows
+// as signed in.
+export async function signInOnPage(page, email, password) {
+  await page.click('#loginButton');
+  await page.fill('#loginEmailInput', email);
+  await page.fill('#loginPasswordInput', password);
+  await page.click('#loginSubmitButton');
+  await page.locator('#logoutButton').waitFor({ state: 'visible' });
+  await page.locator('#accountStatus[data-status="ok"]').waitFor();
+}
+
 // Sends bytes over TCP to host:port and resolves with everything echoed
 // once as many bytes came back.
 export function tcpEcho(host, port, payload) {

@@ -16,6 +16,7 @@ import {
   launchBrowser,
   missingBinaries,
   runProgram,
+  signInOnPage,
   startEchoServer,
   startProgram,
   startService,
@@ -123,12 +124,7 @@ test('windows browser mode: Chromium opens the page the program serves, signs in
     await page.locator('#planName', { hasText: '未ログイン' }).waitFor();
 
     const demo = service.info.demo_user;
-    await page.click('#loginButton');
-    await page.fill('#loginEmailInput', demo.email);
-    await page.fill('#loginPasswordInput', demo.password);
-    await page.click('#loginSubmitButton');
-    await page.locator('#logoutButton').waitFor({ state: 'visible' });
-    await page.locator('#accountStatus[data-status="ok"]').waitFor();
+    await signInOnPage(page, demo.email, demo.password);
     assert.notEqual(await page.textContent('#planName'), '未ログイン');
 
     // The page's close button ends the program cleanly.
