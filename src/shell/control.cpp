@@ -44,8 +44,8 @@ LockOutcome lockDataFolder() {
     // A window (or a copy still starting): ask a running window to come
     // forward.
     const bool presented = presentRunningWindow(*dir);
-    std::printf("Quorvel Port Relay is already running for %s%s%s\n", folder.c_str(), who.c_str(),
-                presented ? "; its window was brought to the front." : ".");
+    std::printf("Quorvel Port Relay is already running for %s%s%s%s\n", folder.c_str(), who.c_str(),
+                presented ? "; " : ".", presented ? PresentedRunningWindow : "");
   }
   std::fflush(stdout);
   return out;

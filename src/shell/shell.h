@@ -52,8 +52,10 @@ std::unique_ptr<host_cli::ControlServer> serveControlSocket(const std::shared_pt
 // The default mode: the window until it is closed.
 Status runWindow(LockOutcome& locked);
 // Asks the window of the copy running on `dir` to come forward, as a second
-// launch does; true when it did.
+// launch does; true when it did. What that did, for the second launch's
+// line ("its window was brought to the front").
 bool presentRunningWindow(const std::filesystem::path& dir);
+extern const char* const PresentedRunningWindow;
 
 // Once at the start, before anything is printed: on Windows the console
 // takes UTF-8 (the status lines are Japanese); nothing on Linux.

@@ -40,6 +40,8 @@ Status runWindow(LockOutcome& locked) {
   return host_gtk::run(std::move(application), std::move(sink), opts);
 }
 
+const char* const PresentedRunningWindow = "its window was brought to the front.";
+
 // The window answers on the session bus, as GTK applications do.
 bool presentRunningWindow(const std::filesystem::path&) {
   return host_gtk::presentRunningWindow();

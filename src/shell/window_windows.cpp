@@ -89,6 +89,8 @@ Status runWindow(LockOutcome& locked) {
   return host_web::run(std::move(application), opts);
 }
 
+const char* const PresentedRunningWindow = "its page was opened again in the browser.";
+
 bool presentRunningWindow(const std::filesystem::path& dir) {
   host_cli::Request show;
   show.op = host_cli::Op::ShowWindow;

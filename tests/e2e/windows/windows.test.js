@@ -167,6 +167,7 @@ test('windows default mode: the page opens in the default browser, a second laun
 
     const second = await runProgram([], env);
     assert.equal(second.code, 0, second.stderr);
+    assert.match(lines(second.stdout), /already running .*its page was opened again in the browser\./);
     const again = await waitFor('the page opened again', () => openedUrls()[before + 1]);
     assert.equal(again, url);
 
