@@ -22,17 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorvel::testing::modeOf;
+using quorvel::testing::namesIn;
 using quorvel::testing::readText;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::TempDir;
 using quorvel::testing::writeText;
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(DataDirTest, ResolvesTheFolderFromTheEnvironment) {
   TempDir tmp;

@@ -9,18 +9,12 @@ namespace quorvel::app_persistence {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::testing::namesIn;
 using quorvel::testing::readText;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::TempDir;
 using quorvel::testing::UserConfigEnvVar;
 using quorvel::testing::writeText;
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(pathToUtf8(e.path().filename()));
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class MigrationTest : public ::testing::Test {
  protected:

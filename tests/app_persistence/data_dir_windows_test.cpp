@@ -20,17 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quorvel::testing::namesIn;
 using quorvel::testing::readText;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::TempDir;
 using quorvel::testing::writeText;
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(pathToUtf8(e.path().filename()));
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(DataDirWindowsTest, ResolvesTheFolderFromAppData) {
   TempDir tmp;

@@ -3,12 +3,14 @@
 // test thread runs.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/platform_text.h"
 
@@ -83,6 +85,14 @@ inline void writeText(const std::filesystem::path& p, const std::string& text) {
 inline unsigned modeOf(const std::filesystem::path& p) {
   std::error_code ec;
   return static_cast<unsigned>(std::filesystem::symlink_status(p, ec).permissions()) & 07777;
+}
+
+// The names in a folder (UTF-8), sorted.
+inline std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(pathToUtf8(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace quorvel::testing
