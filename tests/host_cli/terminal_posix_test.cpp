@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "host_cli/stdin_cases.h"
 #include "shell/shell.h"
 
 namespace quorvel::shell {
@@ -23,16 +24,7 @@ TEST(StopEventsPosix, TheFirstSignalEndsTheWait) {
 }
 
 TEST(TerminalPosix, StandardInputFromAnotherProgram) {
-  struct Case {
-    std::string input;
-    std::vector<std::optional<std::string>> lines;
-  };
-  const Case cases[] = {
-      {"pässwort\r\nnext\n", {"pässwort", "next", std::nullopt}},
-      {"no line break", {"no line break", std::nullopt}},
-      {"", {std::nullopt}},
-      {std::string(5000, 'a') + "\n", {std::nullopt}},  // longer than the limit
-  };
+  const auto cases = quorvel::testing::stdinCases();
   const int saved = ::dup(STDIN_FILENO);
   for (const auto& c : cases) {
     int fds[2];

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/platform_text.h"
+#include "host_cli/stdin_cases.h"
 #include "host_web/console_events_windows.h"
 #include "shell/shell.h"
 
@@ -116,16 +117,7 @@ TEST(TerminalWindows, APasswordIsTypedWithoutEcho) {
 }
 
 TEST(TerminalWindows, StandardInputFromAnotherProgram) {
-  struct Case {
-    std::string input;
-    std::vector<std::optional<std::string>> lines;
-  };
-  const Case cases[] = {
-      {"pässwort\r\nnext\n", {"pässwort", "next", std::nullopt}},
-      {"no line break", {"no line break", std::nullopt}},
-      {"", {std::nullopt}},
-      {std::string(5000, 'a') + "\n", {std::nullopt}},  // longer than the limit
-  };
+  const auto cases = quorvel::testing::stdinCases();
   const HANDLE saved = GetStdHandle(STD_INPUT_HANDLE);
   for (const auto& c : cases) {
     HANDLE r = nullptr, w = nullptr;
