@@ -429,3 +429,145 @@ template Result<TCPClosePayload> DecodePayload<TCPClosePayload>(std::string_view
 template Result<ReauthRequiredPayload> DecodePayload<ReauthRequiredPayload>(std::string_view);
 
 }  // namespace quorvel::protocol
+
+// ---- the vocabulary as types ---------------------------------------------
+
+namespace quorvel::protocol {
+
+namespace {
+
+struct TypeName {
+  MessageType type;
+  std::string_view name;
+};
+constexpr TypeName kTypeNames[] = {
+    {MessageType::Auth, "auth"},
+    {MessageType::RelayRegister, "relay_register"},
+    {MessageType::TCPClose, "tcp_close"},
+    {MessageType::AuthOK, "auth_ok"},
+    {MessageType::AuthError, "auth_error"},
+    {MessageType::RelayError, "relay_error"},
+    {MessageType::Error, "error"},
+    {MessageType::ReauthRequired, "reauth_required"},
+    {MessageType::RelayRegistered, "relay_registered"},
+    {MessageType::TCPOpen, "tcp_open"},
+    {MessageType::Heartbeat, "heartbeat"},
+};
+
+constexpr std::string_view kStreamCloseReasons[] = {
+    "tcp_disabled",           "local_tcp_unavailable",   "unknown_tcp_stream",     "local_tcp_write_failed",
+    "local_tcp_closed",       "local_tcp_read_failed",   "public_tcp_closed",      "public_tcp_read_failed",
+    "public_tcp_write_failed", "public_tcp_write_timeout", "public_tcp_buffer_full", "relay_buffer_full",
+    "public_tcp_idle",
+};
+static_assert(std::size(kStreamCloseReasons) == static_cast<std::size_t>(StreamCloseReason::PublicIdle) + 1);
+
+bool readBy(MessageType type, Receiver receiver) {
+  switch (type) {
+    case MessageType::TCPClose:
+      return true;
+    case MessageType::Auth:
+    case MessageType::RelayRegister:
+      return receiver == Receiver::Server;
+    default:
+      return receiver == Receiver::Client;
+  }
+}
+
+template <typename M>
+std::expected<Message, MessageError> required(const ControlFrame& frame) {
+  using P = decltype(M::Payload);
+  auto p = DecodePayload<P>(frame.Payload);
+  if (!p) {
+    return std::unexpected(
+        MessageError{M::kType, Err::Wrap("decode " + std::string(WireName(M::kType)) + " payload", p.error())});
+  }
+  return M{frame.RequestID, std::move(*p)};
+}
+
+template <typename M>
+std::expected<Message, MessageError> optionalError(const ControlFrame& frame) {
+  if (frame.Payload.empty()) return M{frame.RequestID, {}};
+  auto p = DecodePayload<ErrorPayload>(frame.Payload);
+  if (!p) return std::unexpected(MessageError{M::kType, Err::Wrap("decode error payload", p.error())});
+  return M{frame.RequestID, std::move(*p)};
+}
+
+}  // namespace
+
+std::string_view WireName(MessageType type) {
+  for (const auto& t : kTypeNames) {
+    if (t.type == type) return t.name;
+  }
+  return {};
+}
+
+std::optional<MessageType> ParseMessageType(std::string_view name) {
+  for (const auto& t : kTypeNames) {
+    if (t.name == name) return t.type;
+  }
+  return std::nullopt;
+}
+
+std::string_view WireName(StreamCloseReason reason) { return kStreamCloseReasons[static_cast<std::size_t>(reason)]; }
+
+std::expected<Message, MessageError> DecodeMessage(const ControlFrame& frame, Receiver receiver) {
+  const auto type = ParseMessageType(frame.Type);
+  if (!type || !readBy(*type, receiver)) return UnknownMessage{frame.Type, frame.RequestID, frame.Payload};
+  switch (*type) {
+    case MessageType::Auth:
+      return required<AuthMessage>(frame);
+    case MessageType::RelayRegister:
+      return required<RelayRegisterMessage>(frame);
+    case MessageType::TCPClose:
+      return required<TCPCloseMessage>(frame);
+    case MessageType::AuthOK:
+      return required<AuthOKMessage>(frame);
+    case MessageType::AuthError:
+      return optionalError<AuthErrorMessage>(frame);
+    case MessageType::RelayError:
+      return optionalError<RelayErrorMessage>(frame);
+    case MessageType::Error:
+      return optionalError<ErrorMessage>(frame);
+    case MessageType::ReauthRequired:
+      return required<ReauthRequiredMessage>(frame);
+    case MessageType::RelayRegistered:
+      return required<RelayRegisteredMessage>(frame);
+    case MessageType::TCPOpen:
+      return required<TCPOpenMessage>(frame);
+    case MessageType::Heartbeat:
+      return HeartbeatMessage{frame.RequestID, {}};
+  }
+  return UnknownMessage{frame.Type, frame.RequestID, frame.Payload};
+}
+
+std::expected<Message, FrameError> DecodeMessageText(std::string_view text, Receiver receiver) {
+  auto frame = DecodeControl(text);
+  if (!frame) return std::unexpected(FrameError{std::nullopt, frame.error()});
+  auto m = DecodeMessage(*frame, receiver);
+  if (!m) return std::unexpected(FrameError{m.error().Type, m.error().Error});
+  return std::move(*m);
+}
+
+std::optional<MessageType> TypeOf(const Message& m) {
+  return std::visit(
+      [](const auto& msg) -> std::optional<MessageType> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(msg)>, UnknownMessage>) {
+          return std::nullopt;
+        } else {
+          return std::decay_t<decltype(msg)>::kType;
+        }
+      },
+      m);
+}
+
+std::string_view WireNameOf(const Message& m) {
+  if (const auto* u = std::get_if<UnknownMessage>(&m)) return u->Type;
+  return WireName(*TypeOf(m));
+}
+
+Result<std::string> EncodeControl(MessageType type, std::string_view requestID, const Payload& payload) {
+  return EncodeControl(WireName(type), requestID, payload);
+}
+
+}  // namespace quorvel::protocol

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "relayclient/task_group.h"
+#include "base/task_group.h"
 
 namespace quorvel::relayclient {
 
@@ -150,7 +150,7 @@ Task<Result<std::vector<asio::ip::address>>> lookupHost(const NameLookup& lookup
     auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (pending->answer) break;
     if (auto err = ctx.err()) co_return fail(*err);
-    if (co_await taskCancelled()) co_return fail(ErrCanceled);
+    if (co_await base::taskCancelled()) co_return fail(ErrCanceled);
     if (!ec || (deadline && Clock::now() >= *deadline)) co_return fail(ErrIOTimeout);
   }
 

@@ -101,7 +101,7 @@ Task<Result<std::string>> Session::Impl::callTokenProvider(const TokenProvider& 
     auto [ec] = co_await waiter.async_wait(nothrow);
     (void)ec;
     if (call->result) break;
-    if (co_await taskCancelled()) break;
+    if (co_await base::taskCancelled()) break;
   }
   call->waiter = nullptr;
   if (call->result) co_return std::move(*call->result);
@@ -181,7 +181,7 @@ Task<Status> reauthController::request(const Context& ctx) {
   co_return co_await session->sendAuth(requestID, fresh);
 }
 
-void reauthController::start(TaskGroup& tasks, const Context& ctx) {
+void reauthController::start(base::TaskGroup& tasks, const Context& ctx) {
   tasks.spawn(run(shared_from_this(), ctx));
 }
 
@@ -192,7 +192,7 @@ Task<void> reauthController::run(std::shared_ptr<reauthController> self, Context
   std::int64_t expiry = 0;
   bool fired = false;  // the timer for `expiry` has already run
   for (;;) {
-    if (ctx.done() || co_await taskCancelled()) co_return;
+    if (ctx.done() || co_await base::taskCancelled()) co_return;
     if (auto v = c->takeExpires()) {
       expiry = *v;
       fired = false;

@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "relayclient/session_impl.h"
-#include "relayclient/task_group.h"
+#include "base/task_group.h"
 #include "relayclient/types.h"
 
 namespace quorvel::relayclient {
@@ -62,7 +62,7 @@ class reauthController : public std::enable_shared_from_this<reauthController> {
 
   // Starts the controller's task in the session's group; it ends when the
   // group is cancelled (with `ctx` done).
-  void start(TaskGroup& tasks, const Context& ctx);
+  void start(base::TaskGroup& tasks, const Context& ctx);
 
   // Inspection for tests.
   std::optional<std::int64_t> pendingExpires() const { return expiresCh_; }

@@ -16,7 +16,7 @@
 #include "protocol/data.h"
 #include "relayclient/connection.h"
 #include "relayclient/session.h"
-#include "relayclient/task_group.h"
+#include "base/task_group.h"
 
 namespace quorvel::relayclient {
 
@@ -33,7 +33,7 @@ struct Session::Impl {
   std::thread::id threadId;
 
   // Every task of the session, and their one cancellation.
-  TaskGroup tasks{ioc.get_executor()};
+  base::TaskGroup tasks{ioc.get_executor()};
 
   // Present from before the dial on, so that stopping the session closes
   // it in every phase.

@@ -228,5 +228,111 @@ TEST(ControlRoundTripTest, EncodedFramesDecodeToTheSameRecords) {
   EXPECT_EQ(*back, close);
 }
 
+TEST(MessageTypeTest, WireNamesAreTheProtocolsAndRoundTrip) {
+  const std::pair<MessageType, std::string_view> cases[] = {
+      {MessageType::Auth, "auth"},
+      {MessageType::RelayRegister, "relay_register"},
+      {MessageType::TCPClose, "tcp_close"},
+      {MessageType::AuthOK, "auth_ok"},
+      {MessageType::AuthError, "auth_error"},
+      {MessageType::RelayError, "relay_error"},
+      {MessageType::Error, "error"},
+      {MessageType::ReauthRequired, "reauth_required"},
+      {MessageType::RelayRegistered, "relay_registered"},
+      {MessageType::TCPOpen, "tcp_open"},
+      {MessageType::Heartbeat, "heartbeat"},
+  };
+  for (auto [type, name] : cases) {
+    EXPECT_EQ(WireName(type), name);
+    EXPECT_EQ(ParseMessageType(name), type) << name;
+  }
+  EXPECT_EQ(ParseMessageType("udp_open"), std::nullopt);
+  EXPECT_EQ(ParseMessageType(""), std::nullopt);
+  EXPECT_EQ(WireName(StreamCloseReason::LocalReadFailed), "local_tcp_read_failed");
+  EXPECT_EQ(WireName(StreamCloseReason::PublicIdle), "public_tcp_idle");
+  EXPECT_EQ(WireName(StreamCloseReason::RelayBufferFull), "relay_buffer_full");
+}
+
+TEST(DecodeMessageTest, EachEndReadsTheTypesSentToItAndKeepsTheRestUnknown) {
+  struct Case {
+    const char* text;
+    Receiver receiver;
+    std::optional<MessageType> type;  // none: unknown
+  };
+  const Case cases[] = {
+      {R"({"type":"auth","payload":{"token":"t"}})", Receiver::Server, MessageType::Auth},
+      {R"({"type":"auth","payload":{"token":"t"}})", Receiver::Client, std::nullopt},
+      {R"({"type":"auth_ok"})", Receiver::Server, std::nullopt},  // its missing payload is not read
+      {R"({"type":"tcp_close","payload":{"relay_id":1,"stream_id":2}})", Receiver::Server, MessageType::TCPClose},
+      {R"({"type":"tcp_close","payload":{"relay_id":1,"stream_id":2}})", Receiver::Client, MessageType::TCPClose},
+      {R"({"type":"heartbeat","payload":"anything"})", Receiver::Client, MessageType::Heartbeat},
+      {R"({"type":"udp_open","payload":{}})", Receiver::Client, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeMessageText(c.text, c.receiver);
+    ASSERT_TRUE(m) << c.text;
+    EXPECT_EQ(TypeOf(*m), c.type) << c.text;
+  }
+  auto unknown = DecodeMessageText(R"({"type":"udp_open","request_id":"r","payload":{"a":1}})", Receiver::Client);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(std::get<UnknownMessage>(*unknown), (UnknownMessage{"udp_open", "r", R"({"a":1})"}));
+  EXPECT_EQ(WireNameOf(*unknown), "udp_open");
+  auto open = DecodeMessageText(
+      R"({"type":"tcp_open","payload":{"relay_id":7,"stream_id":9,"source_address":"203.0.113.5","source_port":5000}})",
+      Receiver::Client);
+  ASSERT_TRUE(open);
+  const auto& p = std::get<TCPOpenMessage>(*open).Payload;
+  EXPECT_EQ(p.RelayID, 7u);
+  EXPECT_EQ(p.StreamID, 9u);
+  EXPECT_EQ(p.SourceAddress, "203.0.113.5");
+  EXPECT_EQ(WireNameOf(*open), "tcp_open");
+}
+
+TEST(DecodeMessageTest, PayloadRulesAndErrorTexts) {
+  struct Case {
+    const char* text;
+    Receiver receiver;
+    std::optional<MessageType> errType;  // none with `err` set: the frame itself
+    const char* err;                     // nullptr: decodes
+  };
+  const Case cases[] = {
+      {R"({"type":"tcp_open"})", Receiver::Client, MessageType::TCPOpen, "decode tcp_open payload: missing payload"},
+      {R"({"type":"auth"})", Receiver::Server, MessageType::Auth, "decode auth payload: missing payload"},
+      {R"({"type":"relay_register","payload":{"local_port":"x"}})", Receiver::Server, MessageType::RelayRegister,
+       "decode relay_register payload: json: cannot unmarshal string into field RelayRegisterPayload.local_port of "
+       "type int64"},
+      {R"({"type":"relay_error"})", Receiver::Client, std::nullopt, nullptr},  // optional: zeroed record
+      {R"({"type":"error","payload":{"code":5}})", Receiver::Client, MessageType::Error,
+       "decode error payload: json: cannot unmarshal number 5 into field ErrorPayload.code of type string"},
+      {R"({"payload":{}})", Receiver::Client, std::nullopt, "decode control frame: missing type"},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeMessageText(c.text, c.receiver);
+    if (!c.err) {
+      EXPECT_TRUE(m) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().Type, c.errType) << c.text;
+    EXPECT_EQ(m.error().Error.text(), c.err) << c.text;
+  }
+  auto relayError = DecodeMessageText(R"({"type":"relay_error"})", Receiver::Client);
+  ASSERT_TRUE(relayError);
+  EXPECT_EQ(std::get<RelayErrorMessage>(*relayError).Payload, ErrorPayload{});
+}
+
+TEST(DecodeMessageTest, EncodedMessagesDecodeBackToThemselves) {
+  const TCPCloseMessage close{"", {3, 4, std::string(WireName(StreamCloseReason::PublicWriteTimeout))}};
+  auto text = EncodeMessage(close);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"type":"tcp_close","payload":{"relay_id":3,"stream_id":4,"reason":"public_tcp_write_timeout"}})");
+  auto back = DecodeMessageText(*text, Receiver::Client);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<TCPCloseMessage>(*back), close);
+  auto beat = EncodeMessage(HeartbeatMessage{});
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(*beat, R"({"type":"heartbeat"})");
+}
+
 }  // namespace
 }  // namespace quorvel::protocol

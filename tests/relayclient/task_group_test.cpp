@@ -1,7 +1,7 @@
 // The session's task group: one cancel() ends every kind of wait a session
 // task can be in, the tasks go on to their way out without exceptions, and
 // nothing starts after it.
-#include "relayclient/task_group.h"
+#include "base/task_group.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "relayclient/reauth.h"
 
 namespace quorvel::relayclient {
+using base::TaskGroup;
 namespace {
 
 using namespace std::chrono_literals;
