@@ -30,7 +30,7 @@ Result<RegisterResponse> Client::registerWithSession(Session& session) {
   const auto& r = config_.Relay;
   auto answer = session.RegisterRelay("", r.LocalHost, r.LocalPort, r.ProtocolMode, r.PublicPort);
   if (!answer) return fail(makeError("relay_register_failed", "relay registration failed"));
-  if (answer->Type == "relay_registered") return answer;
+  if (answer->MessageKind() == protocol::MessageType::RelayRegistered) return answer;
   return fail(toErr(safeRegisterError(*answer)));
 }
 
@@ -47,7 +47,7 @@ Status Client::Serve(const Context& ctx, EventFunc onEvent) {
   } closer{session.get()};
 
   const AuthResponse& auth = dialed->response;
-  if (auth.Type != "auth_ok") return fail(toErr(safeAuthError(auth)));
+  if (auth.MessageKind() != protocol::MessageType::AuthOK) return fail(toErr(safeAuthError(auth)));
   if (!session) return fail(makeError("session_unavailable", "authenticated session is unavailable"));
 
   auto registered = registerWithSession(*session);
@@ -181,22 +181,26 @@ Event publicEvent(const RelayInfo& info, const TCPRelayEvent& ev) {
 }
 
 Error safeAuthError(const AuthResponse& answer) {
+  using Kind = protocol::MessageType;
   const std::string& t = answer.Type;
-  if (t == "error" || t == "auth_error" || t == "relay_error") {
+  const auto kind = answer.MessageKind();
+  if (kind == Kind::Error || kind == Kind::AuthError || kind == Kind::RelayError) {
     if (answer.Error) return Error{answer.Error->Code, answer.Error->Message};
     return Error{t, "authentication failed"};
   }
-  if (t == "reauth_required") return Error{"reauth_required", "reauthentication is required"};
+  if (kind == Kind::ReauthRequired) return Error{"reauth_required", "reauthentication is required"};
   return Error{"unexpected_auth_response", "unexpected auth response: " + t};
 }
 
 Error safeRegisterError(const RegisterResponse& answer) {
+  using Kind = protocol::MessageType;
   const std::string& t = answer.Type;
-  if (t == "error" || t == "relay_error") {
+  const auto kind = answer.MessageKind();
+  if (kind == Kind::Error || kind == Kind::RelayError) {
     if (answer.Error) return Error{answer.Error->Code, answer.Error->Message};
     return Error{t, "relay registration failed"};
   }
-  if (t == "reauth_required") return Error{"reauth_required", "reauthentication is required"};
+  if (kind == Kind::ReauthRequired) return Error{"reauth_required", "reauthentication is required"};
   return Error{"unexpected_relay_register_response", "unexpected relay_register response: " + t};
 }
 

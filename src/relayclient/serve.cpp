@@ -6,6 +6,8 @@
 #include "relayclient/serve_state.h"
 #include "relayclient/udp_platform.h"
 
+#include <variant>
+
 namespace quorvel::relayclient {
 
 namespace asio = boost::asio;
@@ -40,61 +42,58 @@ void ServeState::shutdown() {
 
 namespace {
 
-Task<Status> handleRelayControl(ServeState& st_, const ControlFrame& frame) {
-  ServeState* st = &st_;
-  const std::string& type = frame.Type;
-  if (type == "auth_ok") {
-    auto p = decodeRequired<protocol::AuthOKPayload>(frame.Payload, "auth_ok");
-    if (!p) co_return fail(p.error());
-    if (st->reauth) st->reauth->updateExpires(p->ExpiresAt);
+// The handlers of the control messages the client reads while serving, one
+// per message type (std::visit picks it).
+struct ControlHandler {
+  ServeState* st;
+
+  Task<Status> operator()(const protocol::AuthOKMessage& m) const {
+    if (st->reauth) st->reauth->updateExpires(m.Payload.ExpiresAt);
     st->emit({.Type = RelayEventType::Reauthenticated});
     co_return Status{};
   }
-  if (type == "tcp_open") {
-    auto p = decodeRequired<protocol::TCPOpenPayload>(frame.Payload, "tcp_open");
-    if (!p) co_return fail(p.error());
+
+  Task<Status> operator()(const protocol::TCPOpenMessage& m) const {
+    const protocol::TCPOpenPayload& p = m.Payload;
     if (protocol::UsesTCP(st->mode)) {
       st->emit({.Type = RelayEventType::TCPOpen,
-                .RelayID = p->RelayID,
-                .StreamID = p->StreamID,
-                .SourceAddress = p->SourceAddress,
-                .SourcePort = p->SourcePort});
-      const protocol::TCPOpenPayload open = *p;
-      co_return co_await openLocalTCP(*st, open);
+                .RelayID = p.RelayID,
+                .StreamID = p.StreamID,
+                .SourceAddress = p.SourceAddress,
+                .SourcePort = p.SourcePort});
+      co_return co_await openLocalTCP(*st, p);
     }
-    const std::string reason = "tcp_disabled";
-    st->emitError(reason, p->RelayID, p->StreamID);
-    co_return co_await sendTCPClose(st->session, p->RelayID, p->StreamID, reason);
+    const auto reason = protocol::StreamCloseReason::TCPDisabled;
+    st->emitError(std::string(protocol::WireName(reason)), p.RelayID, p.StreamID);
+    co_return co_await sendTCPClose(st->session, p.RelayID, p.StreamID, reason);
   }
-  if (type == "heartbeat") {
-    st->emit({.Type = RelayEventType::Control, .Reason = "heartbeat"});
-    co_return Status{};
-  }
-  if (type == "tcp_close") {
-    auto p = decodeRequired<protocol::TCPClosePayload>(frame.Payload, "tcp_close");
-    if (!p) co_return fail(p.error());
-    if (auto stream = st->tcp.del({p->RelayID, p->StreamID})) {
+
+  Task<Status> operator()(const protocol::TCPCloseMessage& m) const {
+    const protocol::TCPClosePayload& p = m.Payload;
+    if (auto stream = st->tcp.del({p.RelayID, p.StreamID})) {
       stream->disableCloseNotify();
       stream->closeLocal();
     }
-    st->emit({.Type = RelayEventType::TCPClose, .RelayID = p->RelayID, .StreamID = p->StreamID, .Reason = p->Reason});
+    st->emit({.Type = RelayEventType::TCPClose, .RelayID = p.RelayID, .StreamID = p.StreamID, .Reason = p.Reason});
     co_return Status{};
   }
-  if (type == "auth_error") {
-    auto p = decodeOptionalError(frame.Payload);
-    if (!p) co_return fail(p.error());
-    st->emitError(p->Code);
-    co_return fail(Err::WithCause(ErrReauthRejected.text() + ": " + p->Code, ErrReauthRejected));
+
+  Task<Status> operator()(const protocol::AuthErrorMessage& m) const {
+    st->emitError(m.Payload.Code);
+    co_return fail(Err::WithCause(ErrReauthRejected.text() + ": " + m.Payload.Code, ErrReauthRejected));
   }
-  if (type == "error" || type == "relay_error") {
-    auto p = decodeOptionalError(frame.Payload);
-    if (p && p->Code == "token_grace_expired") co_return fail(ErrReauthGraceExpired);
-    st->emit({.Type = RelayEventType::Control, .Reason = type});
+
+  // "error" and "relay_error" end the session only when the token's grace
+  // period is over; otherwise they are reported.
+  template <protocol::MessageType K>
+    requires(K == protocol::MessageType::Error || K == protocol::MessageType::RelayError)
+  Task<Status> operator()(const protocol::TypedMessage<K, protocol::ErrorPayload>& m) const {
+    if (m.Payload.Code == "token_grace_expired") co_return fail(ErrReauthGraceExpired);
+    st->emit({.Type = RelayEventType::Control, .Reason = std::string(protocol::WireName(K))});
     co_return Status{};
   }
-  if (type == "reauth_required") {
-    auto p = decodeRequired<protocol::ReauthRequiredPayload>(frame.Payload, "reauth_required");
-    if (!p) co_return fail(p.error());
+
+  Task<Status> operator()(const protocol::ReauthRequiredMessage&) const {
     st->emit({.Type = RelayEventType::Control, .Reason = "reauth_required"});
     if (!st->reauth) {
       st->emitError("reauth_token_unavailable");
@@ -112,8 +111,38 @@ Task<Status> handleRelayControl(ServeState& st_, const ControlFrame& frame) {
     }
     co_return fail(attempt.error());
   }
-  st->emit({.Type = RelayEventType::Control, .Reason = type});
-  co_return Status{};
+
+  // "heartbeat", "relay_registered" (already answered), a type meant for the
+  // server and a type the protocol does not know: reported by their type.
+  template <protocol::MessageType K, typename P>
+  Task<Status> operator()(const protocol::TypedMessage<K, P>&) const {
+    return report(protocol::WireName(K));
+  }
+  Task<Status> operator()(const protocol::UnknownMessage& m) const { return report(m.Type); }
+
+  Task<Status> report(std::string_view type) const {
+    st->emit({.Type = RelayEventType::Control, .Reason = std::string(type)});
+    co_return Status{};
+  }
+};
+
+Task<Status> handleRelayControl(ServeState& st, const ControlFrame& frame) {
+  auto msg = protocol::DecodeMessage(frame, protocol::Receiver::Client);
+  if (!msg) {
+    switch (msg.error().Type) {
+      // A bad payload of a message that is only reported is reported as well.
+      case protocol::MessageType::Error:
+      case protocol::MessageType::RelayError:
+      case protocol::MessageType::RelayRegistered:
+        st.emit({.Type = RelayEventType::Control, .Reason = frame.Type});
+        co_return Status{};
+      default:
+        co_return fail(msg.error().Error);
+    }
+  }
+  const ControlHandler handler{&st};
+  auto handled = std::visit(handler, *msg);
+  co_return co_await std::move(handled);
 }
 
 Task<Status> handleRelayData(ServeState& st_, std::span<const std::uint8_t> data) {

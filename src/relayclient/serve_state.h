@@ -51,7 +51,7 @@ class ServeState : public std::enable_shared_from_this<ServeState> {
 
 // Sends "tcp_close" without request id.
 Task<Status> sendTCPClose(Session::Impl& session, std::uint64_t relayID, std::uint64_t streamID,
-                          const std::string& reason);
+                          protocol::StreamCloseReason reason);
 
 // Connects to the local server for an accepted "tcp_open" and starts the
 // stream's reader. Fails only when a "tcp_close" could not be sent.

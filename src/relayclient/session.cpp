@@ -3,6 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <initializer_list>
+#include <type_traits>
+#include <variant>
 
 #include "relayclient/serve_state.h"
 #include "relayclient/session_impl.h"
@@ -72,7 +76,7 @@ Task<Status> Session::Impl::writeMessage(bool text, const WsBuffers& data, Write
   co_return co_await conn->write(text, data, timeout, lane);
 }
 
-Task<Status> Session::Impl::writeControl(const std::string& type, const std::string& requestID,
+Task<Status> Session::Impl::writeControl(protocol::MessageType type, const std::string& requestID,
                                          const protocol::Payload& payload) {
   auto encoded = protocol::EncodeControl(type, requestID, payload);
   if (!encoded) co_return fail(encoded.error());
@@ -107,16 +111,8 @@ Task<Status> Session::Impl::writeDatagrams(std::span<const protocol::DataFrame> 
 
 Task<Status> Session::Impl::sendAuth(const std::string& requestID, const std::string& token) {
   if (token.empty()) co_return fail("token is required");
-  const std::string type = "auth";
   const protocol::Payload payload = protocol::AuthPayload{token};
-  co_return co_await writeControl(type, requestID, payload);
-}
-
-Result<protocol::ErrorPayload> decodeOptionalError(const std::string& raw) {
-  if (raw.empty()) return protocol::ErrorPayload{};
-  auto p = protocol::DecodePayload<protocol::ErrorPayload>(raw);
-  if (!p) return failWrap("decode error payload", p.error());
-  return p;
+  co_return co_await writeControl(protocol::MessageType::Auth, requestID, payload);
 }
 
 Task<Result<protocol::ControlFrame>> Session::Impl::readHandshakeAnswer(const char* what) {
@@ -132,6 +128,24 @@ Task<Result<protocol::ControlFrame>> Session::Impl::readHandshakeAnswer(const ch
 
 namespace {
 
+// Decodes the answer of a handshake exchange and hands it to `take`. A type
+// not in `answers` is "unexpected", even one whose payload would not decode.
+template <typename Take>
+Status decodeAnswer(const protocol::ControlFrame& frame, const char* what,
+                    std::initializer_list<protocol::MessageType> answers, Take take) {
+  const auto type = protocol::ParseMessageType(frame.Type);
+  if (!type || std::ranges::find(answers, *type) == answers.end()) {
+    return fail(std::string("unexpected ") + what + " response type: " + frame.Type);
+  }
+  auto msg = protocol::DecodeMessage(frame, protocol::Receiver::Client);
+  if (!msg) return fail(msg.error().Error);
+  std::visit(take, *msg);
+  return {};
+}
+
+template <typename Message>
+constexpr bool isErrorAnswer = std::is_same_v<decltype(Message::Payload), protocol::ErrorPayload>;
+
 Task<Result<AuthResponse>> authExchange(Session::Impl* s, std::string token) {
   s->conn->setReadDeadline(Clock::now() + s->timeout);
   const std::string requestID = "auth-1";
@@ -139,27 +153,24 @@ Task<Result<AuthResponse>> authExchange(Session::Impl* s, std::string token) {
   auto frame = co_await s->readHandshakeAnswer("auth");
   if (!frame) co_return fail(frame.error());
   AuthResponse r{frame->Type, frame->RequestID, {}, {}, {}};
-  if (r.Type == "auth_ok") {
-    auto p = decodeRequired<protocol::AuthOKPayload>(frame->Payload, "auth_ok");
-    if (!p) co_return fail(p.error());
-    r.AuthOK = *p;
-  } else if (r.Type == "error" || r.Type == "auth_error" || r.Type == "relay_error") {
-    auto p = decodeOptionalError(frame->Payload);
-    if (!p) co_return fail(p.error());
-    r.Error = *p;
-  } else if (r.Type == "reauth_required") {
-    auto p = decodeRequired<protocol::ReauthRequiredPayload>(frame->Payload, "reauth_required");
-    if (!p) co_return fail(p.error());
-    r.ReauthRequired = *p;
-  } else {
-    co_return fail("unexpected auth response type: " + r.Type);
-  }
+  using enum protocol::MessageType;
+  auto decoded = decodeAnswer(*frame, "auth", {AuthOK, Error, AuthError, RelayError, ReauthRequired},
+                              [&r]<typename M>(const M& m) {
+                                if constexpr (std::is_same_v<M, protocol::AuthOKMessage>) {
+                                  r.AuthOK = m.Payload;
+                                } else if constexpr (isErrorAnswer<M>) {
+                                  r.Error = m.Payload;
+                                } else if constexpr (std::is_same_v<M, protocol::ReauthRequiredMessage>) {
+                                  r.ReauthRequired = m.Payload;
+                                }
+                              });
+  if (!decoded) co_return fail(decoded.error());
   co_return r;
 }
 
 Task<Result<RegisterResponse>> registerExchange(Session::Impl* s, protocol::RelayRegisterPayload payload) {
   s->conn->setReadDeadline(Clock::now() + s->timeout);
-  auto encoded = protocol::EncodeControl("relay_register", "relay-1", payload);
+  auto encoded = protocol::EncodeControl(protocol::MessageType::RelayRegister, "relay-1", payload);
   if (!encoded) co_return fail(encoded.error());
   if (auto sent = co_await s->writeMessage(true, encoded->data(), encoded->size()); !sent) {
     co_return failWrap("send relay_register", sent.error());
@@ -167,21 +178,19 @@ Task<Result<RegisterResponse>> registerExchange(Session::Impl* s, protocol::Rela
   auto frame = co_await s->readHandshakeAnswer("relay_register");
   if (!frame) co_return fail(frame.error());
   RegisterResponse r{frame->Type, frame->RequestID, {}, {}, {}};
-  if (r.Type == "error" || r.Type == "relay_error") {
-    auto p = decodeOptionalError(frame->Payload);
-    if (!p) co_return fail(p.error());
-    r.Error = *p;
-  } else if (r.Type == "reauth_required") {
-    auto p = decodeRequired<protocol::ReauthRequiredPayload>(frame->Payload, "reauth_required");
-    if (!p) co_return fail(p.error());
-    r.ReauthRequired = *p;
-  } else if (r.Type == "relay_registered") {
-    auto p = decodeRequired<protocol::RelayRegisteredPayload>(frame->Payload, "relay_registered");
-    if (!p) co_return fail(p.error());
-    r.Registered = *p;
-  } else {
-    co_return fail("unexpected relay_register response type: " + r.Type);
-  }
+  // "auth_error" answers only the authentication.
+  using enum protocol::MessageType;
+  auto decoded = decodeAnswer(*frame, "relay_register", {Error, RelayError, ReauthRequired, RelayRegistered},
+                              [&r]<typename M>(const M& m) {
+                                if constexpr (isErrorAnswer<M>) {
+                                  r.Error = m.Payload;
+                                } else if constexpr (std::is_same_v<M, protocol::ReauthRequiredMessage>) {
+                                  r.ReauthRequired = m.Payload;
+                                } else if constexpr (std::is_same_v<M, protocol::RelayRegisteredMessage>) {
+                                  r.Registered = m.Payload;
+                                }
+                              });
+  if (!decoded) co_return fail(decoded.error());
   co_return r;
 }
 
@@ -235,7 +244,7 @@ Result<Session::Dialed> Session::DialAuthenticated(const Context& ctx, const std
     if (auto why = ctx.err()) return failWrap("connect relay daemon", *why);
     return fail(answer.error());
   }
-  if (answer->Type != "auth_ok") {
+  if (answer->MessageKind() != protocol::MessageType::AuthOK) {
     impl->runBlocking(closeTask(impl.get()));
     return Dialed{nullptr, std::move(*answer)};
   }

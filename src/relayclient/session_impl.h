@@ -67,7 +67,7 @@ struct Session::Impl {
   // objects that outlive the call (g++ 12 mishandles temporaries inside a
   // co_await expression, so none are created there).
   Task<Status> sendAuth(const std::string& requestID, const std::string& token);
-  Task<Status> writeControl(const std::string& type, const std::string& requestID, const protocol::Payload& payload);
+  Task<Status> writeControl(protocol::MessageType type, const std::string& requestID, const protocol::Payload& payload);
   // The frame's payload must stay valid until the write completed.
   Task<Status> writeData(const protocol::DataFrame& frame);
   // UDP data frames back to back, in one turn of the urgent lane; their
@@ -108,19 +108,6 @@ struct Session::Impl {
 
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
-
-// The optional error payload of "error", "auth_error" and "relay_error": an
-// absent payload reads as an empty record.
-Result<protocol::ErrorPayload> decodeOptionalError(const std::string& raw);
-
-// A required payload: "decode <type> payload: %w" on failure, including
-// "missing payload" for an absent one.
-template <typename T>
-Result<T> decodeRequired(const std::string& raw, const char* type) {
-  auto p = protocol::DecodePayload<T>(raw);
-  if (!p) return failWrap(std::string("decode ") + type + " payload", p.error());
-  return p;
-}
 
 template <typename T>
 T Session::Impl::runBlocking(Task<T> task) {

@@ -87,11 +87,10 @@ void ReadBufferPool::give(Buffer buffer) {
 // ---- forwarding ------------------------------------------------------------
 
 Task<Status> sendTCPClose(Session::Impl& session, std::uint64_t relayID, std::uint64_t streamID,
-                          const std::string& reason) {
-  const std::string type = "tcp_close";
+                          protocol::StreamCloseReason reason) {
   const std::string noRequestID;
-  const protocol::Payload payload = protocol::TCPClosePayload{relayID, streamID, reason};
-  co_return co_await session.writeControl(type, noRequestID, payload);
+  const protocol::Payload payload = protocol::TCPClosePayload{relayID, streamID, std::string(protocol::WireName(reason))};
+  co_return co_await session.writeControl(protocol::MessageType::TCPClose, noRequestID, payload);
 }
 
 namespace {
@@ -103,7 +102,7 @@ namespace {
 // there already and waiting for readability would only cost a reactor round.
 Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStream> stream) {
   const auto key = stream->key;
-  std::string reason;
+  auto reason = protocol::StreamCloseReason::LocalClosed;
   bool mayHaveData = false;
   constexpr int kBurstFrames = 4;
   int burst = 0;
@@ -162,14 +161,18 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
     }
     st->tcpBuffers.give(std::move(buf));
     if (ec) {
-      reason = ec == asio::error::eof ? "local_tcp_closed" : "local_tcp_read_failed";
+      reason = ec == asio::error::eof ? protocol::StreamCloseReason::LocalClosed
+                                      : protocol::StreamCloseReason::LocalReadFailed;
       break;
     }
   }
   bool notify = stream->takeCloseNotify();
   stream->closeAndRemove(stream);
   if (notify) co_await sendTCPClose(st->session, key.relayID, key.streamID, reason);
-  st->emit({.Type = RelayEventType::TCPClose, .RelayID = key.relayID, .StreamID = key.streamID, .Reason = reason});
+  st->emit({.Type = RelayEventType::TCPClose,
+            .RelayID = key.relayID,
+            .StreamID = key.streamID,
+            .Reason = std::string(protocol::WireName(reason))});
 }
 
 }  // namespace
@@ -203,8 +206,8 @@ Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) 
   // A connect abandoned because the session is ending is no failure.
   if (st.ctx.done()) co_return Status{};
   if (!connected || !sock->is_open()) {
-    const std::string reason = "local_tcp_unavailable";
-    st.emitError(reason, open.RelayID, open.StreamID);
+    const auto reason = protocol::StreamCloseReason::LocalUnavailable;
+    st.emitError(std::string(protocol::WireName(reason)), open.RelayID, open.StreamID);
     co_return co_await sendTCPClose(st.session, open.RelayID, open.StreamID, reason);
   }
   {
@@ -222,8 +225,8 @@ Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) 
 Task<Status> handleTCPFrame(ServeState& st, const protocol::DataFrame& frame) {
   auto stream = st.tcp.get({frame.RelayID, frame.StreamID});
   if (!stream) {
-    const std::string reason = "unknown_tcp_stream";
-    st.emitError(reason, frame.RelayID, frame.StreamID);
+    const auto reason = protocol::StreamCloseReason::UnknownStream;
+    st.emitError(std::string(protocol::WireName(reason)), frame.RelayID, frame.StreamID);
     co_return co_await sendTCPClose(st.session, frame.RelayID, frame.StreamID, reason);
   }
   if (frame.Payload.empty()) co_return Status{};
@@ -233,10 +236,10 @@ Task<Status> handleTCPFrame(ServeState& st, const protocol::DataFrame& frame) {
       co_await asio::async_write(stream->conn, asio::buffer(frame.Payload.data(), frame.Payload.size()), nothrow);
   (void)n;
   if (ec) {
-    const std::string reason = "local_tcp_write_failed";
+    const auto reason = protocol::StreamCloseReason::LocalWriteFailed;
     bool notify = stream->takeCloseNotify();
     stream->closeAndRemove(stream);
-    st.emitError(reason, frame.RelayID, frame.StreamID);
+    st.emitError(std::string(protocol::WireName(reason)), frame.RelayID, frame.StreamID);
     if (notify) co_return co_await sendTCPClose(st.session, frame.RelayID, frame.StreamID, reason);
     co_return Status{};
   }

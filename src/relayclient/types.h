@@ -37,22 +37,26 @@ struct CloseError {
   std::string Reason;
 };
 
-// The answer to "auth".
+// The answer to "auth". `Type` is the answer's type as it came.
 struct AuthResponse {
   std::string Type;
   std::string RequestID;
   std::optional<protocol::AuthOKPayload> AuthOK;
   std::optional<protocol::ErrorPayload> Error;
   std::optional<protocol::ReauthRequiredPayload> ReauthRequired;
+
+  std::optional<protocol::MessageType> MessageKind() const { return protocol::ParseMessageType(Type); }
 };
 
-// The answer to "relay_register".
+// The answer to "relay_register". `Type` is the answer's type as it came.
 struct RegisterResponse {
   std::string Type;
   std::string RequestID;
   std::optional<protocol::RelayRegisteredPayload> Registered;
   std::optional<protocol::ErrorPayload> Error;
   std::optional<protocol::ReauthRequiredPayload> ReauthRequired;
+
+  std::optional<protocol::MessageType> MessageKind() const { return protocol::ParseMessageType(Type); }
 };
 
 // Resolves a host name to its IP addresses in text form, in the order to

@@ -64,17 +64,23 @@ TEST_F(ServeTest, ControlMessagesThatDoNotEndTheSession) {
   s.conn->sendText(R"({"type":"relay_error","payload":{"code":"quota_warning"}})");
   s.conn->sendText(R"({"type":"error","payload":"not an error record"})");
   s.conn->sendControl("something_new", "r9");
+  // A late registration answer (even one that does not decode) and a type
+  // meant for the server are reported by their type, like unknown ones.
+  s.conn->sendText(R"({"type":"relay_registered","payload":[1]})");
+  s.conn->sendText(R"({"type":"auth","payload":{"token":"t"}})");
   s.conn->sendControl("auth_ok", "", protocol::AuthOKPayload{.ExpiresAt = 0});
   s.conn->sendControl("tcp_close", "", protocol::TCPClosePayload{7, 99, "peer_gone"});
   ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPClose));
   auto evs = s.events.snapshot();
-  ASSERT_EQ(evs.size(), 6u);
+  ASSERT_EQ(evs.size(), 8u);
   EXPECT_EQ(evs[0], (TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "heartbeat"}));
   EXPECT_EQ(evs[1], (TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "relay_error"}));
   EXPECT_EQ(evs[2], (TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "error"}));
   EXPECT_EQ(evs[3], (TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "something_new"}));
-  EXPECT_EQ(evs[4], (TCPRelayEvent{.Type = RelayEventType::Reauthenticated}));
-  EXPECT_EQ(evs[5], (TCPRelayEvent{.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 99, .Reason = "peer_gone"}));
+  EXPECT_EQ(evs[4], (TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "relay_registered"}));
+  EXPECT_EQ(evs[5], (TCPRelayEvent{.Type = RelayEventType::Control, .Reason = "auth"}));
+  EXPECT_EQ(evs[6], (TCPRelayEvent{.Type = RelayEventType::Reauthenticated}));
+  EXPECT_EQ(evs[7], (TCPRelayEvent{.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 99, .Reason = "peer_gone"}));
   // None of these is answered.
   EXPECT_FALSE(s.conn->next(100ms));
   EXPECT_FALSE(s.result(0ms));
