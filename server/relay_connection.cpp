@@ -155,8 +155,7 @@ enum class Phase { AwaitAuth, AwaitRegister, Serving, Closed };
 
 // NextLayer: tcp::socket, or TlsStream for a client that came over TLS.
 template <class NextLayer>
-class RelayConnection final : public RelayConnectionBase,
-                              public std::enable_shared_from_this<RelayConnection<NextLayer>> {
+class RelayConnection final : public std::enable_shared_from_this<RelayConnection<NextLayer>> {
  public:
   RelayConnection(ServiceCore& core, NextLayer next, std::unique_ptr<AddressPlace> place,
                   std::shared_ptr<net::ssl::context> tls = {})
@@ -170,35 +169,52 @@ class RelayConnection final : public RelayConnectionBase,
         writeLock_(ex_),
         timer_(ex_),
         goodbyeTimer_(ex_),
+        ended_(ex_),
         streamSources_(std::make_shared<SourceCounts>(opts_.MaxStreamsPerAddress)),
         udpSources_(opts_.MaxUDPSessionsPerAddress) {
     core_.relayConnections++;
     core_.connections++;
   }
 
-  ~RelayConnection() override {
+  ~RelayConnection() {
     core_.relayConnections--;
     core_.connections--;
   }
 
+  // Once the service is stopping nothing starts: the socket closes with
+  // this object.
   void start(http::request<http::string_body> req) {
-    {
-      std::lock_guard lock(core_.mu);
-      if (core_.stopping) return;  // the socket closes with this object
-      core_.relays[this] = this->weak_from_this();
-    }
     request_ = std::move(req);
-    net::co_spawn(ex_, run(this->shared_from_this()), reportException);
-  }
-
-  void shutdown() override {
-    net::post(ex_, [self = this->shared_from_this()] { self->close("service stopping", websocket::close_code::going_away); });
+    core_.relayTasks.spawn(ex_, run(this->shared_from_this()));
   }
 
  private:
   // ---- lifecycle -------------------------------------------------------
 
-  static awaitable<void> run(std::shared_ptr<RelayConnection> self) { co_await self->serve(); }
+  // The connection's task in the service's group: it serves the client and
+  // lasts until the socket is closed, goodbye included. Cancelled (the
+  // service stopping), it ends the connection with 1001 "going away".
+  static awaitable<void> run(std::shared_ptr<RelayConnection> self) {
+    net::co_spawn(self->ex_, serveTask(self), reportException);
+    error_code ec;
+    while (!self->socketClosed_) {
+      self->ended_.expires_at(Clock::time_point::max());
+      co_await self->ended_.async_wait(onError(ec));
+      if (self->phase_ != Phase::Closed && co_await base::taskCancelled()) {
+        self->close("service stopping", websocket::close_code::going_away);
+      }
+    }
+  }
+
+  static awaitable<void> serveTask(std::shared_ptr<RelayConnection> self) { co_await self->serve(); }
+
+  // The socket is closed for good: the connection's task may end.
+  void closeSocket() {
+    error_code ec;
+    socket().close(ec);
+    socketClosed_ = true;
+    ended_.cancel();
+  }
 
   // The connection's TCP socket, under TLS or not.
   tcp::socket& socket() {
@@ -272,10 +288,6 @@ class RelayConnection final : public RelayConnectionBase,
     if (phase_ == Phase::Closed) return;
     const bool wasServing = phase_ == Phase::Serving;
     phase_ = Phase::Closed;
-    {
-      std::lock_guard lock(core_.mu);
-      core_.relays.erase(this);
-    }
     error_code ec;
     timer_.cancel();
     if (acceptor_) acceptor_->close(ec);
@@ -305,7 +317,7 @@ class RelayConnection final : public RelayConnectionBase,
       net::co_spawn(ex_, goodbyeWatch(this->shared_from_this()), reportException);
       net::co_spawn(ex_, sayGoodbye(this->shared_from_this(), *code, std::move(lastWords)), reportException);
     } else {
-      socket().close(ec);
+      closeSocket();
     }
   }
 
@@ -328,7 +340,7 @@ class RelayConnection final : public RelayConnectionBase,
       websocket::close_reason reason(code);
       co_await self->ws_.async_close(reason, onError(ec));
     }
-    self->socket().close(ec);
+    self->closeSocket();
     self->goodbyeTimer_.cancel();
   }
 
@@ -1193,6 +1205,8 @@ class RelayConnection final : public RelayConnectionBase,
   WriteLock writeLock_;
   net::steady_timer timer_;
   net::steady_timer goodbyeTimer_;
+  net::steady_timer ended_;     // woken when the socket is closed for good
+  bool socketClosed_ = false;
   Phase phase_ = Phase::AwaitAuth;
   bool writing_ = false;  // a message to the client is being written
   Clock::time_point writeDeadline_{};

@@ -570,14 +570,11 @@ void Server::Impl::stop() {
     if (stopped) return;
     stopped = true;
   }
-  std::vector<std::shared_ptr<RelayConnectionBase>> relays;
-  {
-    std::lock_guard lock(core->mu);
-    core->stopping = true;
-    for (auto& [_, w] : core->relays) {
-      if (auto r = w.lock()) relays.push_back(std::move(r));
-    }
-  }
+  // The network threads run until the relay connections are done, even
+  // once the acceptors are closed.
+  auto work = net::make_work_guard(ioc);
+  // No relay connection starts from here on.
+  core->relayTasks.cancel();
   // Each acceptor is closed on its own strand, where its accept loop runs.
   auto closeOnStrand = [&](std::optional<tcp::acceptor>& a) {
     if (!a) return;
@@ -591,14 +588,16 @@ void Server::Impl::stop() {
   };
   closeOnStrand(acceptor);
   closeOnStrand(metricsAcceptor);
-  for (auto& r : relays) r->shutdown();
-  relays.clear();
-  // Give the relay clients a moment to read their close frames, then end
-  // whatever is left (idle HTTP connections, unanswered close handshakes).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < deadline && core->relayConnections.load() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The cancelled relay connections say goodbye; give the relay clients a
+  // moment to read their close frames, then end whatever is left (idle HTTP
+  // connections, unanswered close handshakes).
+  if (!threads.empty()) {
+    std::promise<void> finished;
+    net::co_spawn(net::make_strand(ioc), core->relayTasks.wait(std::chrono::seconds(2)),
+                  [&finished](std::exception_ptr, bool) { finished.set_value(); });
+    finished.get_future().wait();
   }
+  work.reset();
   ioc.stop();
   for (auto& t : threads) {
     if (t.joinable()) t.join();

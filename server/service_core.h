@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 
 #include "account_api.h"
 #include "accounts.h"
+#include "base/task_group.h"
 #include "metrics.h"
 #include "service.h"
 #include "tls.h"
@@ -38,15 +40,6 @@ inline auto onError(boost::system::error_code& ec) { return net::redirect_error(
 // The completion handler of every co_spawn: a task that threw is reported on
 // standard error (the connection or request it served is gone with it).
 void reportException(std::exception_ptr e);
-
-// A relay connection as the service sees it: something to stop.
-class RelayConnectionBase {
- public:
-  virtual ~RelayConnectionBase() = default;
-  // Ends the connection with close code 1001 ("going away"); safe from any
-  // thread.
-  virtual void shutdown() = 0;
-};
 
 // Places held per source address group (AddressGroup), up to a cap each.
 // Refusals come in bursts: `take` reports only the first of a burst, so
@@ -124,9 +117,11 @@ struct ServiceCore {
   std::atomic<int> httpConnections{0};
   std::atomic<int> connections{0};  // HTTP and WebSocket, against MaxConnections
 
-  std::mutex mu;
-  bool stopping = false;
-  std::unordered_map<RelayConnectionBase*, std::weak_ptr<RelayConnectionBase>> relays;
+  // Every relay connection runs as one task here, its goodbye included.
+  // Stopping the service cancels the group (each connection closes with
+  // 1001 "going away") and awaits it; after that no connection starts.
+  // Each task runs on its connection's strand.
+  base::TaskGroup relayTasks{net::system_executor()};
 
   std::atomic<bool> logging;
 
