@@ -1,6 +1,8 @@
-// The relay server and CONNECT proxy for tests. All Beast and Asio code lives
-// in this one file: instantiating the WebSocket stream is what costs build
-// time, so no header of the test support pulls it in.
+// The fake relay server's I/O side. All of its Beast code lives in this one
+// file: instantiating the WebSocket stream is what costs build time, so no
+// header of the test support pulls it in. The test-facing side of a
+// connection is in fake_relay_connection.cpp, the CONNECT proxy in
+// fake_connect_proxy.cpp.
 //
 // Threading: each server or proxy owns one I/O thread running an io_context.
 // Test threads never touch Asio objects; they post commands to the I/O thread
@@ -14,45 +16,32 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
-#include "protocol/data.h"
+#include "support/fake_relay_io.h"
+#include "support/fake_relay_shared.h"
 
 namespace quorvel::testsupport {
 
-namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
 
 namespace detail {
-namespace {
 
-// Completion of a spawned coroutine: they report failures through error
-// codes, so an exception here is a bug in this file; say so and go on.
 void reportException(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -62,110 +51,9 @@ void reportException(std::exception_ptr e) {
   }
 }
 
-}  // namespace
-
-// One io_context with its thread. `post` is safe from any thread and turns
-// into a no-op once `stop` began, so test objects that outlive their server
-// never reach a destroyed io_context.
-struct IoThread {
-  std::mutex mu;
-  bool stopped = false;
-  std::optional<net::io_context> ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::thread thread;
-
-  IoThread() {
-    ioc.emplace(1);
-    work.emplace(ioc->get_executor());
-  }
-  ~IoThread() { stop(); }
-
-  void start() {
-    thread = std::thread([this] { ioc->run(); });
-  }
-
-  template <typename F>
-  bool post(F&& f) {
-    std::lock_guard lock(mu);
-    if (stopped) return false;
-    net::post(*ioc, std::forward<F>(f));
-    return true;
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mu);
-      if (stopped) return;
-      stopped = true;
-    }
-    ioc->stop();
-    if (thread.joinable()) thread.join();
-    work.reset();
-    ioc.reset();  // destroys suspended coroutines and their sockets
-  }
-};
-
-enum CommandKind { kText, kBinary, kRaw, kPing, kClose, kDrop, kCloseFrameThen };
-
-struct Command {
-  int kind = kText;
-  std::string data;
-  std::uint16_t code = 0;
-};
-
-// The I/O side of one connection; used on the I/O thread only.
-struct ConnIoBase {
-  virtual ~ConnIoBase() = default;
-  virtual void command(Command cmd) = 0;
-  virtual void setReading(bool on) = 0;
-  virtual void abort() = 0;
-};
-
-// What a connection shares between the I/O thread and the test's thread.
-struct ConnShared {
-  std::shared_ptr<IoThread> io;
-  // Set on the I/O thread before the connection is handed to the test, never
-  // changed afterwards.
-  std::weak_ptr<ConnIoBase> conn;
-  std::string target;
-  std::map<std::string, std::string> headers;
-  std::string serverName;
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::deque<WsMessage> inbox;
-  std::deque<std::string> pongs;
-  FakeRelayConnection::Ended end;
-  std::uint64_t queued = 0;
-  std::uint64_t done = 0;
-  std::string sendError;
-
-  void pushMessage(WsMessage m) {
-    std::lock_guard lock(mu);
-    inbox.push_back(std::move(m));
-    cv.notify_all();
-  }
-  void pushPong(std::string data) {
-    std::lock_guard lock(mu);
-    pongs.push_back(std::move(data));
-    cv.notify_all();
-  }
-  void markEnded(bool closeFrame, std::uint16_t code, std::string error) {
-    std::lock_guard lock(mu);
-    if (end.ended) return;
-    end.ended = true;
-    end.closeFrameReceived = closeFrame;
-    end.closeCode = code;
-    end.error = std::move(error);
-    cv.notify_all();
-  }
-  void finishSend(const std::string& error) {
-    std::lock_guard lock(mu);
-    ++done;
-    if (!error.empty() && sendError.empty()) sendError = error;
-    cv.notify_all();
-  }
-};
+bool postToIo(IoThread& io, std::function<void()> f) {
+  return io.post(std::move(f));
+}
 
 struct ServerCore {
   std::shared_ptr<IoThread> io = std::make_shared<IoThread>();
@@ -179,18 +67,7 @@ struct ServerCore {
   std::deque<std::shared_ptr<ConnShared>> ready;
 };
 
-struct ProxyCore {
-  std::shared_ptr<IoThread> io = std::make_shared<IoThread>();
-  std::uint16_t port = 0;
-  mutable std::mutex mu;
-  std::vector<std::string> targets;
-};
-
 namespace {
-
-auto onError(error_code& ec) {
-  return net::redirect_error(net::use_awaitable, ec);
-}
 
 template <typename Next>
 struct ConnIo final : ConnIoBase {
@@ -474,6 +351,8 @@ net::awaitable<void> acceptLoop(std::shared_ptr<ServerCore> core, tcp::acceptor 
   }
 }
 
+}  // namespace
+
 tcp::acceptor listen(net::io_context& ioc, const std::string& address, int receiveBufferBytes) {
   error_code ec;
   auto ip = net::ip::make_address(address, ec);
@@ -488,317 +367,7 @@ tcp::acceptor listen(net::io_context& ioc, const std::string& address, int recei
   return acceptor;
 }
 
-// --- CONNECT proxy
-
-struct Tunnel {
-  tcp::socket client;
-  tcp::socket upstream;
-  void closeBoth() {
-    error_code ec;
-    client.close(ec);
-    upstream.close(ec);
-  }
-};
-
-net::awaitable<void> pump(std::shared_ptr<Tunnel> t, bool fromClient) {
-  tcp::socket& from = fromClient ? t->client : t->upstream;
-  tcp::socket& to = fromClient ? t->upstream : t->client;
-  std::vector<char> buf(16384);
-  for (;;) {
-    error_code ec;
-    std::size_t n = co_await from.async_read_some(net::buffer(buf), onError(ec));
-    if (ec) {
-      if (ec == net::error::eof) {
-        to.shutdown(tcp::socket::shutdown_send, ec);
-      } else {
-        t->closeBoth();
-      }
-      co_return;
-    }
-    co_await net::async_write(to, net::buffer(buf.data(), n), onError(ec));
-    if (ec) {
-      t->closeBoth();
-      co_return;
-    }
-  }
-}
-
-constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kBadMethod =
-    "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-
-net::awaitable<void> reply(tcp::socket& socket, std::string_view text) {
-  error_code ec;
-  co_await net::async_write(socket, net::buffer(text), onError(ec));
-}
-
-// The port of an authority "host:port" or "[v6]:port"; 0 when malformed.
-std::uint16_t authorityPort(const std::string& target) {
-  auto colon = target.rfind(':');
-  if (colon == std::string::npos || colon == 0) return 0;
-  if (target.front() == '[' && target[colon - 1] != ']') return 0;
-  std::uint16_t port = 0;
-  const char* first = target.data() + colon + 1;
-  const char* last = target.data() + target.size();
-  auto [ptr, err] = std::from_chars(first, last, port);
-  if (err != std::errc() || ptr != last || first == last) return 0;
-  return port;
-}
-
-net::awaitable<void> proxyConnection(std::shared_ptr<ProxyCore> core, tcp::socket client) {
-  error_code ec;
-  std::string head;
-  std::size_t n = co_await net::async_read_until(client, net::dynamic_buffer(head, 16384), "\r\n\r\n", onError(ec));
-  if (ec) co_return;
-  std::string early = head.substr(n);  // bytes the client sent after the request
-  std::string line = head.substr(0, head.find("\r\n"));
-  auto sp1 = line.find(' ');
-  auto sp2 = line.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos) {
-    co_await reply(client, kBadRequest);
-    co_return;
-  }
-  std::string method = line.substr(0, sp1);
-  std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (method != "CONNECT") {
-    co_await reply(client, kBadMethod);
-    co_return;
-  }
-  {
-    std::lock_guard lock(core->mu);
-    core->targets.push_back(target);
-  }
-  std::uint16_t port = authorityPort(target);
-  if (port == 0) {
-    co_await reply(client, kBadRequest);
-    co_return;
-  }
-  tcp::socket upstream(client.get_executor());
-  tcp::endpoint upstreamEndpoint(net::ip::address_v4::loopback(), port);
-  co_await upstream.async_connect(upstreamEndpoint, onError(ec));
-  if (ec) {
-    co_await reply(client, kBadGateway);
-    co_return;
-  }
-  co_await net::async_write(client, net::buffer(kEstablished), onError(ec));
-  if (ec) co_return;
-  if (!early.empty()) {
-    co_await net::async_write(upstream, net::buffer(early), onError(ec));
-    if (ec) co_return;
-  }
-  auto t = std::make_shared<Tunnel>(Tunnel{std::move(client), std::move(upstream)});
-  auto ex = t->client.get_executor();
-  net::co_spawn(ex, pump(t, true), reportException);
-  net::co_spawn(ex, pump(t, false), reportException);
-}
-
-net::awaitable<void> proxyAcceptLoop(std::shared_ptr<ProxyCore> core, tcp::acceptor acceptor) {
-  for (;;) {
-    error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(onError(ec));
-    if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
-      continue;
-    }
-    net::co_spawn(acceptor.get_executor(), proxyConnection(core, std::move(socket)), reportException);
-  }
-}
-
-}  // namespace
 }  // namespace detail
-
-// ---------------------------------------------------------------- connection
-
-FakeRelayConnection::FakeRelayConnection(std::shared_ptr<detail::ConnShared> shared) : shared_(std::move(shared)) {}
-
-FakeRelayConnection::~FakeRelayConnection() {
-  shared_->io->post([w = shared_->conn] {
-    if (auto c = w.lock()) c->abort();
-  });
-}
-
-std::string FakeRelayConnection::requestTarget() const {
-  return shared_->target;
-}
-std::map<std::string, std::string> FakeRelayConnection::requestHeaders() const {
-  return shared_->headers;
-}
-std::string FakeRelayConnection::tlsServerName() const {
-  return shared_->serverName;
-}
-
-std::optional<WsMessage> FakeRelayConnection::next(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(shared_->mu);
-  shared_->cv.wait_for(lock, timeout, [&] { return !shared_->inbox.empty() || shared_->end.ended; });
-  if (shared_->inbox.empty()) return std::nullopt;
-  WsMessage m = std::move(shared_->inbox.front());
-  shared_->inbox.pop_front();
-  return m;
-}
-
-namespace {
-
-std::string noMessage(const detail::ConnShared& s, const std::string& wanted) {
-  std::lock_guard lock(s.mu);
-  if (s.end.ended) return "connection ended (" + s.end.error + ") while waiting for " + wanted;
-  return "timed out waiting for " + wanted;
-}
-
-std::string preview(const std::string& data) {
-  return data.size() <= 200 ? data : data.substr(0, 200) + "...";
-}
-
-}  // namespace
-
-Result<protocol::ControlFrame> FakeRelayConnection::expectControl(const std::string& type,
-                                                                  std::chrono::milliseconds timeout) {
-  std::string wanted = "control frame \"" + type + "\"";
-  auto m = next(timeout);
-  if (!m) return fail(noMessage(*shared_, wanted));
-  if (!m->text) return fail("got a binary message of " + std::to_string(m->data.size()) + " bytes, want " + wanted);
-  auto frame = protocol::DecodeControl(m->data);
-  if (!frame)
-    return fail(Err::WithCause(
-        "got an undecodable text message " + preview(m->data) + " (" + frame.error().text() + "), want " + wanted,
-        frame.error()));
-  if (frame->Type != type) return fail("got control frame " + preview(m->data) + ", want " + wanted);
-  return frame;
-}
-
-Result<ReceivedData> FakeRelayConnection::expectData(std::chrono::milliseconds timeout) {
-  auto m = next(timeout);
-  if (!m) return fail(noMessage(*shared_, "a data frame"));
-  if (m->text) return fail("got text message " + preview(m->data) + ", want a data frame");
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size());
-  auto frame = protocol::DecodeDataFrame(bytes);
-  if (!frame) return fail(Err::Wrap("got an undecodable binary message", frame.error()));
-  ReceivedData out;
-  out.Version = frame->Version;
-  out.Kind = frame->Kind;
-  out.Reserved = frame->Reserved;
-  out.RelayID = frame->RelayID;
-  out.StreamID = frame->StreamID;
-  out.Payload.assign(reinterpret_cast<const char*>(frame->Payload.data()), frame->Payload.size());
-  return out;
-}
-
-void FakeRelayConnection::post(int kind, std::string data, std::uint16_t code) {
-  {
-    std::lock_guard lock(shared_->mu);
-    ++shared_->queued;
-  }
-  detail::Command cmd{kind, std::move(data), code};
-  bool posted = shared_->io->post([w = shared_->conn, s = shared_, cmd = std::move(cmd)]() mutable {
-    if (auto c = w.lock()) {
-      c->command(std::move(cmd));
-    } else {
-      s->finishSend("connection is gone");
-    }
-  });
-  if (!posted) shared_->finishSend("server stopped");
-}
-
-void FakeRelayConnection::sendText(std::string text) {
-  post(detail::kText, std::move(text));
-}
-void FakeRelayConnection::sendBinary(std::string bytes) {
-  post(detail::kBinary, std::move(bytes));
-}
-void FakeRelayConnection::sendRawBytes(std::string bytes) {
-  post(detail::kRaw, std::move(bytes));
-}
-void FakeRelayConnection::ping(std::string data) {
-  post(detail::kPing, std::move(data));
-}
-void FakeRelayConnection::close(std::uint16_t code, std::string reason) {
-  post(detail::kClose, std::move(reason), code);
-}
-void FakeRelayConnection::drop() {
-  post(detail::kDrop, {});
-}
-void FakeRelayConnection::closeFrameThen(std::optional<std::uint16_t> code, std::string reason, AfterClose after) {
-  std::string payload;
-  if (code) {
-    payload.push_back(static_cast<char>(*code >> 8));
-    payload.push_back(static_cast<char>(*code & 0xff));
-    payload += reason.substr(0, 123);
-  }
-  post(detail::kCloseFrameThen, std::move(payload), static_cast<std::uint16_t>(after));
-}
-
-void FakeRelayConnection::sendControl(const std::string& type, const std::string& requestID,
-                                      const protocol::Payload& payload) {
-  auto text = protocol::EncodeControl(type, requestID, payload);
-  if (!text) {
-    // Never sent: visible through lastSendError() and flush() still counts it.
-    std::lock_guard lock(shared_->mu);
-    ++shared_->queued;
-    ++shared_->done;
-    if (shared_->sendError.empty()) shared_->sendError = "encode control frame: " + text.error().text();
-    shared_->cv.notify_all();
-    return;
-  }
-  sendText(std::move(*text));
-}
-
-void FakeRelayConnection::sendData(std::uint8_t kind, std::uint64_t relayID, std::uint64_t streamID,
-                                   std::string payload) {
-  protocol::DataFrame frame;
-  frame.Kind = kind;
-  frame.RelayID = relayID;
-  frame.StreamID = streamID;
-  frame.Payload = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-  auto bytes = protocol::EncodeDataFrame(frame);
-  if (!bytes) {
-    std::lock_guard lock(shared_->mu);
-    ++shared_->queued;
-    ++shared_->done;
-    if (shared_->sendError.empty()) shared_->sendError = "encode data frame: " + bytes.error().text();
-    shared_->cv.notify_all();
-    return;
-  }
-  sendBinary(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-}
-
-std::optional<std::string> FakeRelayConnection::waitPong(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(shared_->mu);
-  shared_->cv.wait_for(lock, timeout, [&] { return !shared_->pongs.empty() || shared_->end.ended; });
-  if (shared_->pongs.empty()) return std::nullopt;
-  std::string data = std::move(shared_->pongs.front());
-  shared_->pongs.pop_front();
-  return data;
-}
-
-bool FakeRelayConnection::flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(shared_->mu);
-  std::uint64_t target = shared_->queued;
-  return shared_->cv.wait_for(lock, timeout, [&] { return shared_->done >= target; });
-}
-
-std::string FakeRelayConnection::lastSendError() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->sendError;
-}
-
-void FakeRelayConnection::stopReading() {
-  shared_->io->post([w = shared_->conn] {
-    if (auto c = w.lock()) c->setReading(false);
-  });
-}
-
-void FakeRelayConnection::resumeReading() {
-  shared_->io->post([w = shared_->conn] {
-    if (auto c = w.lock()) c->setReading(true);
-  });
-}
-
-FakeRelayConnection::Ended FakeRelayConnection::waitEnded(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(shared_->mu);
-  shared_->cv.wait_for(lock, timeout, [&] { return shared_->end.ended; });
-  return shared_->end;
-}
 
 // -------------------------------------------------------------------- server
 
@@ -848,31 +417,6 @@ int FakeRelayServer::tcpAccepted() const {
 }
 int FakeRelayServer::handshakeFailures() const {
   return core_->handshakeFailures.load();
-}
-
-// --------------------------------------------------------------------- proxy
-
-FakeConnectProxy::FakeConnectProxy() : core_(std::make_shared<detail::ProxyCore>()) {
-  auto acceptor = detail::listen(*core_->io->ioc, "127.0.0.1", 0);
-  core_->port = acceptor.local_endpoint().port();
-  net::co_spawn(*core_->io->ioc, detail::proxyAcceptLoop(core_, std::move(acceptor)), detail::reportException);
-  core_->io->start();
-}
-
-FakeConnectProxy::~FakeConnectProxy() {
-  core_->io->stop();
-}
-
-std::string FakeConnectProxy::url() const {
-  return "http://127.0.0.1:" + std::to_string(core_->port);
-}
-std::uint16_t FakeConnectProxy::port() const {
-  return core_->port;
-}
-
-std::vector<std::string> FakeConnectProxy::targets() const {
-  std::lock_guard lock(core_->mu);
-  return core_->targets;
 }
 
 }  // namespace quorvel::testsupport
