@@ -127,8 +127,8 @@ net::awaitable<void> proxyConnection(std::shared_ptr<ProxyCore> core, tcp::socke
   }
   auto t = std::make_shared<Tunnel>(Tunnel{std::move(client), std::move(upstream)});
   auto ex = t->client.get_executor();
-  net::co_spawn(ex, pump(t, true), reportException);
-  net::co_spawn(ex, pump(t, false), reportException);
+  net::co_spawn(ex, pump(t, true), reportCoroutineFailure);
+  net::co_spawn(ex, pump(t, false), reportCoroutineFailure);
 }
 
 net::awaitable<void> proxyAcceptLoop(std::shared_ptr<ProxyCore> core, tcp::acceptor acceptor) {
@@ -139,7 +139,7 @@ net::awaitable<void> proxyAcceptLoop(std::shared_ptr<ProxyCore> core, tcp::accep
       if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
     }
-    net::co_spawn(acceptor.get_executor(), proxyConnection(core, std::move(socket)), reportException);
+    net::co_spawn(acceptor.get_executor(), proxyConnection(core, std::move(socket)), reportCoroutineFailure);
   }
 }
 
@@ -151,7 +151,7 @@ net::awaitable<void> proxyAcceptLoop(std::shared_ptr<ProxyCore> core, tcp::accep
 FakeConnectProxy::FakeConnectProxy() : core_(std::make_shared<detail::ProxyCore>()) {
   auto acceptor = detail::listen(*core_->io->ioc, "127.0.0.1", 0);
   core_->port = acceptor.local_endpoint().port();
-  net::co_spawn(*core_->io->ioc, detail::proxyAcceptLoop(core_, std::move(acceptor)), detail::reportException);
+  net::co_spawn(*core_->io->ioc, detail::proxyAcceptLoop(core_, std::move(acceptor)), detail::reportCoroutineFailure);
   core_->io->start();
 }
 

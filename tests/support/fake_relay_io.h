@@ -9,11 +9,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "base/report_exception.h"
 
 namespace quorvel::testsupport {
 
@@ -23,9 +24,10 @@ using boost::system::error_code;
 
 namespace detail {
 
-// Completion of a spawned coroutine: they report failures through error
-// codes, so an exception here is a bug in the fake relay; say so and go on.
-void reportException(std::exception_ptr e);
+// The completion of every coroutine spawned here: they report failures
+// through error codes, so an exception is a bug in the fake relay; it is
+// said on standard error and the tests go on.
+inline const auto reportCoroutineFailure = base::exceptionReporter("fake relay: coroutine failed");
 
 // One io_context with its thread. `post` is safe from any thread and turns
 // into a no-op once `stop` began, so test objects that outlive their server

@@ -25,7 +25,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -41,15 +40,6 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 
 namespace detail {
-
-void reportException(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    std::fprintf(stderr, "fake relay: coroutine failed: %s\n", x.what());
-  }
-}
 
 bool postToIo(IoThread& io, std::function<void()> f) {
   return io.post(std::move(f));
@@ -311,8 +301,8 @@ net::awaitable<void> upgrade(std::shared_ptr<ServerCore> core, Next next, std::s
   }
   shared->conn = c;
   auto ex = c->ws.get_executor();
-  net::co_spawn(ex, readLoop(c), reportException);
-  net::co_spawn(ex, writeLoop(c), reportException);
+  net::co_spawn(ex, readLoop(c), reportCoroutineFailure);
+  net::co_spawn(ex, writeLoop(c), reportCoroutineFailure);
   std::lock_guard lock(core->mu);
   core->ready.push_back(std::move(shared));
   core->cv.notify_all();
@@ -344,9 +334,9 @@ net::awaitable<void> acceptLoop(std::shared_ptr<ServerCore> core, tcp::acceptor 
     core->tcpAccepted++;
     auto ex = acceptor.get_executor();
     if (tls) {
-      net::co_spawn(ex, serveTLS(core, std::move(socket), tls), reportException);
+      net::co_spawn(ex, serveTLS(core, std::move(socket), tls), reportCoroutineFailure);
     } else {
-      net::co_spawn(ex, upgrade(core, beast::tcp_stream(std::move(socket)), std::string()), reportException);
+      net::co_spawn(ex, upgrade(core, beast::tcp_stream(std::move(socket)), std::string()), reportCoroutineFailure);
     }
   }
 }
@@ -386,7 +376,7 @@ FakeRelayServer::FakeRelayServer(Options opts) : core_(std::make_shared<detail::
   }
   auto acceptor = detail::listen(*core_->io->ioc, core_->opts.address, core_->opts.receiveBufferBytes);
   core_->port = acceptor.local_endpoint().port();
-  net::co_spawn(*core_->io->ioc, detail::acceptLoop(core_, std::move(acceptor), tls), detail::reportException);
+  net::co_spawn(*core_->io->ioc, detail::acceptLoop(core_, std::move(acceptor), tls), detail::reportCoroutineFailure);
   core_->io->start();
 }
 
