@@ -2,7 +2,8 @@
 // io_context: SIGINT, SIGTERM and SIGHUP on Linux (stop_watch_posix.cpp);
 // on Windows Ctrl-C, Ctrl-Break, the console closing, logoff and shutdown
 // (console_events_windows.h), and SIGINT and SIGTERM raised in the process
-// (stop_watch_windows.cpp). Only web_host.cpp includes this.
+// (stop_watch_windows.cpp). Only the host's server uses this (page_server.h,
+// web_host.cpp).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
