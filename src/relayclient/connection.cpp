@@ -637,7 +637,8 @@ Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const
   if (ctx.done()) co_return fail(abandoned(Err::New("dial tcp " + dialAddr)));
 
   const std::optional<Clock::time_point> noDeadline;  // the context carries the dial's deadline
-  auto addresses = co_await lookupHost(lookup, dialHost, ctx, noDeadline);
+  const StopCheck dialEnded = [&ctx] { return ctx.err(); };
+  auto addresses = co_await lookupHost(lookup, dialHost, dialEnded, noDeadline);
   if (!addresses) {
     if (ctx.done()) co_return fail(abandoned(Err::New("dial tcp " + dialAddr + ": lookup " + dialHost)));
     co_return fail("dial tcp " + dialAddr + ": lookup " + dialHost + ": " + addresses.error().text());

@@ -108,13 +108,14 @@ struct PendingLookup {
 }  // namespace
 
 Task<Result<std::vector<asio::ip::address>>> lookupHost(const NameLookup& lookup, const std::string& host,
-                                                        const Context& ctx, std::optional<Clock::time_point> deadline) {
+                                                        const StopCheck& stopped,
+                                                        std::optional<Clock::time_point> deadline) {
   {
     error_code ec;
     auto literal = asio::ip::make_address(host, ec);
     if (!ec) co_return std::vector<asio::ip::address>{literal};
   }
-  if (auto err = ctx.err()) co_return fail(*err);
+  if (auto err = stopped()) co_return fail(*err);
 
   auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingLookup>();
@@ -145,11 +146,11 @@ Task<Result<std::vector<asio::ip::address>>> lookupHost(const NameLookup& lookup
   });
 
   // The wait ends with the answer, at the deadline, or when the session's
-  // task is cancelled (the session stops once `ctx` is done).
+  // task is cancelled (the session stops its tasks when it stops).
   for (;;) {
     auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (pending->answer) break;
-    if (auto err = ctx.err()) co_return fail(*err);
+    if (auto err = stopped()) co_return fail(*err);
     if (co_await base::taskCancelled()) co_return fail(ErrCanceled);
     if (!ec || (deadline && Clock::now() >= *deadline)) co_return fail(ErrIOTimeout);
   }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,13 +20,16 @@
 
 namespace quorvel::relayclient {
 
+// Why the caller gives up, once it does (none before).
+using StopCheck = std::function<std::optional<Err>()>;
+
 // The addresses of `host`: an IP literal at once, a name through `lookup`
-// (the system resolver when empty). Fails at once when the awaiting task is
-// cancelled (with `ctx`'s error, ErrCanceled when it has none), with
-// ErrIOTimeout once `deadline` passed, and otherwise with the lookup's own
-// error.
+// (the system resolver when empty). Fails at once when `stopped` tells a
+// reason (with it) or the awaiting task is cancelled (ErrCanceled when
+// `stopped` tells none), with ErrIOTimeout once `deadline` passed, and
+// otherwise with the lookup's own error.
 Task<Result<std::vector<boost::asio::ip::address>>> lookupHost(
-    const NameLookup& lookup, const std::string& host, const Context& ctx,
+    const NameLookup& lookup, const std::string& host, const StopCheck& stopped,
     std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The system resolver (getaddrinfo), blocking; error texts as Asio words them.

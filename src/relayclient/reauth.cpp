@@ -1,5 +1,4 @@
-// Relay token renewal: the controller's schedule, its attempts, and the
-// token provider run off the session's thread.
+// Relay token renewal: the controller's schedule and its attempts.
 #include "relayclient/reauth.h"
 
 #include <algorithm>
@@ -23,13 +22,6 @@ std::int64_t unixSeconds(SystemClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// The result of one provider call, handed from the helper thread to the
-// session's thread. Only the session's thread reads or writes its fields.
-struct ProviderCall {
-  std::optional<Result<std::string>> result;
-  asio::steady_timer* waiter = nullptr;
-};
-
 }  // namespace
 
 Duration tokenRefreshDelay(SystemClock::time_point now, std::int64_t expiresAtUnix, Duration skew) {
@@ -44,68 +36,16 @@ Duration tokenRefreshDelay(SystemClock::time_point now, std::int64_t expiresAtUn
   return std::chrono::duration_cast<Duration>(d);
 }
 
-Task<Status> sleepContext(const Context& ctx, Duration d) {
+Task<Status> sleepUnlessStopped(const StopReason& stop, Duration d) {
   if (d <= Duration::zero()) co_return Status{};
-  if (ctx.done()) co_return fail(ctx.err().value_or(ErrCanceled));
+  if (stop.stopped()) co_return fail(stop.why().value_or(ErrCanceled));
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   timer.expires_after(d);
   // Only the task's cancellation cuts the sleep short.
   auto [ec] = co_await timer.async_wait(nothrow);
-  if (ec) co_return fail(ctx.err().value_or(ErrCanceled));
+  if (ec) co_return fail(stop.why().value_or(ErrCanceled));
   co_return Status{};
-}
-
-// ---- token provider ------------------------------------------------------------
-
-void Session::Impl::joinFinishedHelpers() {
-  for (auto it = helpers_.begin(); it != helpers_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();  // the thread has handed its result over and is ending
-      it = helpers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-Task<Result<std::string>> Session::Impl::callTokenProvider(const TokenProvider& provider, const Context& ctx) {
-  joinFinishedHelpers();
-  auto ex = executor();
-  auto call = std::make_shared<ProviderCall>();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer waiter(ex);
-  waiter.expires_at(Clock::time_point::max());
-  call->waiter = &waiter;
-
-  std::thread helper([provider, ctx, call, ex, finished]() mutable {
-    Result<std::string> r = fail("token provider failed");
-    try {
-      r = provider(ctx);
-    } catch (const std::exception& e) {
-      r = fail(std::string("token provider failed: ") + e.what());
-    } catch (...) {
-    }
-    asio::post(ex, [call = std::move(call), r = std::move(r)]() mutable {
-      call->result = std::move(r);
-      if (call->waiter) call->waiter->cancel();
-    });
-    finished->store(true);
-  });
-  helpers_.push_back({std::move(helper), finished});
-
-  // The wait ends with the answer or when the task is cancelled (the
-  // session stops once the serving context is done); a late answer is
-  // dropped, and the helper is joined when the session ends.
-  while (!call->result) {
-    auto [ec] = co_await waiter.async_wait(nothrow);
-    (void)ec;
-    if (call->result) break;
-    if (co_await base::taskCancelled()) break;
-  }
-  call->waiter = nullptr;
-  if (call->result) co_return std::move(*call->result);
-  co_return fail(ctx.err().value_or(ErrCanceled));
 }
 
 // ---- controller ----------------------------------------------------------------
@@ -149,12 +89,12 @@ Duration reauthController::nextAttemptDelayLocked(Clock::time_point now) const {
   return *lastAttemptAt_ + minAttemptInterval - now;
 }
 
-Task<Status> reauthController::waitForAttemptSlotLocked(const Context& ctx, WriteLock::Guard& held) {
+Task<Status> reauthController::waitForAttemptSlotLocked(const StopReason& stop, WriteLock::Guard& held) {
   for (;;) {
     const Duration d = nextAttemptDelayLocked(Clock::now());
     if (d <= Duration::zero()) break;
     held.reset();
-    auto slept = co_await sleepContext(ctx, d);
+    auto slept = co_await sleepUnlessStopped(stop, d);
     held = co_await mu_.lock();
     if (!slept) co_return fail(slept.error());
   }
@@ -163,12 +103,12 @@ Task<Status> reauthController::waitForAttemptSlotLocked(const Context& ctx, Writ
   co_return Status{};
 }
 
-Task<Status> reauthController::request(const Context& ctx) {
+Task<Status> reauthController::request(const StopReason& stop, const Context& providerCtx) {
   // Held on every way out of the attempt until its guard goes away.
   auto held = co_await mu_.lock();
-  if (auto slot = co_await waitForAttemptSlotLocked(ctx, held); !slot) co_return fail(slot.error());
+  if (auto slot = co_await waitForAttemptSlotLocked(stop, held); !slot) co_return fail(slot.error());
   if (!provider || !session) co_return fail(ErrReauthTokenUnavailable);
-  auto token = co_await session->callTokenProvider(provider, ctx);
+  auto token = co_await session->callTokenProvider(provider, providerCtx, stop);
   if (!token) {
     co_return fail(
         Err::WithCause(ErrReauthTokenUnavailable.text() + ": " + token.error().text(), ErrReauthTokenUnavailable));
@@ -181,18 +121,19 @@ Task<Status> reauthController::request(const Context& ctx) {
   co_return co_await session->sendAuth(requestID, fresh);
 }
 
-void reauthController::start(base::TaskGroup& tasks, const Context& ctx) {
-  tasks.spawn(run(shared_from_this(), ctx));
+void reauthController::start(base::TaskGroup& tasks, const StopReason& stop, Context providerCtx) {
+  tasks.spawn(run(shared_from_this(), &stop, std::move(providerCtx)));
 }
 
-Task<void> reauthController::run(std::shared_ptr<reauthController> self, Context ctx) {
+Task<void> reauthController::run(std::shared_ptr<reauthController> self, const StopReason* stop,
+                                 Context providerCtx) {
   reauthController* c = self.get();
-  // Its waits end when the task is cancelled; the serving context is done
-  // by then and says that the task ends.
+  // Its waits end when the task is cancelled; the stop reason is set by
+  // then and says that the task ends.
   std::int64_t expiry = 0;
   bool fired = false;  // the timer for `expiry` has already run
   for (;;) {
-    if (ctx.done() || co_await base::taskCancelled()) co_return;
+    if (stop->stopped() || co_await base::taskCancelled()) co_return;
     if (auto v = c->takeExpires()) {
       expiry = *v;
       fired = false;
@@ -206,15 +147,15 @@ Task<void> reauthController::run(std::shared_ptr<reauthController> self, Context
     }
     c->wake_.expires_after(tokenRefreshDelay(SystemClock::now(), expiry, c->skew));
     auto [ec] = co_await c->wake_.async_wait(nothrow);
-    if (ctx.done()) co_return;
+    if (stop->stopped()) co_return;
     // A new expiry or a cancelled wait: start over with the mailbox.
     if (ec || c->pendingExpires()) continue;
 
     fired = true;
     if (c->emit) c->emit({.Type = RelayEventType::ReauthStarted});
-    auto attempt = co_await c->request(ctx);
+    auto attempt = co_await c->request(*stop, providerCtx);
     if (!attempt) {
-      if (ctx.done()) co_return;
+      if (stop->stopped()) co_return;
       if (c->emit) c->emit({.Type = RelayEventType::TCPError, .Error = "reauth_token_failed"});
       const Duration d = c->nextRetryDelay();
       expiry = unixSeconds(SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(d + c->skew));

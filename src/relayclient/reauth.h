@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "relayclient/session_impl.h"
 #include "base/task_group.h"
+#include "relayclient/relay_sink.h"
+#include "relayclient/session_impl.h"
 #include "relayclient/types.h"
 
 namespace quorvel::relayclient {
@@ -27,10 +28,10 @@ inline const std::vector<Duration> defaultReauthRetryBackoff = {std::chrono::sec
 // expiry minus skew minus now, never negative.
 Duration tokenRefreshDelay(std::chrono::system_clock::time_point now, std::int64_t expiresAtUnix, Duration skew);
 
-// Sleeps for `d` (nothing for zero or less). Fails with the context's error
-// (ErrCanceled when it has none) when `ctx` is done at the start or the task
-// is cancelled during the sleep. Runs on the session's thread.
-Task<Status> sleepContext(const Context& ctx, Duration d);
+// Sleeps for `d` (nothing for zero or less). Fails with the stop's error
+// (ErrCanceled when it has none) when the session is stopping at the start
+// or the task is cancelled during the sleep. Runs on the session's thread.
+Task<Status> sleepUnlessStopped(const StopReason& stop, Duration d);
 
 class reauthController : public std::enable_shared_from_this<reauthController> {
  public:
@@ -54,27 +55,27 @@ class reauthController : public std::enable_shared_from_this<reauthController> {
   // Schedules the next attempt after the next backoff delay; returns it.
   Duration scheduleRetry(std::chrono::system_clock::time_point now);
   // One attempt: waits for the attempt slot, asks the provider for a token
-  // and sends "auth" with it.
-  Task<Status> request(const Context& ctx);
+  // (giving it `providerCtx`) and sends "auth" with it.
+  Task<Status> request(const StopReason& stop, const Context& providerCtx);
 
   Duration nextRetryDelay();
   void resetRetries() { retryAttempt_ = 0; }
 
   // Starts the controller's task in the session's group; it ends when the
-  // group is cancelled (with `ctx` done).
-  void start(base::TaskGroup& tasks, const Context& ctx);
+  // group is cancelled (with `stop` set by then).
+  void start(base::TaskGroup& tasks, const StopReason& stop, Context providerCtx);
 
   // Inspection for tests.
   std::optional<std::int64_t> pendingExpires() const { return expiresCh_; }
   std::int64_t seq() const { return seq_; }
 
  private:
-  static Task<void> run(std::shared_ptr<reauthController> self, Context ctx);
+  static Task<void> run(std::shared_ptr<reauthController> self, const StopReason* stop, Context providerCtx);
   std::optional<std::int64_t> takeExpires() { return std::exchange(expiresCh_, std::nullopt); }
   Duration nextAttemptDelayLocked(std::chrono::steady_clock::time_point now) const;
   // Releases `held` while it sleeps and takes the lock again before it
   // returns, on every way out.
-  Task<Status> waitForAttemptSlotLocked(const Context& ctx, WriteLock::Guard& held);
+  Task<Status> waitForAttemptSlotLocked(const StopReason& stop, WriteLock::Guard& held);
 
   // One attempt at a time: the task and the serving loop both run attempts.
   // Both run on the session's thread, so this only orders the suspended

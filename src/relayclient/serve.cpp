@@ -15,29 +15,30 @@ using Clock = std::chrono::steady_clock;
 using protocol::ControlFrame;
 
 ServeState::ServeState(Session::Impl& s, RelayOptions opts, protocol::ProtocolMode protocolMode, EmitFunc emit,
-                       const Context& parent, SessionSeams testSeams)
-    : session(s),
+                       const Context& parentCtx, SessionSeams testSeams)
+    : RelaySink(std::move(emit)),
+      session(s),
       options(std::move(opts)),
       mode(protocolMode),
       seams(std::move(testSeams)),
-      emitFunc(std::move(emit)),
-      tcpBuffers(static_cast<std::size_t>(options.TCPReadBufferBytes)),
-      udpScratch(udpScratchBytes(options.UDPReadBufferBytes)),
-      queue(s.executor(), options.UDPQueueMaxBytes) {
+      parent(parentCtx),
+      tcp(*this, options, seams.LocalLookup),
+      udp(*this, s.executor(), options, seams.LocalLookup, seams.UDPQueueObserver) {
   auto c = Context::withCancel(parent);
-  ctx = c.ctx;
-  cancel = c.cancel;
+  providerCtx = c.ctx;
+  cancelProvider_ = c.cancel;
 }
 
-void ServeState::emitError(const std::string& code, std::uint64_t relayID, std::uint64_t streamID) const {
-  emit({.Type = RelayEventType::TCPError, .RelayID = relayID, .StreamID = streamID, .Error = code});
+Task<Status> ServeState::writeControl(protocol::MessageType type, const protocol::Payload& payload) {
+  static const std::string noRequestID;
+  return session.writeControl(type, noRequestID, payload);
 }
 
 void ServeState::shutdown() {
-  queue.Close();
+  noteStop();
   udp.closeAll();
   tcp.closeAll();
-  cancel();
+  cancelProvider_();
 }
 
 namespace {
@@ -61,20 +62,13 @@ struct ControlHandler {
                 .StreamID = p.StreamID,
                 .SourceAddress = p.SourceAddress,
                 .SourcePort = p.SourcePort});
-      co_return co_await openLocalTCP(*st, p);
+      co_return co_await st->tcp.open(p);
     }
-    const auto reason = protocol::StreamCloseReason::TCPDisabled;
-    st->emitError(std::string(protocol::WireName(reason)), p.RelayID, p.StreamID);
-    co_return co_await sendTCPClose(st->session, p.RelayID, p.StreamID, reason);
+    co_return co_await st->tcp.refuse(p);
   }
 
   Task<Status> operator()(const protocol::TCPCloseMessage& m) const {
-    const protocol::TCPClosePayload& p = m.Payload;
-    if (auto stream = st->tcp.del({p.RelayID, p.StreamID})) {
-      stream->disableCloseNotify();
-      stream->closeLocal();
-    }
-    st->emit({.Type = RelayEventType::TCPClose, .RelayID = p.RelayID, .StreamID = p.StreamID, .Reason = p.Reason});
+    st->tcp.closeFromRelay(m.Payload);
     co_return Status{};
   }
 
@@ -102,7 +96,7 @@ struct ControlHandler {
     // The attempt runs right here: no further message is read while it
     // waits for its slot or for the provider.
     st->emit({.Type = RelayEventType::ReauthStarted});
-    auto attempt = co_await st->reauth->request(st->ctx);
+    auto attempt = co_await st->reauth->request(st->stopReason(), st->providerCtx);
     if (attempt) co_return Status{};
     st->emitError("reauth_token_failed");
     if (is(attempt.error(), ErrReauthTokenUnavailable)) {
@@ -145,21 +139,20 @@ Task<Status> handleRelayControl(ServeState& st, const ControlFrame& frame) {
   co_return co_await std::move(handled);
 }
 
-Task<Status> handleRelayData(ServeState& st_, std::span<const std::uint8_t> data) {
-  ServeState* st = &st_;
-  auto frame = protocol::DecodeDataFrame(data);
-  if (!frame) co_return fail(frame.error());
-  if (frame->Kind != protocol::DataKindUDP && !st->udpBatch.empty()) co_await flushUDPBatch(*st);
-  if (frame->Kind == protocol::DataKindTCP) {
-    if (protocol::UsesTCP(st->mode)) co_return co_await handleTCPFrame(*st, *frame);
-    st->emitError("tcp_disabled", frame->RelayID, frame->StreamID);
+// A data frame from the relay. `burstGoesOn`: another message is received
+// already.
+Task<Status> handleRelayData(ServeState& st, const protocol::DataFrame& frame, bool burstGoesOn) {
+  if (frame.Kind == protocol::DataKindTCP) {
+    if (protocol::UsesTCP(st.mode)) co_return co_await st.tcp.handleFrame(frame);
+    st.emitError("tcp_disabled", frame.RelayID, frame.StreamID);
     co_return Status{};
   }
-  if (!protocol::UsesUDP(st->mode)) {
-    st->emitError("udp_disabled", frame->RelayID, frame->StreamID);
+  if (!protocol::UsesUDP(st.mode)) {
+    st.emitError("udp_disabled", frame.RelayID, frame.StreamID);
     co_return Status{};
   }
-  co_return co_await handleUDPFrame(*st, *frame);
+  co_await st.udp.handleFrame(frame, burstGoesOn);
+  co_return Status{};
 }
 
 Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
@@ -173,26 +166,23 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
   const Duration pingTimeout =
       st->seams.PingReadTimeout > Duration::zero() ? st->seams.PingReadTimeout : Duration(relayPingReadTimeout);
   conn.setPingHandler([&conn, pingTimeout] { conn.setReadDeadline(Clock::now() + pingTimeout); });
-  st->session.tasks.spawn(runUDPQueue(st));
+  st->udp.start();
   if (st->options.Provider) {
     st->reauth = std::make_shared<reauthController>(&st->session, ex, st->options.Provider,
-                                                    st->options.TokenRefreshSkew, st->emitFunc);
+                                                    st->options.TokenRefreshSkew, st->emitFunc());
     if (st->seams.ReauthMinAttemptInterval > Duration::zero()) {
       st->reauth->minAttemptInterval = st->seams.ReauthMinAttemptInterval;
     }
     if (!st->seams.ReauthRetryBackoff.empty()) st->reauth->retryBackoff = st->seams.ReauthRetryBackoff;
     st->reauth->updateExpires(st->options.AuthExpiresAt);
-    st->reauth->start(st->session.tasks, st->ctx);
+    st->reauth->start(st->session.tasks, st->stopReason(), st->providerCtx);
   }
 
   Status result;
   for (;;) {
-    // Datagrams gathered from a burst of messages go out before the loop
-    // waits for the network.
-    if (!st->udpBatch.empty() && !conn.messageBuffered()) co_await flushUDPBatch(*st);
     auto msg = co_await conn.read();
     if (!msg) {
-      if (st->ctx.done()) {
+      if (st->stopping()) {
         result = Status{};
       } else if (auto close = as<CloseError>(msg.error()); close && (close->Code == 1000 || close->Code == 1001)) {
         result = failWrap("relay connection closed by server", msg.error());
@@ -201,14 +191,23 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
       }
       break;
     }
-    // Once cancelled, the connection and the tables are being closed under
+    // Once stopping, the connection and the tables are being closed under
     // the loop: a message read before that is dropped, not dispatched (its
     // handler would find its stream gone and fail to answer on the closed
     // connection). A handler already running may still end with its error.
-    if (st->ctx.done()) break;
+    if (st->stopping()) break;
     Status handled;
+    std::optional<protocol::DataFrame> data;
+    if (msg->type == WsBinary) {
+      auto frame = protocol::DecodeDataFrame(msg->data);
+      if (frame) {
+        data = *frame;
+      } else {
+        handled = fail(frame.error());
+      }
+    }
     // Anything but UDP data may suspend the loop: gathered datagrams first.
-    if (msg->type != WsBinary && !st->udpBatch.empty()) co_await flushUDPBatch(*st);
+    if (!(data && data->Kind == protocol::DataKindUDP) && st->udp.gathering()) co_await st->udp.deliverGathered();
     if (msg->type == WsText) {
       auto frame = protocol::DecodeControl(msg->text());
       if (frame) {
@@ -216,9 +215,9 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
       } else {
         handled = fail(frame.error());
       }
-    } else if (msg->type == WsBinary) {
-      handled = co_await handleRelayData(*st, msg->data);
-    } else {
+    } else if (data) {
+      handled = co_await handleRelayData(*st, *data, conn.messageBuffered());
+    } else if (msg->type != WsBinary) {
       st->emitError("unsupported websocket message type: " + std::to_string(msg->type));
     }
     if (!handled) {
@@ -228,15 +227,15 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
   }
 
   // Datagrams that arrived before the end are still delivered.
-  if (!st->udpBatch.empty() && !st->ctx.done()) co_await flushUDPBatch(*st);
+  if (st->udp.gathering() && !st->stopping()) co_await st->udp.deliverGathered();
 
-  // Way out: the queue and the tables close without telling the server,
-  // the serving context ends, and the cancellation of the session's tasks
-  // ends what is left of them (queue task, renewal task, stream and UDP
-  // readers, without events).
+  // Way out: the session's stop sequence without closing the connection
+  // (the caller closes it): the queue and the tables close without telling
+  // the server, the provider's context ends, and the cancellation of the
+  // session's tasks ends what is left of them (queue task, renewal task,
+  // stream and UDP readers, without events).
   conn.setPingHandler(nullptr);
-  st->shutdown();
-  st->session.tasks.cancel();
+  st->session.stopTasks();
   co_return result;
 }
 
@@ -247,8 +246,9 @@ Status Session::ServeRelay(const Context& ctx, EmitFunc emit, RelayOptions optio
   if (!mode) return fail(mode.error());
   auto st = std::make_shared<ServeState>(*impl_, std::move(options), *mode, std::move(emit), ctx, std::move(seams));
   // From here on the serving context governs the session: its end stops the
-  // session (connection, tables, every task) in one place.
-  impl_->stopWhenDone(ctx);
+  // session (connection, tables, every task) in one place, and the serving
+  // tasks know why at once.
+  impl_->stopWhenDone(ctx, [st = st.get()] { st->noteStop(); });
   return impl_->runBlocking(serveRelay(st));
 }
 

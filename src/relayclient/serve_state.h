@@ -1,10 +1,12 @@
-// The state of one serving session, shared by its tasks (internal).
+// The state of one serving session (internal): what the serving loop needs,
+// the two forwarders, and the sink they write through.
 #pragma once
 
 #include <memory>
 
 #include "base/context.h"
 #include "relayclient/reauth.h"
+#include "relayclient/relay_sink.h"
 #include "relayclient/session_impl.h"
 #include "relayclient/tcp_streams.h"
 #include "relayclient/types.h"
@@ -12,9 +14,10 @@
 
 namespace quorvel::relayclient {
 
-class ServeState : public std::enable_shared_from_this<ServeState> {
+class ServeState final : public RelaySink {
  public:
-  // `options` are checked; `mode` is their parsed protocol mode.
+  // `options` are checked; `mode` is their parsed protocol mode; `parent` is
+  // the caller's serving context.
   ServeState(Session::Impl& session, RelayOptions options, protocol::ProtocolMode mode, EmitFunc emit,
              const Context& parent, SessionSeams seams = {});
 
@@ -22,43 +25,37 @@ class ServeState : public std::enable_shared_from_this<ServeState> {
   const RelayOptions options;
   const protocol::ProtocolMode mode;
   const SessionSeams seams;
-  const EmitFunc emitFunc;
-  // Done once the caller's context is done or ServeRelay ends: tells the
-  // session's tasks why their waits were cancelled, and is the context the
-  // token provider gets.
-  Context ctx;
-  CancelFunc cancel;
+  // The caller's serving context: its error is why the session stops when
+  // it ended first.
+  const Context parent;
+  // The context the token provider gets (a blocking call on a helper
+  // thread): done once the session stops.
+  Context providerCtx;
 
-  TCPStreams tcp;
-  ReadBufferPool tcpBuffers;
-  // Where UDP readers receive a datagram before it is copied into the queue.
-  std::vector<std::uint8_t> udpScratch;
-  udpLocalSessions udp;
-  udpDatagramQueue queue;
-  udpSendBatch udpBatch;
+  TCPForwarder tcp;
+  UDPForwarder udp;
   // Present only when the options carry a token provider.
   std::shared_ptr<reauthController> reauth;
 
-  void emit(TCPRelayEvent ev) const {
-    if (emitFunc) emitFunc(std::move(ev));
+  Task<Status> writeData(const protocol::DataFrame& frame) override { return session.writeData(frame); }
+  Task<Status> writeDatagrams(std::span<const protocol::DataFrame> frames) override {
+    return session.writeDatagrams(frames);
   }
-  void emitError(const std::string& code, std::uint64_t relayID = 0, std::uint64_t streamID = 0) const;
+  Task<Status> writeControl(protocol::MessageType type, const protocol::Payload& payload) override;
+  void closeConnection() override { session.closeNow(); }
+  void spawn(Task<void> task) override { session.tasks.spawn(std::move(task)); }
 
-  // Closes the queue and every table, none of them telling the server, and
-  // cancels the session context. Safe to call more than once.
+  // Records why the session stops (the caller's context's error, or
+  // ErrCanceled when the session ends by itself); from any thread.
+  void noteStop() { stop_.set(parent.err().value_or(ErrCanceled)); }
+  // The serving part of the session's stop sequence (Session::Impl::
+  // stopTasks): records why, closes the queue and both forwarders' tables
+  // without telling the server, and ends the provider's context. Safe to
+  // call more than once.
   void shutdown();
+
+ private:
+  CancelFunc cancelProvider_;
 };
-
-// Sends "tcp_close" without request id.
-Task<Status> sendTCPClose(Session::Impl& session, std::uint64_t relayID, std::uint64_t streamID,
-                          protocol::StreamCloseReason reason);
-
-// Connects to the local server for an accepted "tcp_open" and starts the
-// stream's reader. Fails only when a "tcp_close" could not be sent.
-Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open);
-
-// Writes TCP data from the relay to its stream's local connection. Fails
-// only when a "tcp_close" could not be sent.
-Task<Status> handleTCPFrame(ServeState& st, const protocol::DataFrame& frame);
 
 }  // namespace quorvel::relayclient

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <algorithm>
 #include <initializer_list>
 #include <type_traits>
@@ -42,10 +43,11 @@ void Session::Impl::closeNow() {
   if (conn) conn->close();
 }
 
-void Session::Impl::stopWhenDone(const Context& ctx) {
+void Session::Impl::stopWhenDone(const Context& ctx, std::function<void()> atOnce) {
   bridge_.reset();
   const std::uint64_t generation = ++bridgeGeneration_;
-  bridge_ = ctx.onCancel([this, generation] {
+  bridge_ = ctx.onCancel([this, generation, atOnce = std::move(atOnce)] {
+    if (atOnce) atOnce();
     asio::post(ioc, [this, generation] {
       if (bridgeGeneration_.load() == generation) stop();
     });
@@ -54,6 +56,10 @@ void Session::Impl::stopWhenDone(const Context& ctx) {
 
 void Session::Impl::stop() {
   closeNow();
+  stopTasks();
+}
+
+void Session::Impl::stopTasks() {
   if (serve) serve->shutdown();
   tasks.cancel();
 }
@@ -65,6 +71,72 @@ void Session::Impl::closeAsync() {
   }
   asio::post(ioc, [this] { closeNow(); });
 }
+
+// ---- token provider ------------------------------------------------------------
+
+namespace {
+
+// The result of one provider call, handed from the helper thread to the
+// session's thread. Only the session's thread reads or writes its fields.
+struct ProviderCall {
+  std::optional<Result<std::string>> result;
+  asio::steady_timer* waiter = nullptr;
+};
+
+}  // namespace
+
+void Session::Impl::joinFinishedHelpers() {
+  for (auto it = helpers_.begin(); it != helpers_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();  // the thread has handed its result over and is ending
+      it = helpers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Task<Result<std::string>> Session::Impl::callTokenProvider(const TokenProvider& provider, const Context& ctx,
+                                                           const StopReason& stop) {
+  joinFinishedHelpers();
+  auto ex = executor();
+  auto call = std::make_shared<ProviderCall>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer waiter(ex);
+  waiter.expires_at(Clock::time_point::max());
+  call->waiter = &waiter;
+
+  std::thread helper([provider, ctx, call, ex, finished]() mutable {
+    Result<std::string> r = fail("token provider failed");
+    try {
+      r = provider(ctx);
+    } catch (const std::exception& e) {
+      r = fail(std::string("token provider failed: ") + e.what());
+    } catch (...) {
+    }
+    asio::post(ex, [call = std::move(call), r = std::move(r)]() mutable {
+      call->result = std::move(r);
+      if (call->waiter) call->waiter->cancel();
+    });
+    finished->store(true);
+  });
+  helpers_.push_back({std::move(helper), finished});
+
+  // The wait ends with the answer or when the task is cancelled (the
+  // session stops its tasks when it stops); a late answer is dropped, and
+  // the helper is joined when the session ends.
+  while (!call->result) {
+    auto [ec] = co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (call->result) break;
+    if (co_await base::taskCancelled()) break;
+  }
+  call->waiter = nullptr;
+  if (call->result) co_return std::move(*call->result);
+  co_return fail(stop.why().value_or(ErrCanceled));
+}
+
+// ---- writes ----------------------------------------------------------------------
 
 Task<Status> Session::Impl::writeMessage(bool text, const void* data, std::size_t size) {
   const WsBuffers buffers{asio::buffer(data, size), asio::const_buffer()};

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "protocol/control.h"
 #include "protocol/data.h"
 #include "relayclient/connection.h"
+#include "relayclient/relay_sink.h"
 #include "relayclient/session.h"
 #include "base/task_group.h"
 
@@ -54,14 +56,19 @@ struct Session::Impl {
   T runBlocking(Task<T> task);
 
   // The one place where a caller's context reaches the session: once `ctx`
-  // is done, stop() runs on the session's thread. Each call replaces the
+  // is done, `atOnce` runs (on the thread that ended it; it may only record
+  // why) and stop() runs on the session's thread. Each call replaces the
   // context watched before (the dial's, the handshake's, the serving one);
   // a replaced context's end no longer stops anything. Called by the
   // session's caller, never on its thread.
-  void stopWhenDone(const Context& ctx);
-  // Ends the session on its thread: closes the connection, closes the
-  // serving state's tables (when serving), and cancels every task.
+  void stopWhenDone(const Context& ctx, std::function<void()> atOnce = {});
+  // The session's stop sequence, on its thread: closes the connection, then
+  // stopTasks().
   void stop();
+  // Ends the serving state (when serving: it records why, closes the queue
+  // and both forwarders' tables) and cancels every task. The serving loop's
+  // way out runs it as it is; stop() closes the connection first.
+  void stopTasks();
 
   // Awaited coroutines take their arguments by reference: callers pass named
   // objects that outlive the call (g++ 12 mishandles temporaries inside a
@@ -81,11 +88,12 @@ struct Session::Impl {
   // Reads one answer of the handshake (`what` is "auth" or "relay_register").
   Task<Result<protocol::ControlFrame>> readHandshakeAnswer(const char* what);
 
-  // Runs the token provider on a thread of its own (it may block) and waits
-  // for its result, or for `ctx` to be done: then the context's error. The
-  // thread is joined when the session ends, even when the provider ignores
-  // the cancellation.
-  Task<Result<std::string>> callTokenProvider(const TokenProvider& provider, const Context& ctx);
+  // Runs the token provider with `ctx` on a thread of its own (it may block)
+  // and waits for its result, or for the task's cancellation: then the
+  // error `stop` records (ErrCanceled when none). The thread is joined when
+  // the session ends, even when the provider ignores the cancellation.
+  Task<Result<std::string>> callTokenProvider(const TokenProvider& provider, const Context& ctx,
+                                              const StopReason& stop);
 
   // Closes the connection; on the session's thread.
   void closeNow();

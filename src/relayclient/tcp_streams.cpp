@@ -1,5 +1,6 @@
-// TCP stream forwarding: local connects, relay-to-local writes on the serving
-// loop and one reader task per stream for the local-to-relay direction.
+// TCP forwarding: the stream table, local connects, relay-to-local writes on
+// the serving loop and one reader task per stream for the local-to-relay
+// direction.
 #include "relayclient/tcp_streams.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "relayclient/lookup.h"
-#include "relayclient/serve_state.h"
 
 namespace quorvel::relayclient {
 
@@ -86,21 +86,24 @@ void ReadBufferPool::give(Buffer buffer) {
 
 // ---- forwarding ------------------------------------------------------------
 
-Task<Status> sendTCPClose(Session::Impl& session, std::uint64_t relayID, std::uint64_t streamID,
-                          protocol::StreamCloseReason reason) {
-  const std::string noRequestID;
-  const protocol::Payload payload = protocol::TCPClosePayload{relayID, streamID, std::string(protocol::WireName(reason))};
-  co_return co_await session.writeControl(protocol::MessageType::TCPClose, noRequestID, payload);
-}
+TCPForwarder::TCPForwarder(RelaySink& sink, const RelayOptions& options, NameLookup localLookup)
+    : sink_(sink),
+      options_(options),
+      localLookup_(std::move(localLookup)),
+      buffers_(static_cast<std::size_t>(options.TCPReadBufferBytes)) {}
 
-namespace {
+Task<Status> TCPForwarder::sendClose(std::uint64_t relayID, std::uint64_t streamID,
+                                     protocol::StreamCloseReason reason) {
+  const protocol::Payload payload = protocol::TCPClosePayload{relayID, streamID, std::string(protocol::WireName(reason))};
+  co_return co_await sink_.writeControl(protocol::MessageType::TCPClose, payload);
+}
 
 // The reader task of one stream: local-to-relay bytes, one frame per read.
 // It waits for the socket to become readable before it borrows a buffer, so
 // an idle stream costs no read buffer. After a frame went out it reads again
 // at once: while the local server keeps sending, the next bytes are usually
 // there already and waiting for readability would only cost a reactor round.
-Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStream> stream) {
+Task<void> TCPForwarder::readLocal(std::shared_ptr<TCPStream> stream) {
   const auto key = stream->key;
   auto reason = protocol::StreamCloseReason::LocalClosed;
   bool mayHaveData = false;
@@ -115,17 +118,17 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
     std::size_t n = 0;
     ReadBufferPool::Buffer buf;
     if (!ec) {
-      buf = st->tcpBuffers.take();
-      n = stream->conn.read_some(asio::buffer(buf.get(), st->tcpBuffers.bufferBytes()), ec);
+      buf = buffers_.take();
+      n = stream->conn.read_some(asio::buffer(buf.get(), buffers_.bufferBytes()), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        st->tcpBuffers.give(std::move(buf));
+        buffers_.give(std::move(buf));
         mayHaveData = false;
         continue;
       }
     }
     // A full buffer means more is probably waiting; a short read drained the
     // socket, so the next round waits (and holds no buffer meanwhile).
-    mayHaveData = n == st->tcpBuffers.bufferBytes();
+    mayHaveData = n == buffers_.bufferBytes();
     // A frame often goes out without the task ever suspending: a local
     // server that keeps the socket full must not keep the serving loop and
     // the other streams waiting. A few frames a turn: each turn lets the
@@ -146,20 +149,20 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
       frame.RelayID = key.relayID;
       frame.StreamID = key.streamID;
       frame.Payload = {buf.get(), n};
-      if (auto sent = co_await st->session.writeData(frame); !sent) {
+      if (auto sent = co_await sink_.writeData(frame); !sent) {
         // The relay connection is broken: end the whole session.
         stream->disableCloseNotify();
         stream->closeAndRemove(stream);
-        st->emitError("tcp_data_send_failed", key.relayID, key.streamID);
-        st->session.closeNow();
+        sink_.emitError("tcp_data_send_failed", key.relayID, key.streamID);
+        sink_.closeConnection();
         co_return;
       }
-      st->emit({.Type = RelayEventType::TCPDataLocalToDaemon,
-                .RelayID = key.relayID,
-                .StreamID = key.streamID,
-                .Bytes = static_cast<std::int64_t>(n)});
+      sink_.emit({.Type = RelayEventType::TCPDataLocalToDaemon,
+                  .RelayID = key.relayID,
+                  .StreamID = key.streamID,
+                  .Bytes = static_cast<std::int64_t>(n)});
     }
-    st->tcpBuffers.give(std::move(buf));
+    buffers_.give(std::move(buf));
     if (ec) {
       reason = ec == asio::error::eof ? protocol::StreamCloseReason::LocalClosed
                                       : protocol::StreamCloseReason::LocalReadFailed;
@@ -168,24 +171,22 @@ Task<void> readLocalTCP(std::shared_ptr<ServeState> st, std::shared_ptr<TCPStrea
   }
   bool notify = stream->takeCloseNotify();
   stream->closeAndRemove(stream);
-  if (notify) co_await sendTCPClose(st->session, key.relayID, key.streamID, reason);
-  st->emit({.Type = RelayEventType::TCPClose,
-            .RelayID = key.relayID,
-            .StreamID = key.streamID,
-            .Reason = std::string(protocol::WireName(reason))});
+  if (notify) co_await sendClose(key.relayID, key.streamID, reason);
+  sink_.emit({.Type = RelayEventType::TCPClose,
+              .RelayID = key.relayID,
+              .StreamID = key.streamID,
+              .Reason = std::string(protocol::WireName(reason))});
 }
 
-}  // namespace
-
-Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) {
+Task<Status> TCPForwarder::open(const protocol::TCPOpenPayload& open) {
   auto ex = co_await asio::this_coro::executor;
-  const auto& opts = st.options;
   // The lookup and the connect are abandoned after DialTimeout or when the
   // session's tasks are cancelled; the serving loop waits for them either way.
-  const auto deadline = std::chrono::steady_clock::now() + opts.DialTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + options_.DialTimeout;
   auto sock = std::make_shared<tcp::socket>(ex);
   bool connected = false;
-  auto addresses = co_await lookupHost(st.seams.LocalLookup, opts.LocalHost, st.ctx, deadline);
+  const StopCheck stopped = [this] { return sink_.stopReason().why(); };
+  auto addresses = co_await lookupHost(localLookup_, options_.LocalHost, stopped, deadline);
   if (addresses) {
     auto abandon = [sock] {
       error_code ignored;
@@ -197,18 +198,18 @@ Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) 
       if (!ec) abandon();
     });
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& a : *addresses) endpoints.emplace_back(a, static_cast<std::uint16_t>(opts.LocalPort));
+    for (const auto& a : *addresses) endpoints.emplace_back(a, static_cast<std::uint16_t>(options_.LocalPort));
     auto [cec, ep] = co_await asio::async_connect(*sock, endpoints, nothrow);
     (void)ep;
     connected = !cec;
     timer.cancel();
   }
   // A connect abandoned because the session is ending is no failure.
-  if (st.ctx.done()) co_return Status{};
+  if (sink_.stopping()) co_return Status{};
   if (!connected || !sock->is_open()) {
     const auto reason = protocol::StreamCloseReason::LocalUnavailable;
-    st.emitError(std::string(protocol::WireName(reason)), open.RelayID, open.StreamID);
-    co_return co_await sendTCPClose(st.session, open.RelayID, open.StreamID, reason);
+    sink_.emitError(std::string(protocol::WireName(reason)), open.RelayID, open.StreamID);
+    co_return co_await sendClose(open.RelayID, open.StreamID, reason);
   }
   {
     error_code ignored;
@@ -216,18 +217,33 @@ Task<Status> openLocalTCP(ServeState& st, const protocol::TCPOpenPayload& open) 
     // The reader polls for readability and then reads without blocking.
     sock->non_blocking(true, ignored);
   }
-  auto stream = std::make_shared<TCPStream>(TCPStreamKey{open.RelayID, open.StreamID}, std::move(*sock), &st.tcp);
-  st.tcp.add(stream);
-  st.session.tasks.spawn(readLocalTCP(st.shared_from_this(), stream));
+  auto stream = std::make_shared<TCPStream>(TCPStreamKey{open.RelayID, open.StreamID}, std::move(*sock), &streams_);
+  streams_.add(stream);
+  sink_.spawn(readLocal(stream));
   co_return Status{};
 }
 
-Task<Status> handleTCPFrame(ServeState& st, const protocol::DataFrame& frame) {
-  auto stream = st.tcp.get({frame.RelayID, frame.StreamID});
+Task<Status> TCPForwarder::refuse(const protocol::TCPOpenPayload& open) {
+  const auto reason = protocol::StreamCloseReason::TCPDisabled;
+  sink_.emitError(std::string(protocol::WireName(reason)), open.RelayID, open.StreamID);
+  co_return co_await sendClose(open.RelayID, open.StreamID, reason);
+}
+
+void TCPForwarder::closeFromRelay(const protocol::TCPClosePayload& close) {
+  if (auto stream = streams_.del({close.RelayID, close.StreamID})) {
+    stream->disableCloseNotify();
+    stream->closeLocal();
+  }
+  sink_.emit(
+      {.Type = RelayEventType::TCPClose, .RelayID = close.RelayID, .StreamID = close.StreamID, .Reason = close.Reason});
+}
+
+Task<Status> TCPForwarder::handleFrame(const protocol::DataFrame& frame) {
+  auto stream = streams_.get({frame.RelayID, frame.StreamID});
   if (!stream) {
     const auto reason = protocol::StreamCloseReason::UnknownStream;
-    st.emitError(std::string(protocol::WireName(reason)), frame.RelayID, frame.StreamID);
-    co_return co_await sendTCPClose(st.session, frame.RelayID, frame.StreamID, reason);
+    sink_.emitError(std::string(protocol::WireName(reason)), frame.RelayID, frame.StreamID);
+    co_return co_await sendClose(frame.RelayID, frame.StreamID, reason);
   }
   if (frame.Payload.empty()) co_return Status{};
   // No deadline: a local server that stops reading stalls the serving loop,
@@ -239,14 +255,14 @@ Task<Status> handleTCPFrame(ServeState& st, const protocol::DataFrame& frame) {
     const auto reason = protocol::StreamCloseReason::LocalWriteFailed;
     bool notify = stream->takeCloseNotify();
     stream->closeAndRemove(stream);
-    st.emitError(std::string(protocol::WireName(reason)), frame.RelayID, frame.StreamID);
-    if (notify) co_return co_await sendTCPClose(st.session, frame.RelayID, frame.StreamID, reason);
+    sink_.emitError(std::string(protocol::WireName(reason)), frame.RelayID, frame.StreamID);
+    if (notify) co_return co_await sendClose(frame.RelayID, frame.StreamID, reason);
     co_return Status{};
   }
-  st.emit({.Type = RelayEventType::TCPDataDaemonToLocal,
-           .RelayID = frame.RelayID,
-           .StreamID = frame.StreamID,
-           .Bytes = static_cast<std::int64_t>(frame.Payload.size())});
+  sink_.emit({.Type = RelayEventType::TCPDataDaemonToLocal,
+              .RelayID = frame.RelayID,
+              .StreamID = frame.StreamID,
+              .Bytes = static_cast<std::int64_t>(frame.Payload.size())});
   co_return Status{};
 }
 

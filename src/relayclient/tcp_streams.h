@@ -1,12 +1,19 @@
-// TCP streams of a serving session: one local TCP connection per public
-// connection, keyed by relay id and stream id (internal).
+// TCP forwarding of a serving session (internal): one local TCP connection
+// per public connection, keyed by relay id and stream id, owned by the
+// session's TCPForwarder.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
+
+#include "protocol/control.h"
+#include "protocol/data.h"
+#include "relayclient/relay_sink.h"
+#include "relayclient/types.h"
 
 namespace quorvel::relayclient {
 
@@ -76,6 +83,43 @@ class TCPStreams {
 
  private:
   std::map<TCPStreamKey, std::shared_ptr<TCPStream>> streams_;
+};
+
+// The TCP half of a serving session: answers the relay's "tcp_open",
+// "tcp_close" and TCP data frames, and runs one reader task per stream for
+// the local-to-relay direction. It owns the stream table and the read
+// buffers and reaches the session only through `sink`, which must outlive
+// every task the forwarder starts (the serving state holds both until the
+// session's thread has ended).
+class TCPForwarder {
+ public:
+  TCPForwarder(RelaySink& sink, const RelayOptions& options, NameLookup localLookup);
+
+  // An accepted "tcp_open": connects to the local server and starts the
+  // stream's reader. Fails only when a "tcp_close" could not be sent.
+  Task<Status> open(const protocol::TCPOpenPayload& open);
+  // A "tcp_open" while TCP is off: refused with a "tcp_close".
+  Task<Status> refuse(const protocol::TCPOpenPayload& open);
+  // "tcp_close" from the relay: the stream ends without an answer.
+  void closeFromRelay(const protocol::TCPClosePayload& close);
+  // Writes TCP data from the relay to its stream's local connection. Fails
+  // only when a "tcp_close" could not be sent.
+  Task<Status> handleFrame(const protocol::DataFrame& frame);
+  // Closes every stream without telling the server.
+  void closeAll() { streams_.closeAll(); }
+
+  std::size_t size() const { return streams_.size(); }
+
+ private:
+  Task<void> readLocal(std::shared_ptr<TCPStream> stream);
+  // Sends "tcp_close" for the stream, with `reason`.
+  Task<Status> sendClose(std::uint64_t relayID, std::uint64_t streamID, protocol::StreamCloseReason reason);
+
+  RelaySink& sink_;
+  const RelayOptions& options_;
+  const NameLookup localLookup_;
+  TCPStreams streams_;
+  ReadBufferPool buffers_;
 };
 
 }  // namespace quorvel::relayclient

@@ -1,5 +1,6 @@
-// UDP forwarding: the session table, the per-session reader tasks, the
-// datagram queue and the queue task that delivers both directions.
+// UDP forwarding: the session table, the datagram queue, and the forwarder
+// with its per-session reader tasks and the queue task that delivers both
+// directions.
 #include "relayclient/udp.h"
 
 #include <array>
@@ -8,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relayclient/lookup.h"
-#include "relayclient/serve_state.h"
 #include "relayclient/udp_platform.h"
 
 namespace quorvel::relayclient {
@@ -20,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-void emitDrop(const ServeState& st, const udpSessionKey& key, std::size_t bytes, const std::string& reason) {
-  st.emit({.Type = RelayEventType::UDPDatagramDrop,
-           .RelayID = key.relayID,
-           .StreamID = key.sessionID,
-           .Bytes = static_cast<std::int64_t>(bytes),
-           .Reason = reason});
-}
 }  // namespace
 
 // ---- sessions ------------------------------------------------------------------
@@ -97,28 +89,54 @@ void udpLocalSessions::closeAll() {
   for (auto& [key, s] : all) s->closeLocal();
 }
 
-namespace {
+// ---- forwarder -----------------------------------------------------------------
+
+UDPForwarder::UDPForwarder(RelaySink& sink, asio::any_io_executor ex, const RelayOptions& options,
+                           NameLookup localLookup, std::function<void(std::int64_t)> queueObserver)
+    : sink_(sink),
+      options_(options),
+      localLookup_(std::move(localLookup)),
+      queueObserver_(std::move(queueObserver)),
+      scratch_(udpScratchBytes(options.UDPReadBufferBytes)),
+      queue_(std::move(ex), options.UDPQueueMaxBytes) {}
+
+void UDPForwarder::start() { sink_.spawn(runQueue()); }
+
+void UDPForwarder::emitDrop(const udpSessionKey& key, std::size_t bytes, const std::string& reason) const {
+  sink_.emit({.Type = RelayEventType::UDPDatagramDrop,
+              .RelayID = key.relayID,
+              .StreamID = key.sessionID,
+              .Bytes = static_cast<std::int64_t>(bytes),
+              .Reason = reason});
+}
+
+void UDPForwarder::emitDelivered(const udpSessionKey& key, std::size_t bytes) const {
+  sink_.emit({.Type = RelayEventType::UDPDatagramDaemonToLocal,
+              .RelayID = key.relayID,
+              .StreamID = key.sessionID,
+              .Bytes = static_cast<std::int64_t>(bytes)});
+}
 
 // The reader task of one UDP session: local-to-relay datagrams. It waits for
 // a datagram and then takes every datagram waiting, each received into the
-// serving session's scratch buffer and copied into the queue at once, so a
+// forwarder's scratch buffer and copied into the queue at once, so a
 // session holds no read buffer of its own.
-Task<void> readLoop(std::shared_ptr<ServeState> st, std::shared_ptr<udpLocalSession> s) {
-  const auto bufferBytes = std::min<std::size_t>(st->udpScratch.size(), static_cast<std::size_t>(s->readBufferBytes));
+Task<void> UDPForwarder::readLoop(std::shared_ptr<udpLocalSession> s) {
+  const auto bufferBytes = std::min<std::size_t>(scratch_.size(), static_cast<std::size_t>(s->readBufferBytes));
   error_code ec;
   int burst = 0;
   for (;;) {
-    std::size_t n = receiveDatagram(s->conn, st->udpScratch, bufferBytes, ec);
+    std::size_t n = receiveDatagram(s->conn, scratch_, bufferBytes, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       burst = 0;
-      n = co_await awaitDatagram(s->conn, st->udpScratch, bufferBytes, ec);
+      n = co_await awaitDatagram(s->conn, scratch_, bufferBytes, ec);
     }
     if (ec) break;
-    const auto& buf = st->udpScratch;
+    const auto& buf = scratch_;
     // One that did not fit the read buffer (set below the largest datagram)
     // was cut off: dropped like one over the maximum, never carried in part.
     if (n > bufferBytes || static_cast<std::int64_t>(n) > s->datagramMaxBytes) {
-      emitDrop(*st, s->key, n, "udp_datagram_too_large");
+      emitDrop(s->key, n, "udp_datagram_too_large");
       s->touch();
       continue;
     }
@@ -129,7 +147,7 @@ Task<void> readLoop(std::shared_ptr<ServeState> st, std::shared_ptr<udpLocalSess
     item.payload.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     item.enqueuedAt = Clock::now();
     s->touch();
-    enqueueUDPDatagram(*st, std::move(item));
+    enqueue(std::move(item));
     // A flooding local server must not keep the session's other tasks
     // waiting (the scratch buffer is free again at this point).
     if (++burst == 64) {
@@ -138,27 +156,25 @@ Task<void> readLoop(std::shared_ptr<ServeState> st, std::shared_ptr<udpLocalSess
     }
   }
   s->closeAndRemove(s);
-  // An idle session and a cancelled serving session end quietly.
-  if (!st->ctx.done() && !s->timedOut()) st->emitError("local_udp_read_failed", s->key.relayID, s->key.sessionID);
+  // An idle session and a stopping serving session end quietly.
+  if (!sink_.stopping() && !s->timedOut()) sink_.emitError("local_udp_read_failed", s->key.relayID, s->key.sessionID);
 }
 
-}  // namespace
-
-Task<Result<std::shared_ptr<udpLocalSession>>> udpLocalSessions::getOrCreate(ServeState& st, const udpSessionKey& key) {
-  if (auto existing = get(key)) co_return existing;
+Task<Result<std::shared_ptr<udpLocalSession>>> UDPForwarder::sessionFor(const udpSessionKey& key) {
+  if (auto existing = sessions_.get(key)) co_return existing;
 
   auto ex = co_await asio::this_coro::executor;
-  const auto& opts = st.options;
   // The lookup is abandoned after DialTimeout or when the session ends; the
   // serving loop waits for it either way.
-  const auto deadline = Clock::now() + opts.DialTimeout;
-  auto addresses = co_await lookupHost(st.seams.LocalLookup, opts.LocalHost, st.ctx, deadline);
+  const auto deadline = Clock::now() + options_.DialTimeout;
+  const StopCheck stopped = [this] { return sink_.stopReason().why(); };
+  auto addresses = co_await lookupHost(localLookup_, options_.LocalHost, stopped, deadline);
   if (!addresses) co_return fail("resolve local udp address: " + addresses.error().text());
 
   udp::socket sock(ex);
   error_code ec = asio::error::host_not_found;
   for (const auto& address : *addresses) {
-    const udp::endpoint endpoint(address, static_cast<std::uint16_t>(opts.LocalPort));
+    const udp::endpoint endpoint(address, static_cast<std::uint16_t>(options_.LocalPort));
     error_code ignored;
     sock.close(ignored);
     sock.open(endpoint.protocol(), ec);
@@ -177,16 +193,16 @@ Task<Result<std::shared_ptr<udpLocalSession>>> udpLocalSessions::getOrCreate(Ser
   }
   prepareLocalUDPSocket(sock);
 
-  auto session = std::make_shared<udpLocalSession>(key, std::move(sock), this, opts);
+  auto session = std::make_shared<udpLocalSession>(key, std::move(sock), &sessions_, options_);
   session->touch();
   // Another producer may have opened a session for the key meanwhile: keep
   // that one, so one key never has two sockets.
-  if (auto other = get(key)) {
+  if (auto other = sessions_.get(key)) {
     session->closeLocal();
     co_return other;
   }
-  sessions_.emplace(key, session);
-  st.session.tasks.spawn(readLoop(st.shared_from_this(), session));
+  sessions_.add(session);
+  sink_.spawn(readLoop(session));
   co_return session;
 }
 
@@ -252,111 +268,100 @@ void udpDatagramQueue::Close() {
 
 // ---- forwarding ----------------------------------------------------------------
 
-void enqueueUDPDatagram(ServeState& st, udpQueuedDatagram item) {
-  if (st.ctx.done()) return;
+void UDPForwarder::enqueue(udpQueuedDatagram item) {
+  if (sink_.stopping()) return;
   const udpSessionKey key = item.key;
   const std::size_t size = item.payload.size();
-  auto r = st.queue.Push(std::move(item), Clock::now(), st.options.UDPQueueMaxAge);
-  if (st.seams.UDPQueueObserver) st.seams.UDPQueueObserver(st.queue.bytes());
+  auto r = queue_.Push(std::move(item), Clock::now(), options_.UDPQueueMaxAge);
+  if (queueObserver_) queueObserver_(queue_.bytes());
   // Events are raised once the queue is consistent again.
-  for (const auto& d : r.drops) emitDrop(st, d.item.key, d.item.payload.size(), d.reason);
-  if (!r.accepted && !st.ctx.done()) emitDrop(st, key, size, "udp_queue_full");
+  for (const auto& d : r.drops) emitDrop(d.item.key, d.item.payload.size(), d.reason);
+  if (!r.accepted && !sink_.stopping()) emitDrop(key, size, "udp_queue_full");
 }
 
-namespace {
+// Nothing is queued and the queue task waits for work (queueIdle): a
+// datagram for a local socket would be the very next one it delivers, so it
+// may go out at once (or with the batch), without the copy into the queue
+// and the wake-up of the queue task.
 
-void emitDelivered(const ServeState& st, const udpSessionKey& key, std::size_t bytes) {
-  st.emit({.Type = RelayEventType::UDPDatagramDaemonToLocal,
-           .RelayID = key.relayID,
-           .StreamID = key.sessionID,
-           .Bytes = static_cast<std::int64_t>(bytes)});
-}
-
-// Nothing is queued and the queue task waits for work: a datagram for a
-// local socket would be the very next one it delivers, so it may go out at
-// once (or with the batch), without the copy into the queue and the wake-up
-// of the queue task.
-bool queueIdle(const ServeState& st) {
-  return st.queue.size() == 0 && st.queue.consumerWaiting() && !st.queue.closed();
-}
-
-void enqueueToLocal(ServeState& st, const std::shared_ptr<udpLocalSession>& local,
-                    std::span<const std::uint8_t> payload) {
+void UDPForwarder::enqueueToLocal(const std::shared_ptr<udpLocalSession>& local, std::span<const std::uint8_t> payload) {
   udpQueuedDatagram item;
   item.key = local->key;
   item.local = local;
   item.direction = udpDaemonToLocal;
   item.payload.assign(payload.begin(), payload.end());
   item.enqueuedAt = Clock::now();
-  enqueueUDPDatagram(st, std::move(item));
+  enqueue(std::move(item));
 }
 
-void failLocalSend(ServeState& st, const std::shared_ptr<udpLocalSession>& local) {
+void UDPForwarder::failLocalSend(const std::shared_ptr<udpLocalSession>& local) {
   local->closeAndRemove(local);
-  st.emitError("local_udp_write_failed", local->key.relayID, local->key.sessionID);
+  sink_.emitError("local_udp_write_failed", local->key.relayID, local->key.sessionID);
 }
 
 // Sends one datagram at once when the queue is idle. Only a send that would
 // block falls back to the queue (whose task then waits for the socket), so
 // the order of delivery and the queue's bounds stay the same.
-bool sendDirectWhenQueueIdle(ServeState& st, const std::shared_ptr<udpLocalSession>& local,
-                             std::span<const std::uint8_t> payload) {
-  if (!queueIdle(st)) return false;
+bool UDPForwarder::sendDirectWhenQueueIdle(const std::shared_ptr<udpLocalSession>& local,
+                                           std::span<const std::uint8_t> payload) {
+  if (!queueIdle()) return false;
   error_code ec;
   const auto n = sendDatagram(local->conn, asio::buffer(payload.data(), payload.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec || n < payload.size()) {
-    failLocalSend(st, local);
+    failLocalSend(local);
     return true;
   }
-  emitDelivered(st, local->key, n);
+  emitDelivered(local->key, n);
   return true;
 }
 
 // A datagram from the relay, checked, on its way to the local socket of its
 // key: gathered into the batch, sent at once, or queued.
-Task<void> deliverToLocal(ServeState& st, const udpSessionKey& key, std::span<const std::uint8_t> payload,
-                          bool mayGather) {
-  auto local = st.udp.get(key);
+Task<void> UDPForwarder::deliverToLocal(const udpSessionKey& key, std::span<const std::uint8_t> payload,
+                                        bool mayGather) {
+  auto local = sessions_.get(key);
   if (!local) {
     // Opening a socket may suspend: what was gathered goes out first.
-    if (!st.udpBatch.empty()) co_await flushUDPBatch(st);
-    auto created = co_await st.udp.getOrCreate(st, key);
+    if (gathering()) co_await deliverGathered();
+    auto created = co_await sessionFor(key);
     if (!created) {
       // A resolution abandoned because the session is ending is no failure.
-      if (!st.ctx.done()) st.emitError("local_udp_unavailable", key.relayID, key.sessionID);
+      if (!sink_.stopping()) sink_.emitError("local_udp_unavailable", key.relayID, key.sessionID);
       co_return;
     }
     local = std::move(*created);
   }
   local->touch();
-  if (mayGather && queueIdle(st)) {
-    st.udpBatch.add(key, payload);
-    if (st.udpBatch.full()) co_await flushUDPBatch(st);
+  if (mayGather && queueIdle()) {
+    batch_.add(key, payload);
+    if (batch_.full()) co_await deliverGathered();
     co_return;
   }
-  if (!st.udpBatch.empty()) co_await flushUDPBatch(st);
-  if (sendDirectWhenQueueIdle(st, local, payload)) co_return;
-  enqueueToLocal(st, local, payload);
+  if (gathering()) co_await deliverGathered();
+  if (sendDirectWhenQueueIdle(local, payload)) co_return;
+  enqueueToLocal(local, payload);
 }
-
-}  // namespace
 
 void udpSendBatch::add(const udpSessionKey& key, std::span<const std::uint8_t> payload) {
   entries_.push_back({key, bytes_.size(), payload.size()});
   bytes_.insert(bytes_.end(), payload.begin(), payload.end());
 }
 
-Task<void> flushUDPBatch(ServeState& st) {
+// A local socket that would block sends the rest (of every socket) through
+// the queue, in order; a failed send closes its session as a queued send
+// would, and the datagrams behind it take the ordinary path (a new session
+// for their key).
+Task<void> UDPForwarder::deliverGathered() {
   // Taken out first: the ordinary path below must not gather again.
   udpSendBatch batch;
-  std::swap(batch, st.udpBatch);
+  std::swap(batch, batch_);
   const auto& entries = batch.entries();
   // Session by session, in the order of their first datagram: the order
   // within a session is kept, and sessions do not wait for one another.
   std::array<bool, udpSendBatch::kMaxEntries> done{};
   std::array<std::size_t, udpSendBatch::kMaxEntries> picked{};
-  for (std::size_t first = 0; first < entries.size() && !st.ctx.done(); ++first) {
+  for (std::size_t first = 0; first < entries.size() && !sink_.stopping(); ++first) {
     if (done[first]) continue;
     const auto key = entries[first].key;
     std::size_t count = 0;
@@ -368,20 +373,20 @@ Task<void> flushUDPBatch(ServeState& st) {
     }
     std::size_t next = 0;  // the first of `picked` not yet handled
     bool ordinary = false;
-    while (next < count && !st.ctx.done()) {
-      auto local = st.udp.get(key);
+    while (next < count && !sink_.stopping()) {
+      auto local = sessions_.get(key);
       if (ordinary || !local) {
         // Behind a full socket or a failed session: the ordinary path, which
         // queues while the queue holds anything, in order.
         ordinary = true;
-        co_await deliverToLocal(st, key, batch.payload(entries[picked[next]]), false);
+        co_await deliverToLocal(key, batch.payload(entries[picked[next]]), false);
         ++next;
         continue;
       }
       error_code ec;
       const std::size_t r = sendDatagrams(local->conn, batch, {picked.data() + next, count - next}, ec);
       if (r > 0) {
-        for (std::size_t k = 0; k < r; ++k) emitDelivered(st, key, entries[picked[next + k]].size);
+        for (std::size_t k = 0; k < r; ++k) emitDelivered(key, entries[picked[next + k]].size);
         next += r;
         continue;  // a short count: the next call reports what stopped it
       }
@@ -389,24 +394,27 @@ Task<void> flushUDPBatch(ServeState& st) {
         ordinary = true;
         continue;
       }
-      failLocalSend(st, local);
+      failLocalSend(local);
       ++next;
     }
   }
   // The buffers are kept for the next burst.
   batch.clear();
-  if (st.udpBatch.empty()) std::swap(batch, st.udpBatch);
+  if (batch_.empty()) std::swap(batch, batch_);
 }
 
-Task<Status> handleUDPFrame(ServeState& st, const protocol::DataFrame& frame) {
-  if (frame.Payload.empty()) co_return Status{};
-  const udpSessionKey key{frame.RelayID, frame.StreamID};
-  if (static_cast<std::int64_t>(frame.Payload.size()) > st.options.UDPDatagramMaxBytes) {
-    emitDrop(st, key, frame.Payload.size(), "udp_datagram_too_large");
-    co_return Status{};
+Task<void> UDPForwarder::handleFrame(const protocol::DataFrame& frame, bool burstGoesOn) {
+  if (!frame.Payload.empty()) {
+    const udpSessionKey key{frame.RelayID, frame.StreamID};
+    if (static_cast<std::int64_t>(frame.Payload.size()) > options_.UDPDatagramMaxBytes) {
+      emitDrop(key, frame.Payload.size(), "udp_datagram_too_large");
+    } else {
+      co_await deliverToLocal(key, frame.Payload, true);
+    }
   }
-  co_await deliverToLocal(st, key, frame.Payload, true);
-  co_return Status{};
+  // Datagrams gathered from a burst of messages go out before the serving
+  // loop waits for the network.
+  if (!burstGoesOn && gathering()) co_await deliverGathered();
 }
 
 namespace {
@@ -421,9 +429,11 @@ bool expired(const udpQueuedDatagram& item, Duration maxAge, Clock::time_point n
   return maxAge > Duration::zero() && item.enqueuedAt + maxAge <= now;
 }
 
+}  // namespace
+
 // Sends `batch` (datagrams from local sockets, in queue order) to the relay
 // in one write and raises their events.
-Task<void> sendToRelay(ServeState& st, std::vector<udpQueuedDatagram>& batch) {
+Task<void> UDPForwarder::sendToRelay(std::vector<udpQueuedDatagram>& batch) {
   std::vector<protocol::DataFrame> frames(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     frames[i].Version = protocol::DataFrameVersion;
@@ -433,33 +443,34 @@ Task<void> sendToRelay(ServeState& st, std::vector<udpQueuedDatagram>& batch) {
     frames[i].Payload = batch[i].payload;
   }
   const std::span<const protocol::DataFrame> all(frames);
-  auto sent = co_await st.session.writeDatagrams(all);
+  auto sent = co_await sink_.writeDatagrams(all);
   for (auto& item : batch) {
     if (!sent) {
       // The relay connection itself is left to the serving loop.
       item.local->closeAndRemove(item.local);
-      st.emitError("udp_data_send_failed", item.key.relayID, item.key.sessionID);
+      sink_.emitError("udp_data_send_failed", item.key.relayID, item.key.sessionID);
       continue;
     }
-    st.emit({.Type = RelayEventType::UDPDatagramLocalToDaemon,
-             .RelayID = item.key.relayID,
-             .StreamID = item.key.sessionID,
-             .Bytes = static_cast<std::int64_t>(item.payload.size())});
+    sink_.emit({.Type = RelayEventType::UDPDatagramLocalToDaemon,
+                .RelayID = item.key.relayID,
+                .StreamID = item.key.sessionID,
+                .Bytes = static_cast<std::int64_t>(item.payload.size())});
   }
 }
 
-}  // namespace
-
-Task<void> runUDPQueue(std::shared_ptr<ServeState> st) {
-  const Duration maxAge = st->options.UDPQueueMaxAge;
+// The queue task: delivers every datagram in queue order, dropping those
+// that waited too long. Datagrams for the relay that wait next to each
+// other go out together, in one write of the connection.
+Task<void> UDPForwarder::runQueue() {
+  const Duration maxAge = options_.UDPQueueMaxAge;
   std::vector<udpQueuedDatagram> toRelay;
   for (;;) {
-    auto item = co_await st->queue.Pop();
-    if (!item || st->ctx.done()) co_return;
+    auto item = co_await queue_.Pop();
+    if (!item || sink_.stopping()) co_return;
     const auto key = item->key;
     const auto size = item->payload.size();
     if (expired(*item, maxAge, Clock::now())) {
-      emitDrop(*st, key, size, "udp_queue_expired");
+      emitDrop(key, size, "udp_queue_expired");
       continue;
     }
     auto& local = item->local;
@@ -475,10 +486,10 @@ Task<void> runUDPQueue(std::shared_ptr<ServeState> st) {
       }
       if (ec || n < size) {
         local->closeAndRemove(local);
-        st->emitError("local_udp_write_failed", key.relayID, key.sessionID);
+        sink_.emitError("local_udp_write_failed", key.relayID, key.sessionID);
         continue;
       }
-      emitDelivered(*st, key, n);
+      emitDelivered(key, n);
       continue;
     }
     // The datagrams for the relay waiting right behind this one go with it.
@@ -487,17 +498,17 @@ Task<void> runUDPQueue(std::shared_ptr<ServeState> st) {
     toRelay.push_back(std::move(*item));
     const auto now = Clock::now();
     while (toRelay.size() < kRelayBatchDatagrams) {
-      const auto* next = st->queue.Front();
+      const auto* next = queue_.Front();
       if (!next || next->direction != udpLocalToDaemon || bytes + next->payload.size() > kRelayBatchBytes) break;
-      auto more = st->queue.TryPop();
+      auto more = queue_.TryPop();
       if (expired(*more, maxAge, now)) {
-        emitDrop(*st, more->key, more->payload.size(), "udp_queue_expired");
+        emitDrop(more->key, more->payload.size(), "udp_queue_expired");
         continue;
       }
       bytes += more->payload.size();
       toRelay.push_back(std::move(*more));
     }
-    co_await sendToRelay(*st, toRelay);
+    co_await sendToRelay(toRelay);
   }
 }
 

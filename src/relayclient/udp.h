@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,11 +18,10 @@
 
 #include "protocol/data.h"
 #include "relayclient/connection.h"
+#include "relayclient/relay_sink.h"
 #include "relayclient/types.h"
 
 namespace quorvel::relayclient {
-
-class ServeState;
 
 struct udpSessionKey {
   std::uint64_t relayID = 0;
@@ -80,9 +80,8 @@ class udpLocalSession : public std::enable_shared_from_this<udpLocalSession> {
 class udpLocalSessions {
  public:
   std::shared_ptr<udpLocalSession> get(const udpSessionKey& key) const;
-  // The session of `key`, opening a socket to the local server and starting
-  // its reader when there is none. Returns the error of resolving or opening.
-  Task<Result<std::shared_ptr<udpLocalSession>>> getOrCreate(ServeState& st, const udpSessionKey& key);
+  // Stores a session under its key, which holds none.
+  void add(const std::shared_ptr<udpLocalSession>& session) { sessions_.emplace(session->key, session); }
   // Removes the entry of the session's key only when it is this very session.
   void remove(const std::shared_ptr<udpLocalSession>& session);
   // Takes every session out of the table, then closes each socket.
@@ -156,9 +155,10 @@ class udpDatagramQueue {
 
 // Datagrams from the relay on their way to local sockets, gathered while
 // the relay's messages arrive in a burst and sent with one batched send
-// (sendmmsg where the system has it) per local socket once the burst is read (or anything else needs to happen
-// first). Only datagrams the idle queue would deliver next are gathered, so
-// the order of delivery stays the queue's.
+// (sendmmsg where the system has it) per local socket once the burst is
+// read (or anything else needs to happen first). Only datagrams the idle
+// queue would deliver next are gathered, so the order of delivery stays the
+// queue's. A detail of UDPForwarder.
 class udpSendBatch {
  public:
   struct Entry {
@@ -185,23 +185,68 @@ class udpSendBatch {
   std::vector<std::uint8_t> bytes_;
 };
 
-// Sends the gathered datagrams. A local socket that would block sends the
-// rest (of every socket) through the queue, in order; a failed send closes
-// its session as a queued send would, and the datagrams behind it take the
-// ordinary path (a new session for their key).
-Task<void> flushUDPBatch(ServeState& st);
+// The UDP half of a serving session: one local socket per public UDP
+// session, their reader tasks, the datagram queue of both directions and
+// its task. It owns the session table, the queue and the batch of gathered
+// datagrams, and reaches the session only through `sink`, which must outlive
+// every task the forwarder starts (the serving state holds both until the
+// session's thread has ended).
+class UDPForwarder {
+ public:
+  UDPForwarder(RelaySink& sink, boost::asio::any_io_executor ex, const RelayOptions& options,
+               NameLookup localLookup, std::function<void(std::int64_t)> queueObserver = {});
 
-// Queues a datagram unless the session is cancelled, raising a drop event
-// for every datagram the queue gave up on.
-void enqueueUDPDatagram(ServeState& st, udpQueuedDatagram item);
+  // Starts the queue task in the session's group.
+  void start();
 
-// A UDP data frame from the relay (mode already checked). Never fails: no
-// UDP failure ends the relay session.
-Task<Status> handleUDPFrame(ServeState& st, const protocol::DataFrame& frame);
+  // A UDP data frame from the relay (the mode already checked). Never fails:
+  // no UDP failure ends the relay session. While `burstGoesOn` (another
+  // message of the relay is already received) a datagram may be gathered
+  // for one batched send; once it is false, the gathered ones go out.
+  Task<void> handleFrame(const protocol::DataFrame& frame, bool burstGoesOn);
+  // Whether datagrams are gathered and not yet sent.
+  bool gathering() const { return !batch_.empty(); }
+  // Sends the gathered datagrams: the serving loop calls it before anything
+  // that may suspend it, and when it ends (unless the session is stopping).
+  Task<void> deliverGathered();
 
-// The queue task of a serving session: delivers every datagram in queue
-// order, dropping those that waited too long. Datagrams for the relay that
-// wait next to each other go out together, in one write of the connection.
-Task<void> runUDPQueue(std::shared_ptr<ServeState> st);
+  // Queues a datagram unless the session is stopping, raising a drop event
+  // for every datagram the queue gave up on.
+  void enqueue(udpQueuedDatagram item);
+
+  // Closes the queue and every session, none of them telling the server.
+  void closeAll() {
+    queue_.Close();
+    sessions_.closeAll();
+  }
+
+  udpDatagramQueue& queue() { return queue_; }
+  std::size_t size() const { return sessions_.size(); }
+
+ private:
+  // The session of `key`, opening a socket to the local server and starting
+  // its reader when there is none. Returns the error of resolving or opening.
+  Task<Result<std::shared_ptr<udpLocalSession>>> sessionFor(const udpSessionKey& key);
+  Task<void> readLoop(std::shared_ptr<udpLocalSession> s);
+  Task<void> runQueue();
+  Task<void> deliverToLocal(const udpSessionKey& key, std::span<const std::uint8_t> payload, bool mayGather);
+  bool sendDirectWhenQueueIdle(const std::shared_ptr<udpLocalSession>& local, std::span<const std::uint8_t> payload);
+  void enqueueToLocal(const std::shared_ptr<udpLocalSession>& local, std::span<const std::uint8_t> payload);
+  void failLocalSend(const std::shared_ptr<udpLocalSession>& local);
+  Task<void> sendToRelay(std::vector<udpQueuedDatagram>& batch);
+  bool queueIdle() const { return queue_.size() == 0 && queue_.consumerWaiting() && !queue_.closed(); }
+  void emitDrop(const udpSessionKey& key, std::size_t bytes, const std::string& reason) const;
+  void emitDelivered(const udpSessionKey& key, std::size_t bytes) const;
+
+  RelaySink& sink_;
+  const RelayOptions& options_;
+  const NameLookup localLookup_;
+  const std::function<void(std::int64_t)> queueObserver_;
+  // Where readers receive a datagram before it is copied into the queue.
+  std::vector<std::uint8_t> scratch_;
+  udpLocalSessions sessions_;
+  udpDatagramQueue queue_;
+  udpSendBatch batch_;
+};
 
 }  // namespace quorvel::relayclient

@@ -54,16 +54,17 @@ Task<void> yield() {
   co_await asio::post(ex, asio::use_awaitable);
 }
 
-Task<void> sleeper(Seen* seen, Context ctx) {
-  seen->slept = co_await sleepContext(ctx, 1h);
+Task<void> sleeper(Seen* seen, const StopReason* stop) {
+  seen->slept = co_await sleepUnlessStopped(*stop, 1h);
   co_await yield();
   ++seen->wayOut;
 }
 
-Task<void> looker(Seen* seen, Context ctx, NameLookup lookup) {
+Task<void> looker(Seen* seen, const StopReason* stop, NameLookup lookup) {
   const std::string host = "game.test";
   const std::optional<std::chrono::steady_clock::time_point> noDeadline;
-  seen->looked = co_await lookupHost(lookup, host, ctx, noDeadline);
+  const StopCheck stopped = [stop] { return stop->why(); };
+  seen->looked = co_await lookupHost(lookup, host, stopped, noDeadline);
   co_await yield();
   ++seen->wayOut;
 }
@@ -85,7 +86,7 @@ Task<void> late(Seen* seen) {
 TEST(TaskGroupTest, OneCancelEndsEveryWaitAndNothingStartsAfterIt) {
   asio::io_context ioc;
   TaskGroup group(ioc.get_executor());
-  auto serving = Context::withCancel(Context::background());
+  StopReason serving;
 
   // A connected pair whose far end never writes.
   tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
@@ -101,17 +102,17 @@ TEST(TaskGroupTest, OneCancelEndsEveryWaitAndNothingStartsAfterIt) {
   };
 
   Seen seen;
-  group.spawn(sleeper(&seen, serving.ctx));
-  group.spawn(looker(&seen, serving.ctx, hanging));
+  group.spawn(sleeper(&seen, &serving));
+  group.spawn(looker(&seen, &serving, hanging));
   group.spawn(reader(&seen, &nearEnd));
   EXPECT_EQ(group.size(), 3u);
 
-  // Once every task waits, end them the way a session does: its context
-  // first, then the group.
+  // Once every task waits, end them the way a session does: its stop
+  // reason first, then the group.
   asio::steady_timer later(ioc);
   later.expires_after(50ms);
   later.async_wait([&](const boost::system::error_code&) {
-    serving.cancel();
+    serving.set(ErrCanceled);
     group.cancel();
     group.spawn(late(&seen));
   });
@@ -148,23 +149,34 @@ TEST(TaskGroupTest, ARunTaskStartsAfterCancelAndHandsBackItsResult) {
   EXPECT_EQ(group.size(), 0u);
 }
 
-Task<void> sleepTwice(Context ctx, CancelFunc cancel, std::optional<Status>* zero, std::optional<Status>* done) {
-  *zero = co_await sleepContext(ctx, Duration::zero());
-  cancel();
-  *done = co_await sleepContext(ctx, 1h);
+Task<void> sleepTwice(StopReason* stop, std::optional<Status>* zero, std::optional<Status>* done) {
+  *zero = co_await sleepUnlessStopped(*stop, Duration::zero());
+  stop->set(ErrDeadlineExceeded);
+  *done = co_await sleepUnlessStopped(*stop, 1h);
 }
 
-TEST(SleepContextTest, ZeroReturnsAtOnceAndADoneContextFailsAtOnce) {
+TEST(SleepUnlessStoppedTest, ZeroReturnsAtOnceAndAStoppedSessionFailsAtOnceWithItsReason) {
   asio::io_context ioc;
   TaskGroup group(ioc.get_executor());
-  auto c = Context::withCancel(Context::background());
+  StopReason stop;
   std::optional<Status> zero, done;
-  group.spawn(sleepTwice(c.ctx, c.cancel, &zero, &done));
+  group.spawn(sleepTwice(&stop, &zero, &done));
   ioc.run();
   ASSERT_TRUE(zero && done);
   EXPECT_TRUE(*zero);
   ASSERT_FALSE(*done);
-  EXPECT_TRUE(is(done->error(), ErrCanceled));
+  EXPECT_TRUE(is(done->error(), ErrDeadlineExceeded));
+}
+
+TEST(StopReasonTest, TheFirstReasonStays) {
+  StopReason stop;
+  EXPECT_FALSE(stop.stopped());
+  EXPECT_FALSE(stop.why());
+  stop.set(ErrDeadlineExceeded);
+  stop.set(ErrCanceled);
+  EXPECT_TRUE(stop.stopped());
+  ASSERT_TRUE(stop.why());
+  EXPECT_TRUE(is(*stop.why(), ErrDeadlineExceeded));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "harness.h"
 #include "protocol/control.h"
-#include "relayclient/serve_state.h"
+#include "relayclient/relay_sink.h"
 
 namespace quorvel::relayclient {
 namespace {
@@ -141,29 +141,44 @@ TEST(UDPQueueTest, PopWaitsForPushAndEndsOnceClosedAndEmpty) {
   EXPECT_TRUE(ended);
 }
 
-// enqueueUDPDatagram on a serving state that no task uses.
+// A session seen from a forwarder, without a relay connection: events are
+// logged, nothing is written and no task starts.
+class OfflineSink final : public RelaySink {
+ public:
+  explicit OfflineSink(EmitFunc emit) : RelaySink(std::move(emit)) {}
+  Task<Status> writeData(const protocol::DataFrame&) override { co_return fail(ErrConnectionClosed); }
+  Task<Status> writeDatagrams(std::span<const protocol::DataFrame>) override { co_return fail(ErrConnectionClosed); }
+  Task<Status> writeControl(protocol::MessageType, const protocol::Payload&) override {
+    co_return fail(ErrConnectionClosed);
+  }
+  void closeConnection() override {}
+  void spawn(Task<void>) override {}
+  void stopNow() { stop_.set(ErrCanceled); }
+};
+
+// The forwarder's enqueue, with no task running.
 TEST(UDPQueueTest, EnqueueAfterCancellationIsSilentAndAClosedQueueReportsFull) {
-  Session::Impl impl;
+  boost::asio::io_context ioc;
   EventLog events;
   RelayOptions opts;
   opts.LocalHost = "127.0.0.1";
   opts.LocalPort = 9;
   auto mode = opts.setDefaultsAndValidate();
   ASSERT_TRUE(mode);
-  auto parent = Context::withCancel(Context::background());
-  auto st = std::make_shared<ServeState>(impl, opts, *mode, events.emitter(), parent.ctx);
+  OfflineSink sink(events.emitter());
+  UDPForwarder udp(sink, ioc.get_executor(), opts, {});
 
-  st->queue.Close();
-  enqueueUDPDatagram(*st, datagram(1, 10, Clock::now()));
+  udp.queue().Close();
+  udp.enqueue(datagram(1, 10, Clock::now()));
   EXPECT_EQ(events.snapshot(), (std::vector<TCPRelayEvent>{{.Type = RelayEventType::UDPDatagramDrop,
                                                             .RelayID = 7,
                                                             .StreamID = 1,
                                                             .Bytes = 10,
                                                             .Reason = "udp_queue_full"}}));
-  parent.cancel();
-  enqueueUDPDatagram(*st, datagram(2, 10, Clock::now()));
+  sink.stopNow();
+  udp.enqueue(datagram(2, 10, Clock::now()));
   EXPECT_EQ(events.snapshot().size(), 1u);
-  EXPECT_EQ(st->queue.size(), 0u);
+  EXPECT_EQ(udp.queue().size(), 0u);
 }
 
 // ---- sessions over real sockets -------------------------------------------------
