@@ -1,40 +1,32 @@
-// WebSocket client connections over TCP or TLS: the dial (proxy, TLS), the
-// opening handshake over Beast's HTTP parser, and the framing of messages
-// (ws_frame.h) on the connection's own buffers.
+// WebSocket client connections over TCP or TLS after the upgrade: the
+// framing of messages (ws_frame.h) on the connection's own buffers, reads,
+// writes in lanes, pings and deadlines. The opening (proxy, TLS, upgrade)
+// is connection_open.cpp.
 #include "relayclient/connection.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
-#include "base/strings.h"
+#include "relayclient/connection_open.h"
 #include "relayclient/connection_platform.h"
-#include "relayclient/lookup.h"
-#include "relayclient/proxy.h"
 #include "relayclient/ws_frame.h"
 
 namespace quorvel::relayclient {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -43,8 +35,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-// The most unsent data the kernel keeps of the relay connection (TCP_NOTSENT_LOWAT).
-constexpr int UnsentBytesLimit = 128 * 1024;
 
 const char* closeCodeName(int code) {
   switch (code) {
@@ -91,32 +81,9 @@ Err closeError(int code, std::string reason) {
 }
 
 Err ioError(const error_code& ec) {
-  if (ec == asio::error::eof || ec == http::error::end_of_stream) return Err::New("unexpected EOF");
+  if (ec == asio::error::eof) return Err::New("unexpected EOF");
   return Err::New(ec.message());
 }
-
-bool isIPAddress(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string hostPort(const std::string& host, std::uint16_t port) {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return h + ":" + std::to_string(port);
-}
-
-// The stream types: plain TCP, or TLS over TCP.
-using PlainStream = tcp::socket;
-using TlsStream = ssl::stream<tcp::socket>;
 
 // Random mask keys for outgoing frames, drawn from OpenSSL's generator a
 // block at a time.
@@ -142,14 +109,6 @@ class MaskKeys {
   std::size_t used_ = kKeys;
 };
 
-// Where a connection goes, from its URL.
-struct Target {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-  std::string requestTarget;
-};
-
 // A WebSocket client connection with its own framing (RFC 6455, no
 // extensions). Messages are parsed straight out of one large read buffer:
 // a read that finds a whole message there returns it without touching the
@@ -160,9 +119,9 @@ template <typename Stream>
 class WsConn final : public WsConnection {
  public:
   // TLS needs its context to outlive the stream, so it is built first.
-  WsConn(asio::any_io_executor ex, Target target) requires std::is_same_v<Stream, PlainStream>
+  WsConn(asio::any_io_executor ex, Target target) requires std::is_same_v<Stream, PlainSocket>
       : target_(std::move(target)), stream_(ex), readTimer_(ex), writeTimer_(ex), frameLock_(ex) {}
-  WsConn(asio::any_io_executor ex, Target target, ssl::context ctx) requires std::is_same_v<Stream, TlsStream>
+  WsConn(asio::any_io_executor ex, Target target, ssl::context ctx) requires std::is_same_v<Stream, TlsSocket>
       : target_(std::move(target)),
         sslctx_(std::move(ctx)),
         stream_(ex, *sslctx_),
@@ -170,78 +129,24 @@ class WsConn final : public WsConnection {
         writeTimer_(ex),
         frameLock_(ex) {}
 
-  Task<Status> dial(const Context& ctx, Duration handshakeTimeout, const NameLookup& lookup) override;
+  Task<Status> dial(const Context& ctx, Duration handshakeTimeout, const NameLookup& lookup) override {
+    std::vector<std::uint8_t> firstBytes;
+    auto opened =
+        co_await openConnection(stream_, socket(), *this, ctx, target_, handshakeTimeout, lookup, firstBytes);
+    if (!opened) co_return opened;
+    startFraming(firstBytes);
+    co_return Status{};
+  }
 
   ~WsConn() override { close(); }
 
   Stream& stream() { return stream_; }
   tcp::socket& socket() {
-    if constexpr (std::is_same_v<Stream, PlainStream>) {
+    if constexpr (std::is_same_v<Stream, PlainSocket>) {
       return stream_;
     } else {
       return stream_.next_layer();
     }
-  }
-
-  // The opening handshake: the upgrade request with only the standard
-  // headers, and the server's answer checked (101, the upgrade headers, the
-  // accept key, no extension or subprotocol). Bytes that follow the answer
-  // are kept as the start of the first frame.
-  Task<Status> handshake(const std::string& hostHeader, const std::string& target) {
-    unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) co_return fail("websocket: no random key available");
-    const std::string key = base64(std::string(reinterpret_cast<const char*>(raw), sizeof raw));
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, hostHeader);
-    req.set(http::field::upgrade, "websocket");
-    req.set(http::field::connection, "Upgrade");
-    req.set(http::field::sec_websocket_key, key);
-    req.set(http::field::sec_websocket_version, "13");
-    auto [wec, wn] = co_await http::async_write(stream_, req, nothrow);
-    (void)wn;
-    if (wec) co_return fail("websocket: " + ioError(wec).text());
-    beast::flat_buffer buf;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // only the head matters; a refusal is not read further
-    auto [rec, rn] = co_await http::async_read_header(stream_, buf, parser, nothrow);
-    (void)rn;
-    if (rec) co_return fail("websocket: " + ioError(rec).text());
-    const auto& res = parser.get();
-    if (res.result() != http::status::switching_protocols) {
-      co_return fail("websocket: the server declined the upgrade: " + std::to_string(res.result_int()) + " " +
-                     std::string(res.reason()));
-    }
-    // A comma-separated header holding `token`, in any case.
-    auto hasToken = [&](http::field f, std::string_view token) {
-      const std::string value = toLowerASCII(std::string_view(res[f].data(), res[f].size()));
-      std::size_t at = 0;
-      while (at <= value.size()) {
-        std::size_t comma = value.find(',', at);
-        if (comma == std::string::npos) comma = value.size();
-        if (trimSpace(std::string_view(value).substr(at, comma - at)) == token) return true;
-        at = comma + 1;
-      }
-      return false;
-    };
-    if (!hasToken(http::field::upgrade, "websocket")) co_return fail("websocket: bad upgrade answer: Upgrade");
-    if (!hasToken(http::field::connection, "upgrade")) co_return fail("websocket: bad upgrade answer: Connection");
-    if (res[http::field::sec_websocket_accept] != ws::acceptKey(key)) {
-      co_return fail("websocket: bad upgrade answer: Sec-WebSocket-Accept");
-    }
-    if (res.count(http::field::sec_websocket_extensions) != 0 || res.count(http::field::sec_websocket_protocol) != 0) {
-      co_return fail("websocket: bad upgrade answer: an extension or subprotocol nobody asked for");
-    }
-    if constexpr (std::is_same_v<Stream, PlainStream>) {
-      // Writes try the socket without waiting first (see writeAll).
-      error_code ignored;
-      stream_.non_blocking(true, ignored);
-    }
-    const auto rest = buf.cdata();
-    reserveRead(std::max(kReadBufferBytes, rest.size()));
-    std::memcpy(rbuf_.data(), rest.data(), rest.size());
-    rbeg_ = 0;
-    rend_ = rest.size();
-    co_return Status{};
   }
 
   Task<Result<WsMessage>> read() override {
@@ -362,6 +267,20 @@ class WsConn final : public WsConnection {
  private:
   static constexpr std::size_t kReadBufferBytes = 64 * 1024;
   static constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+  // After the upgrade: `firstBytes` (what followed the server's answer) are
+  // the start of the first frame.
+  void startFraming(const std::vector<std::uint8_t>& firstBytes) {
+    if constexpr (std::is_same_v<Stream, PlainSocket>) {
+      // Writes try the socket without waiting first (see writeAll).
+      error_code ignored;
+      stream_.non_blocking(true, ignored);
+    }
+    reserveRead(std::max(kReadBufferBytes, firstBytes.size()));
+    if (!firstBytes.empty()) std::memcpy(rbuf_.data(), firstBytes.data(), firstBytes.size());
+    rbeg_ = 0;
+    rend_ = firstBytes.size();
+  }
 
   Result<WsMessage> finishMessage(int type, std::span<const std::uint8_t> data) {
     if (type == ws::OpText && !ws::validUTF8(data)) return fail(protocolError("text message that is not UTF-8"));
@@ -500,7 +419,7 @@ class WsConn final : public WsConnection {
   // while the relay keeps up).
   Task<error_code> writeAll(std::size_t size) {
     std::size_t done = 0;
-    if constexpr (std::is_same_v<Stream, PlainStream>) {
+    if constexpr (std::is_same_v<Stream, PlainSocket>) {
       error_code ec;
       done = stream_.write_some(asio::buffer(wbuf_.data(), size), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -559,156 +478,15 @@ class WsConn final : public WsConnection {
   std::optional<CloseError> peerClose_;
 };
 
-Result<Target> parseTarget(const std::string& url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return fail("malformed ws or wss URL: " + u.error().message());
-  Target t;
-  std::string scheme = toLowerASCII(u->scheme());
-  if (scheme == "wss") {
-    t.tls = true;
-  } else if (scheme != "ws") {
-    return fail("malformed ws or wss URL");
-  }
-  t.host = std::string(u->host());
-  if (t.host.size() >= 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
-  if (t.host.empty()) return fail("malformed ws or wss URL: missing host");
-  t.port = t.tls ? 443 : 80;
-  if (u->has_port()) t.port = u->port_number();
-  t.requestTarget = std::string(u->encoded_path());
-  if (t.requestTarget.empty()) t.requestTarget = "/";
-  if (u->has_query()) t.requestTarget += "?" + std::string(u->encoded_query());
-  return t;
-}
-
-// Shared between the dial and the callbacks that abandon it: which
-// connection to close, and why it was closed.
-struct DialGuard {
-  WsConnection* conn = nullptr;
-  bool handshakeTimedOut = false;
-};
-
-// Opens a tunnel through an HTTP proxy with CONNECT.
-Task<Status> proxyConnect(tcp::socket& sock, const ProxyTarget& proxy, const std::string& authority) {
-  http::request<http::empty_body> req{http::verb::connect, authority, 11};
-  req.set(http::field::host, authority);
-  if (!proxy.userinfo.empty()) req.set(http::field::proxy_authorization, "Basic " + base64(proxy.userinfo));
-  auto [wec, wn] = co_await http::async_write(sock, req, nothrow);
-  (void)wn;
-  if (wec) co_return fail("proxyconnect tcp: " + wec.message());
-  beast::flat_buffer buf;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a CONNECT answer has no body
-  auto [rec, rn] = co_await http::async_read_header(sock, buf, parser, nothrow);
-  (void)rn;
-  if (rec) co_return fail("proxyconnect tcp: " + ioError(rec).text());
-  const auto& res = parser.get();
-  if (res.result_int() != 200) {
-    co_return fail("proxyconnect tcp: " + std::to_string(res.result_int()) + " " + std::string(res.reason()));
-  }
-  if (buf.size() != 0) co_return fail("proxyconnect tcp: unexpected data after the proxy's answer");
-  co_return Status{};
-}
-
-// Connects `conn` (and on failure leaves it to its owner to drop). The
-// arguments live in the caller's frame for the whole dial. The dial's owner
-// ends it early by closing the connection (every wait on the socket fails
-// at once) and cancelling the task (the name lookup leaves).
-template <typename Stream>
-Task<Status> dialOn(WsConn<Stream>* conn, const asio::any_io_executor& ex, const Context& ctx, const Target& target,
-                    Duration handshakeTimeout, const NameLookup& lookup) {
-  auto guard = std::make_shared<DialGuard>();
-  guard->conn = conn;
-  struct Release {
-    std::shared_ptr<DialGuard> g;
-    ~Release() { g->conn = nullptr; }
-  } release{guard};
-
-  auto abandoned = [&](Err err) -> Err {
-    if (auto cause = ctx.err()) return Err::WithCause(err.text() + ": " + cause->text(), *cause);
-    if (guard->handshakeTimedOut) return Err::WithCause(err.text() + ": opening handshake timed out", ErrIOTimeout);
-    return err;
-  };
-
-  auto proxy = proxyFor(target.tls ? "wss" : "ws", target.host, target.port);
-  if (!proxy) co_return fail(proxy.error());
-  std::string dialHost = *proxy ? (*proxy)->host : target.host;
-  std::uint16_t dialPort = *proxy ? (*proxy)->port : target.port;
-  std::string dialAddr = hostPort(dialHost, dialPort);
-  if (ctx.done()) co_return fail(abandoned(Err::New("dial tcp " + dialAddr)));
-
-  const std::optional<Clock::time_point> noDeadline;  // the context carries the dial's deadline
-  const StopCheck dialEnded = [&ctx] { return ctx.err(); };
-  auto addresses = co_await lookupHost(lookup, dialHost, dialEnded, noDeadline);
-  if (!addresses) {
-    if (ctx.done()) co_return fail(abandoned(Err::New("dial tcp " + dialAddr + ": lookup " + dialHost)));
-    co_return fail("dial tcp " + dialAddr + ": lookup " + dialHost + ": " + addresses.error().text());
-  }
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& a : *addresses) endpoints.emplace_back(a, dialPort);
-  auto [cec, ep] = co_await asio::async_connect(conn->socket(), endpoints, nothrow);
-  (void)ep;
-  if (cec) co_return fail(abandoned(Err::New("dial tcp " + dialAddr + ": " + cec.message())));
-  {
-    error_code ignored;
-    conn->socket().set_option(tcp::no_delay(true), ignored);
-    // The kernel keeps at most this much unsent data of the connection (a
-    // write waits until it has sent the rest): the backlog of a download
-    // stays in the session's write queue, where a datagram or another
-    // stream's frame can go before it, instead of in megabytes of send
-    // buffer that nothing can overtake.
-    limitUnsentBytes(conn->socket(), UnsentBytesLimit);
-  }
-
-  // From here on the opening handshake runs under its own bound.
-  asio::steady_timer watchdog(ex);
-  watchdog.expires_after(handshakeTimeout);
-  watchdog.async_wait([guard](const error_code& ec) {
-    if (!ec && guard->conn) {
-      guard->handshakeTimedOut = true;
-      guard->conn->close();
-    }
-  });
-
-  if (*proxy) {
-    const std::string authority = hostPort(target.host, target.port);
-    auto s = co_await proxyConnect(conn->socket(), **proxy, authority);
-    if (!s) co_return fail(abandoned(s.error()));
-  }
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    auto& tls = conn->stream();
-    if (!isIPAddress(target.host)) SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(target.host));
-    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, nothrow);
-    if (hec) co_return fail(abandoned(Err::New("tls: " + hec.message())));
-  }
-
-  std::uint16_t defaultPort = target.tls ? 443 : 80;
-  std::string hostHeader = target.port == defaultPort
-                               ? (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host)
-                               : hostPort(target.host, target.port);
-  auto upgraded = co_await conn->handshake(hostHeader, target.requestTarget);
-  watchdog.cancel();
-  if (!upgraded) co_return fail(abandoned(upgraded.error()));
-  if (conn->closed()) co_return fail(abandoned(Err::New("websocket: connection closed during the handshake")));
-  co_return Status{};
-}
-
-template <typename Stream>
-Task<Status> WsConn<Stream>::dial(const Context& ctx, Duration handshakeTimeout, const NameLookup& lookup) {
-  auto ex = stream_.get_executor();
-  co_return co_await dialOn<Stream>(this, ex, ctx, target_, handshakeTimeout, lookup);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<WsConnection>> newWebSocket(asio::any_io_executor ex, const std::string& url) {
   auto target = parseTarget(url);
   if (!target) return fail(target.error());
-  if (!target->tls) return std::make_unique<WsConn<PlainStream>>(ex, std::move(*target));
+  if (!target->tls) return std::make_unique<WsConn<PlainSocket>>(ex, std::move(*target));
   ssl::context sslctx(ssl::context::tls_client);
   if (auto ec = loadTrustStore(sslctx)) return fail("tls: trust store: " + ec.message());
-  return std::make_unique<WsConn<TlsStream>>(ex, std::move(*target), std::move(sslctx));
+  return std::make_unique<WsConn<TlsSocket>>(ex, std::move(*target), std::move(sslctx));
 }
 
 }  // namespace quorvel::relayclient

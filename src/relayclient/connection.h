@@ -1,6 +1,7 @@
-// The WebSocket connection under a relay session (internal). Asio's TLS and
-// Beast's HTTP parser stay in connection.cpp; everything else sees this
-// small interface.
+// The WebSocket connection under a relay session (internal). Asio's TLS
+// stays in connection.cpp (the framed connection) and connection_open.cpp
+// (the opening, with Beast's HTTP parser); everything else sees this small
+// interface.
 #pragma once
 
 #include <array>

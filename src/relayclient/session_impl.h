@@ -41,8 +41,9 @@ struct Session::Impl {
   // it in every phase.
   std::unique_ptr<WsConnection> conn;
   Duration timeout{};
-  // The serving state, from ServeRelay on; kept until the session is gone
-  // so that winding-down tasks can still use it.
+  // The serving state, from ServeRelay on; kept until the session's thread
+  // has ended, so that winding-down tasks can still use it (the forwarders'
+  // tasks refer to it, and to the forwarders in it, without owning it).
   std::shared_ptr<ServeState> serve;
   // The caller's context of the handshake, for the error of a handshake
   // that its end cut short.

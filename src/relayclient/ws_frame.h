@@ -1,7 +1,7 @@
 // WebSocket framing for the client side of a connection (RFC 6455): frame
 // headers, masking, the opening handshake's accept key and the UTF-8 check
-// of text messages. Pure functions, no I/O; the connection in
-// connection.cpp drives them.
+// of text messages. Pure functions, no I/O; the connection drives them
+// (connection_open.cpp the accept key, connection.cpp the frames).
 #pragma once
 
 #include <cstddef>
