@@ -121,8 +121,8 @@ Task<Status> reauthController::request(const StopReason& stop, const Context& pr
   co_return co_await session->sendAuth(requestID, fresh);
 }
 
-void reauthController::start(base::TaskGroup& tasks, const StopReason& stop, Context providerCtx) {
-  tasks.spawn(run(shared_from_this(), &stop, std::move(providerCtx)));
+void reauthController::start(RelaySink& sink, Context providerCtx) {
+  sink.spawn(run(shared_from_this(), &sink.stopReason(), std::move(providerCtx)));
 }
 
 Task<void> reauthController::run(std::shared_ptr<reauthController> self, const StopReason* stop,

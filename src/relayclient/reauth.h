@@ -61,9 +61,9 @@ class reauthController : public std::enable_shared_from_this<reauthController> {
   Duration nextRetryDelay();
   void resetRetries() { retryAttempt_ = 0; }
 
-  // Starts the controller's task in the session's group; it ends when the
-  // group is cancelled (with `stop` set by then).
-  void start(base::TaskGroup& tasks, const StopReason& stop, Context providerCtx);
+  // Starts the controller's task through `sink`; it ends when the session's
+  // tasks are cancelled (with the sink's stop reason set by then).
+  void start(RelaySink& sink, Context providerCtx);
 
   // Inspection for tests.
   std::optional<std::int64_t> pendingExpires() const { return expiresCh_; }

@@ -34,6 +34,14 @@ Task<Status> ServeState::writeControl(protocol::MessageType type, const protocol
   return session.writeControl(type, noRequestID, payload);
 }
 
+namespace {
+Task<void> holding(std::shared_ptr<ServeState> owner, Task<void> task) {
+  co_await std::move(task);
+}
+}  // namespace
+
+void ServeState::spawn(Task<void> task) { session.tasks.spawn(holding(shared_from_this(), std::move(task))); }
+
 void ServeState::shutdown() {
   noteStop();
   udp.closeAll();
@@ -175,7 +183,7 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
     }
     if (!st->seams.ReauthRetryBackoff.empty()) st->reauth->retryBackoff = st->seams.ReauthRetryBackoff;
     st->reauth->updateExpires(st->options.AuthExpiresAt);
-    st->reauth->start(st->session.tasks, st->stopReason(), st->providerCtx);
+    st->reauth->start(*st, st->providerCtx);
   }
 
   Status result;

@@ -14,7 +14,7 @@
 
 namespace quorvel::relayclient {
 
-class ServeState final : public RelaySink {
+class ServeState final : public RelaySink, public std::enable_shared_from_this<ServeState> {
  public:
   // `options` are checked; `mode` is their parsed protocol mode; `parent` is
   // the caller's serving context.
@@ -43,7 +43,9 @@ class ServeState final : public RelaySink {
   }
   Task<Status> writeControl(protocol::MessageType type, const protocol::Payload& payload) override;
   void closeConnection() override { session.closeNow(); }
-  void spawn(Task<void> task) override { session.tasks.spawn(std::move(task)); }
+  // Each task holds the serving state (and so the forwarders and the stop
+  // reason it uses) until it ends.
+  void spawn(Task<void> task) override;
 
   // Records why the session stops (the caller's context's error, or
   // ErrCanceled when the session ends by itself); from any thread.
