@@ -131,8 +131,7 @@ class WsConn final : public WsConnection {
 
   Task<Status> dial(const Context& ctx, Duration handshakeTimeout, const NameLookup& lookup) override {
     std::vector<std::uint8_t> firstBytes;
-    auto opened =
-        co_await openConnection(stream_, socket(), *this, ctx, target_, handshakeTimeout, lookup, firstBytes);
+    auto opened = co_await openConnection(stream_, socket(), *this, ctx, target_, handshakeTimeout, lookup, firstBytes);
     if (!opened) co_return opened;
     startFraming(firstBytes);
     co_return Status{};

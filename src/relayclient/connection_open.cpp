@@ -258,8 +258,7 @@ Task<Status> openConnection(Stream& stream, tcp::socket& socket, WsConnection& c
 template Task<Status> openConnection<PlainSocket>(PlainSocket&, tcp::socket&, WsConnection&, const Context&,
                                                   const Target&, Duration, const NameLookup&,
                                                   std::vector<std::uint8_t>&);
-template Task<Status> openConnection<TlsSocket>(TlsSocket&, tcp::socket&, WsConnection&, const Context&,
-                                                const Target&, Duration, const NameLookup&,
-                                                std::vector<std::uint8_t>&);
+template Task<Status> openConnection<TlsSocket>(TlsSocket&, tcp::socket&, WsConnection&, const Context&, const Target&,
+                                                Duration, const NameLookup&, std::vector<std::uint8_t>&);
 
 }  // namespace quorvel::relayclient

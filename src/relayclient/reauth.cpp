@@ -125,8 +125,7 @@ void reauthController::start(RelaySink& sink, Context providerCtx) {
   sink.spawn(run(shared_from_this(), &sink.stopReason(), std::move(providerCtx)));
 }
 
-Task<void> reauthController::run(std::shared_ptr<reauthController> self, const StopReason* stop,
-                                 Context providerCtx) {
+Task<void> reauthController::run(std::shared_ptr<reauthController> self, const StopReason* stop, Context providerCtx) {
   reauthController* c = self.get();
   // Its waits end when the task is cancelled; the stop reason is set by
   // then and says that the task ends.

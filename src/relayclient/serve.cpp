@@ -1,12 +1,12 @@
 // The serving loop: reads every message of a registered session, dispatches
-// control and data frames, and winds the session down in a fixed order.
+// control messages by type and data frames to the TCP and UDP forwarders,
+// and winds the session down through its stop sequence.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <variant>
 
 #include "relayclient/serve_state.h"
 #include "relayclient/udp_platform.h"
-
-#include <variant>
 
 namespace quorvel::relayclient {
 
@@ -40,7 +40,9 @@ Task<void> holding(std::shared_ptr<ServeState> owner, Task<void> task) {
 }
 }  // namespace
 
-void ServeState::spawn(Task<void> task) { session.tasks.spawn(holding(shared_from_this(), std::move(task))); }
+void ServeState::spawn(Task<void> task) {
+  session.tasks.spawn(holding(shared_from_this(), std::move(task)));
+}
 
 void ServeState::shutdown() {
   noteStop();
@@ -88,8 +90,8 @@ struct ControlHandler {
   // "error" and "relay_error" end the session only when the token's grace
   // period is over; otherwise they are reported.
   template <protocol::MessageType K>
-    requires(K == protocol::MessageType::Error || K == protocol::MessageType::RelayError)
-  Task<Status> operator()(const protocol::TypedMessage<K, protocol::ErrorPayload>& m) const {
+  requires(K == protocol::MessageType::Error || K == protocol::MessageType::RelayError) Task<Status>
+  operator()(const protocol::TypedMessage<K, protocol::ErrorPayload>& m) const {
     if (m.Payload.Code == "token_grace_expired") co_return fail(ErrReauthGraceExpired);
     st->emit({.Type = RelayEventType::Control, .Reason = std::string(protocol::WireName(K))});
     co_return Status{};

@@ -1,10 +1,12 @@
-// Dialling, the two handshake exchanges, serialised writes and closing.
+// The session's internals (its thread, the stop sequence, the token
+// provider's helper threads, serialised writes), dialling, the two
+// handshake exchanges and closing.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <algorithm>
 #include <initializer_list>
 #include <type_traits>
 #include <variant>

@@ -94,7 +94,8 @@ TCPForwarder::TCPForwarder(RelaySink& sink, const RelayOptions& options, NameLoo
 
 Task<Status> TCPForwarder::sendClose(std::uint64_t relayID, std::uint64_t streamID,
                                      protocol::StreamCloseReason reason) {
-  const protocol::Payload payload = protocol::TCPClosePayload{relayID, streamID, std::string(protocol::WireName(reason))};
+  const protocol::Payload payload =
+      protocol::TCPClosePayload{relayID, streamID, std::string(protocol::WireName(reason))};
   co_return co_await sink_.writeControl(protocol::MessageType::TCPClose, payload);
 }
 

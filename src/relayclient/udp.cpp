@@ -100,7 +100,9 @@ UDPForwarder::UDPForwarder(RelaySink& sink, asio::any_io_executor ex, const Rela
       scratch_(udpScratchBytes(options.UDPReadBufferBytes)),
       queue_(std::move(ex), options.UDPQueueMaxBytes) {}
 
-void UDPForwarder::start() { sink_.spawn(runQueue()); }
+void UDPForwarder::start() {
+  sink_.spawn(runQueue());
+}
 
 void UDPForwarder::emitDrop(const udpSessionKey& key, std::size_t bytes, const std::string& reason) const {
   sink_.emit({.Type = RelayEventType::UDPDatagramDrop,
@@ -284,7 +286,8 @@ void UDPForwarder::enqueue(udpQueuedDatagram item) {
 // may go out at once (or with the batch), without the copy into the queue
 // and the wake-up of the queue task.
 
-void UDPForwarder::enqueueToLocal(const std::shared_ptr<udpLocalSession>& local, std::span<const std::uint8_t> payload) {
+void UDPForwarder::enqueueToLocal(const std::shared_ptr<udpLocalSession>& local,
+                                  std::span<const std::uint8_t> payload) {
   udpQueuedDatagram item;
   item.key = local->key;
   item.local = local;

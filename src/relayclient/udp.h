@@ -193,8 +193,8 @@ class udpSendBatch {
 // session's thread has ended).
 class UDPForwarder {
  public:
-  UDPForwarder(RelaySink& sink, boost::asio::any_io_executor ex, const RelayOptions& options,
-               NameLookup localLookup, std::function<void(std::int64_t)> queueObserver = {});
+  UDPForwarder(RelaySink& sink, boost::asio::any_io_executor ex, const RelayOptions& options, NameLookup localLookup,
+               std::function<void(std::int64_t)> queueObserver = {});
 
   // Starts the queue task in the session's group.
   void start();
