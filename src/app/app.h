@@ -18,6 +18,7 @@
 #include "app/services.h"
 #include "app/slot_table.h"
 #include "app/state.h"
+#include "app/worker_threads.h"
 #include "app_persistence/settings_file.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -83,33 +84,6 @@ using AppLock = std::unique_lock<AppMutex>;
 struct cachedRelayToken {
   std::string token;
   SystemTime expiresAt{};
-};
-
-// Threads that App starts and joins: publication runs, the saved-login
-// restore, account work of timers. Finished threads are joined when the next
-// one starts; closeAndJoin joins the rest and refuses new ones.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  ~TaskGroup() { closeAndJoin(); }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-  // False (and `fn` dropped) once closed.
-  bool spawn(std::function<void()> fn);
-  void closeAndJoin();
-  // Waits until no task runs (tests); false after the timeout.
-  bool waitIdle(std::chrono::milliseconds timeout);
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  int running_ = 0;
-  std::vector<Task> tasks_;
 };
 
 struct AppServices {
@@ -329,7 +303,7 @@ class App {
   const std::string defaultPublicHost_;
   const std::shared_ptr<TimerService> timers_;
   // Every thread App starts: runs, the restore, account work.
-  TaskGroup tasks_;
+  WorkerThreads tasks_;
   // Ends everything App started that has no host context above it; cancelled
   // by shutdown.
   const ContextWithCancel life_;

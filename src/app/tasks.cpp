@@ -1,56 +1,10 @@
-// The threads App owns, and the real timer service.
+// The real timer service.
 #include <algorithm>
 #include <map>
 
 #include "app/app.h"
 
 namespace quorvel::app {
-
-bool TaskGroup::spawn(std::function<void()> fn) {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (closed_) return false;
-    // Join the threads that have ended, outside the lock.
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(it->thread));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    ++running_;
-    tasks_.push_back(Task{std::thread([this, done, fn = std::move(fn)] {
-                            fn();
-                            std::lock_guard<std::mutex> g(m_);
-                            done->store(true);
-                            --running_;
-                            cv_.notify_all();
-                          }),
-                          done});
-  }
-  for (auto& t : finished) t.join();
-  return true;
-}
-
-void TaskGroup::closeAndJoin() {
-  std::vector<Task> all;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    closed_ = true;
-    all.swap(tasks_);
-  }
-  for (auto& t : all) {
-    if (t.thread.joinable()) t.thread.join();
-  }
-}
-
-bool TaskGroup::waitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> g(m_);
-  return cv_.wait_for(g, timeout, [&] { return running_ == 0; });
-}
 
 namespace {
 
@@ -130,7 +84,7 @@ class ThreadTimerService : public TimerService, public std::enable_shared_from_t
   bool closed_ = false;
   std::uint64_t nextID_ = 0;
   std::map<std::uint64_t, Pending> pending_;
-  TaskGroup callbacks_;
+  WorkerThreads callbacks_;
   std::thread dispatcher_;
 };
 
