@@ -59,12 +59,12 @@ std::string trimUnicodeSpace(std::string_view s) {
 
 }  // namespace
 
-LoginSecurityState App::GetLoginSecurityState() {
+LoginSecurityState AccountSession::getLoginSecurityState() {
   auto cfg = loadConfig();
   if (!cfg) return {};
   auto client = accountclient::Client::New(cfg->Account.BaseURL, SecurityCheckTimeout);
   if (!client) return {};
-  ContextWithCancel c = Context::withTimeout(baseContext(), SecurityCheckTimeout);
+  ContextWithCancel c = Context::withTimeout(app_.baseContext(), SecurityCheckTimeout);
   auto csrf = (*client)->FetchCSRF(c.ctx);
   c.cancel();
   if (!csrf) return {};
@@ -72,7 +72,7 @@ LoginSecurityState App::GetLoginSecurityState() {
   return LoginSecurityState{RecaptchaState{rc.Enabled, rc.SiteKey, rc.Mode}};
 }
 
-AccountActionResult App::LoginAccount(const AccountLoginInput& input) {
+AccountActionResult AccountSession::login(const AccountLoginInput& input) {
   clearRelayTokenCache();
   const std::string email = trimUnicodeSpace(input.Email);
   if (email.empty() || input.Password.empty()) {
@@ -87,7 +87,7 @@ AccountActionResult App::LoginAccount(const AccountLoginInput& input) {
   }
   std::shared_ptr<accountclient::Client> client = *made;
 
-  ContextWithCancel c = Context::withTimeout(baseContext(), LoginTimeout);
+  ContextWithCancel c = Context::withTimeout(app_.baseContext(), LoginTimeout);
   auto login = client->Login(c.ctx, email, input.Password, trimUnicodeSpace(input.RecaptchaToken));
   if (!login) {
     c.cancel();
@@ -103,7 +103,7 @@ AccountActionResult App::LoginAccount(const AccountLoginInput& input) {
     // under way gives way to it, and never deletes the file saved here.
     std::lock_guard<std::mutex> fileLock(sessionFileMu);
     {
-      AppLock lock(mu);
+      std::lock_guard<AppMutex> own(mu_);
       ++accountGeneration;
     }
     if (input.RememberLogin) {
@@ -113,9 +113,9 @@ AccountActionResult App::LoginAccount(const AccountLoginInput& input) {
     }
   }
 
-  AppLock lock(mu);
-  if (closed) {
-    DesktopState state = desktopStateLocked();
+  AppLock lock(app_.stateLocks_);
+  if (app_.closed) {
+    DesktopState state = app_.desktopStateLocked();
     return AccountActionResult{std::move(state), {}, {}};
   }
   CancelFunc previousRefresh = std::exchange(subscriptionRefreshCancel, nullptr);
@@ -131,37 +131,37 @@ AccountActionResult App::LoginAccount(const AccountLoginInput& input) {
   next.EffectiveUntil = sub->EffectiveUntil.value_or("");
   account = next;
   (void)applySubscriptionLocked(*sub);
-  applySavedSlotsLocked();
-  addLogLocked("Quorvelアカウントにログインしました。");
+  app_.applySavedSlotsLocked();
+  app_.addLogLocked("Quorvelアカウントにログインしました。");
   if (input.RememberLogin && saveFailed) {
-    addLogLocked("ログイン状態の保存に失敗しました。次回起動時は再ログインが必要です。");
+    app_.addLogLocked("ログイン状態の保存に失敗しました。次回起動時は再ログインが必要です。");
   }
-  if (auto st = savePersistedSettingsLocked(); !st) addLogLocked("ローカル設定を保存できませんでした。");
-  DesktopState state = desktopStateLocked();
+  if (auto st = app_.savePersistedSettingsLocked(); !st) app_.addLogLocked("ローカル設定を保存できませんでした。");
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
 
   if (previousRefresh) previousRefresh();
   startSubscriptionRefreshLoop();
-  sendState(state);
+  app_.sendState(state);
   return AccountActionResult{std::move(state), {}, {}};
 }
 
-AccountActionResult App::LogoutAccount() {
-  AppLock lock(mu);
-  if (anyConnectingLocked()) {
-    DesktopState state = desktopStateLocked();
+AccountActionResult AccountSession::logout() {
+  AppLock lock(app_.stateLocks_);
+  if (app_.runner_.anyConnectingLocked()) {
+    DesktopState state = app_.desktopStateLocked();
     return AccountActionResult{std::move(state), "publish_starting",
                                "公開開始中はログアウトできません。公開完了または失敗後にもう一度お試しください。"};
   }
   ++accountGeneration;
   CancelFunc refreshCancel = std::exchange(subscriptionRefreshCancel, nullptr);
   std::shared_ptr<accountclient::Client> client = accountClient;
-  std::vector<std::shared_ptr<slotRun>> stopped = stopAllSlotsLocked();
-  rememberCurrentSlotsLocked();
+  std::vector<std::shared_ptr<slotRun>> stopped = app_.runner_.stopAllSlotsLocked();
+  app_.rememberCurrentSlotsLocked();
   applySignedOutStateLocked();
-  addLogLocked("Quorvelアカウントからログアウトしました。");
-  if (auto st = savePersistedSettingsLocked(); !st) addLogLocked("ローカル設定を保存できませんでした。");
-  DesktopState state = desktopStateLocked();
+  app_.addLogLocked("Quorvelアカウントからログアウトしました。");
+  if (auto st = app_.savePersistedSettingsLocked(); !st) app_.addLogLocked("ローカル設定を保存できませんでした。");
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
 
   if (refreshCancel) refreshCancel();
@@ -171,17 +171,17 @@ AccountActionResult App::LogoutAccount() {
   clearRelayTokenCache();
   (void)deletePersistedAccountSession();
   if (client) {
-    ContextWithCancel c = Context::withTimeout(baseContext(), LogoutTimeout);
+    ContextWithCancel c = Context::withTimeout(app_.baseContext(), LogoutTimeout);
     (void)client->Logout(c.ctx);
     c.cancel();
   }
-  sendState(state);
+  app_.sendState(state);
   return AccountActionResult{std::move(state), {}, {}};
 }
 
-AccountActionResult App::accountErrorResult(const std::optional<Err>& err) {
-  AppLock lock(mu);
-  AccountActionResult result{desktopStateLocked(), {}, {}};
+AccountActionResult AccountSession::accountErrorResult(const std::optional<Err>& err) {
+  AppLock lock(app_.stateLocks_);
+  AccountActionResult result{app_.desktopStateLocked(), {}, {}};
   if (err) {
     if (auto rec = clientcore::asError(*err)) {
       result.ErrorCode = rec->Code;
@@ -193,29 +193,24 @@ AccountActionResult App::accountErrorResult(const std::optional<Err>& err) {
     account.LastErrorCode = result.ErrorCode;
     if (!result.ErrorMessage.empty()) {
       account.LastErrorMessage = result.ErrorMessage;
-      addLogLocked(result.ErrorMessage);
+      app_.addLogLocked(result.ErrorMessage);
     }
-    result.State = desktopStateLocked();
+    result.State = app_.desktopStateLocked();
   }
   lock.unlock();
-  sendState(result.State);
+  app_.sendState(result.State);
   return result;
 }
 
-void App::applySignedOutStateLocked() {
+void AccountSession::applySignedOutStateLocked() {
   accountClient.reset();
   account = AccountState{};
   account.RememberLogin = true;
-  publicHost = defaultPublicHost_;
+  publicHost = app_.defaultPublicHost_;
   planName = SignedOutPlanName;
   fixedPorts = defaultFixedPorts();
   relayTokenScope.clear();
-  // Runs are stopped before (logout) or there are none (an expired saved
-  // login found before anybody signed in); a removed slot would end its run.
-  removeSlotsFromLocked(1, false);
-  cancelAutoRecoverLocked(0);
-  slots[0] = defaultSlotState(0);
-  connectionState = ConnectionIdle;
+  app_.runner_.resetToSignedOutLocked();
 }
 
 }  // namespace quorvel::app

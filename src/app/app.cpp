@@ -60,14 +60,10 @@ App::App(Token, AppServices services)
       }()),
       defaultPublicHost_(services_.defaultPublicHost.empty() ? DefaultPublicHost : services_.defaultPublicHost),
       timers_(services_.timers ? services_.timers : newThreadTimerService()),
-      life_(Context::withCancel(Context::background())) {
-  account.RememberLogin = true;
-  publicHost = defaultPublicHost_;
-  planName = SignedOutPlanName;
-  fixedPorts = defaultFixedPorts();
-  connectionState = ConnectionIdle;
-  slots.push_back(defaultSlotState(0));
-}
+      life_(Context::withCancel(Context::background())),
+      runner_(*this),
+      session_(*this),
+      stateLocks_{&mu, &runner_.mutex(), &session_.mutex()} {}
 
 // ---- host hooks ----
 
@@ -79,25 +75,16 @@ void App::startup(const Context& hostCtx) {
   }
   if (auto st = loadPersistedSettings(); !st) {
     // The cause is not shown; the defaults stay in effect.
-    AppLock lock(mu);
+    AppLock lock(stateLocks_);
     addLogLocked("ローカル設定を読み込めませんでした。");
   }
   emitState();
-  auto markRestoreEnded = [this] {
-    std::lock_guard<std::mutex> g(restoreMu_);
-    restoreEnded_ = true;
-    restoreCv_.notify_all();
-  };
-  const bool spawned = tasks_.spawn([this, markRestoreEnded] {
-    restorePersistedAccount();
-    markRestoreEnded();
-  });
-  if (!spawned) markRestoreEnded();  // shut down before start-up: nothing to restore
+  const bool spawned = tasks_.spawn([this] { session_.restoreSavedLogin(); });
+  if (!spawned) session_.markRestoreEnded();  // shut down before start-up: nothing to restore
 }
 
 bool App::waitForSavedLoginRestore(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> g(restoreMu_);
-  return restoreCv_.wait_for(g, timeout, [this] { return restoreEnded_; });
+  return session_.waitForSavedLoginRestore(timeout);
 }
 
 void App::domReady(const Context& hostCtx) {
@@ -111,11 +98,11 @@ App::~App() {
 
 void App::shutdown() {
   std::call_once(shutdownOnce_, [this] {
-    AppLock lock(mu);
+    AppLock lock(stateLocks_);
     closed = true;
-    CancelFunc refreshCancel = std::exchange(subscriptionRefreshCancel, nullptr);
-    std::vector<std::shared_ptr<slotRun>> stopped = stopAllSlotsLocked();
-    stopTrafficEmitTimerLocked();
+    CancelFunc refreshCancel = session_.takeSubscriptionRefreshLocked();
+    std::vector<std::shared_ptr<slotRun>> stopped = runner_.stopAllSlotsLocked();
+    runner_.stopTrafficEmitTimerLocked();
     lock.unlock();
     if (refreshCancel) refreshCancel();
     for (const auto& run : stopped) {
@@ -150,9 +137,10 @@ DesktopState App::desktopStateLocked() const {
   DesktopState st;
   st.AppName = AppName;
   st.AppVersion = AppVersion;
-  st.Slots = slots.states();
+  const std::string& publicHost = session_.publicHostLocked();
+  st.Slots = runner_.slotStatesLocked();
   for (SlotState& s : st.Slots) {
-    if (account.LoggedIn) {
+    if (session_.accountLocked().LoggedIn) {
       s.PublicAddress = addressForSlotLocked(s);
       s.CanCopy = s.PortKind == PortKindFixed || s.RandomPort > 0;
     } else {
@@ -161,16 +149,18 @@ DesktopState App::desktopStateLocked() const {
     }
   }
   st.Logs = logs;
-  st.FixedPorts = fixedPorts;
-  st.Account = account;
+  st.FixedPorts = session_.fixedPortsLocked();
+  st.Account = session_.accountLocked();
   st.PublicHost = publicHost;
-  st.PlanName = planName;
-  st.ConnectionState = connectionState;
+  st.PlanName = session_.planNameLocked();
+  st.ConnectionState = runner_.connectionStateLocked();
   st.LogVersion = logVersion;
   return st;
 }
 
 std::string App::addressForSlotLocked(const SlotState& slot) const {
+  const std::string& publicHost = session_.publicHostLocked();
+  const std::vector<std::int64_t>& fixedPorts = session_.fixedPortsLocked();
   if (slot.PortKind == PortKindFixed && slot.PortIndex >= 0 &&
       slot.PortIndex < static_cast<std::int64_t>(fixedPorts.size())) {
     return publicHost + ":" + std::to_string(fixedPorts[static_cast<size_t>(slot.PortIndex)]);
@@ -185,7 +175,7 @@ void App::sendState(const DesktopState& state) {
 }
 
 void App::emitState() {
-  AppLock lock(mu);
+  AppLock lock(stateLocks_);
   DesktopState state = desktopStateLocked();
   lock.unlock();
   sendState(state);
@@ -196,7 +186,8 @@ void App::addLogLocked(const std::string& message) {
   logs.insert(logs.begin(), LogEntry{formatLocalTimeOfDay(now), message});
   if (logs.size() > MaxLogEntries) logs.resize(MaxLogEntries);
   ++logVersion;
-  // Under `mu`, so the file gets the lines in the order of the screen.
+  // Under the façade's lock, so the file gets the lines in the order of the
+  // screen.
   app_logs::appendLogFile(now, message);
 }
 
@@ -225,44 +216,57 @@ SlotActionResult App::resultAndUnlockWithLogs(AppLock& lock, const std::optional
 }
 
 SlotActionResult App::slotErrorResult(const std::optional<Err>& err, bool withLogs) {
-  AppLock lock(mu);
+  AppLock lock(stateLocks_);
   return resultAndUnlockWithLogs(lock, err, withLogs);
-}
-
-Status App::validateSlotIndex(std::int64_t index) const {
-  if (slots.contains(index)) return {};
-  return fail(clientcore::makeError("bad_slot", "公開番号の指定が不正です。"));
-}
-
-bool App::anyPublishedLocked() const {
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].Published) return true;
-  }
-  return false;
-}
-
-bool App::anyConnectingLocked() const {
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].Connecting) return true;
-  }
-  return false;
 }
 
 // ---- bound operations of the screen state ----
 
 DesktopState App::GetDesktopState() {
-  AppLock lock(mu);
+  AppLock lock(stateLocks_);
   return desktopStateLocked();
 }
 
 DesktopStateResult App::ClearLogs() {
-  AppLock lock(mu);
+  AppLock lock(stateLocks_);
   logs.clear();
   ++logVersion;
   DesktopState state = desktopStateLocked();
   lock.unlock();
   sendState(state);
   return DesktopStateResult{std::move(state)};
+}
+
+LoginSecurityState App::GetLoginSecurityState() {
+  return session_.getLoginSecurityState();
+}
+
+AccountActionResult App::LoginAccount(const AccountLoginInput& input) {
+  return session_.login(input);
+}
+
+AccountActionResult App::LogoutAccount() {
+  return session_.logout();
+}
+
+AccountActionResult App::RefreshAccountSubscription() {
+  return session_.refreshSubscription();
+}
+
+SlotActionResult App::StartSlot(std::int64_t index, const SlotInput& input) {
+  return runner_.startSlot(index, true, false, input);
+}
+
+SlotActionResult App::StopSlot(std::int64_t index) {
+  return runner_.stopSlot(index);
+}
+
+SlotActionResult App::SaveSlotSettings(std::int64_t index, const SlotInput& input) {
+  return runner_.saveSlotSettings(index, input);
+}
+
+SlotActionResult App::SaveSlotName(std::int64_t index, const std::string& name) {
+  return runner_.saveSlotName(index, name);
 }
 
 LogFolderActionResult App::OpenLogFolder() {

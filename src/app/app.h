@@ -1,42 +1,31 @@
-// App: the one application object. It holds the whole screen state under one
-// lock, answers every bound operation of the page with a complete snapshot,
-// and pushes the same snapshot as "desktop-state" whenever the state changes.
+// App: the one application object, the façade of the page's bound
+// operations and of the state snapshot. The screen state is held by App (the
+// log, the remembered slot settings) and by its two parts, SlotRunner (the
+// slots and their runs) and AccountSession (the account), each under its own
+// lock (see app_lock.h for the order). App answers every bound operation with
+// a complete snapshot and pushes the same snapshot as "desktop-state"
+// whenever the state changes.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/account_session.h"
+#include "app/app_lock.h"
 #include "app/services.h"
-#include "app/slot_table.h"
+#include "app/slot_runner.h"
 #include "app/state.h"
 #include "app/worker_threads.h"
 #include "app_persistence/settings_file.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/timefmt.h"
-#include "config/config.h"
-
-namespace quorvel::accountclient {
-class Client;
-struct SubscriptionResponse;
-struct ClientTokenResponse;
-struct NumberLimit;
-struct CountLimit;
-}  // namespace quorvel::accountclient
-
-namespace quorvel::clientcore {
-class Client;
-struct Event;
-}  // namespace quorvel::clientcore
 
 namespace quorvel::app {
 
@@ -52,39 +41,6 @@ std::vector<std::int64_t> defaultFixedPorts();
 SlotState defaultSlotState(int i);
 // The letter that names fixed-port choice i in messages: "A" to "Z", or "?".
 std::string fixedPortLetter(std::int64_t i);
-
-// The application lock. A plain mutex that also knows which thread holds it,
-// so code that must never run under it (sending the state event) can be
-// checked.
-class AppMutex {
- public:
-  void lock() {
-    m_.lock();
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  }
-  bool try_lock() {
-    if (!m_.try_lock()) return false;
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return true;
-  }
-  void unlock() {
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    m_.unlock();
-  }
-  bool heldByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
-
- private:
-  std::mutex m_;
-  std::atomic<std::thread::id> owner_{};
-};
-
-using AppLock = std::unique_lock<AppMutex>;
-
-// The relay token kept for reuse; an empty token means none.
-struct cachedRelayToken {
-  std::string token;
-  SystemTime expiresAt{};
-};
 
 struct AppServices {
   // Receives the state events; none means they are dropped.
@@ -153,151 +109,29 @@ class App {
  private:
   friend std::shared_ptr<App> NewApp(AppServices services);
   friend class AppTestAccess;
+  friend class SlotRunner;
+  friend class AccountSession;
 
-  // --- state snapshot, events, log, results ---
+  // --- state snapshot, events, log, results (for the façade and its parts) ---
   DesktopState desktopStateLocked() const;
   void emitState();
   // Sends a snapshot as the state event: only with a stored host context and
-  // never under `mu`.
+  // never under the state lock.
   void sendState(const DesktopState& state);
   void addLogLocked(const std::string& message);
   SlotActionResult resultLockedWithLogs(const std::optional<Err>& err, bool withLogs);
   SlotActionResult resultAndUnlockWithLogs(AppLock& lock, const std::optional<Err>& err, bool withLogs);
   SlotActionResult slotErrorResult(const std::optional<Err>& err, bool withLogs);
   std::string addressForSlotLocked(const SlotState& slot) const;
-  // Expects `mu` held: the index must name a slot.
-  Status validateSlotIndex(std::int64_t index) const;
-  bool anyPublishedLocked() const;
-  bool anyConnectingLocked() const;
   // The host context once stored, otherwise one that is never cancelled.
   Context baseContext() const;
   std::optional<Context> hostContext() const;
-
-  // --- slot settings ---
-  Status applyInputLocked(std::int64_t index, bool saving, const SlotInput& input);
-  Status validatePortUseLocked(int index, const SlotState& slot) const;
-  void reconcileSlotCountLocked(std::int64_t count);
-  void reconcileSlotPortChoicesLocked();
-
-  // --- slot runs ---
-  struct RuntimeOptions {
-    std::shared_ptr<accountclient::Client> client;
-    bool hasAccount = false;
-    config::Config cfg;
-  };
-  struct FinishResult {
-    DesktopState state;
-    bool changed = false;
-  };
-  // `recovery` names the recovery attempt that makes an automatic start (0
-  // for every other start); the attempt gives way when the slot was stopped
-  // or started by anybody else before it commits.
-  SlotActionResult startSlot(std::int64_t index, bool withLogs, bool automatic, const SlotInput& input,
-                             std::uint64_t recovery = 0);
-  // The checks of a start under `mu` (index valid), before the settings are
-  // saved; none when the start may go on.
-  Status checkStartLocked(int index, const SlotInput& input);
-  // A start or stop by anybody but the recovery: cancels the slot's recovery
-  // and, when that leaves a connecting slot without a run, shows it idle.
-  // True when the slot's screen state changed.
-  bool takeOverFromRecoveryLocked(int index);
-  bool recoveryAttemptCurrentLocked(int index, std::uint64_t generation) const;
-  void serveSlot(int index, std::uint64_t id, const Context& runCtx, std::shared_ptr<clientcore::Client> driver);
-  FinishResult finishSlotRun(int index, std::uint64_t id, const Context& runCtx, const std::optional<Err>& err);
-  void markSlotStoppedLocked(int index);
-  std::vector<std::shared_ptr<slotRun>> stopAllSlotsLocked();
-  // Cuts the slot list to `count`: removed slots lose their recovery, and
-  // their runs are taken away and cancelled (logged when `logStops`).
-  void removeSlotsFromLocked(std::size_t count, bool logStops);
-  Result<RuntimeOptions> loadRuntimeOptionsLocked(const SlotState& slot);
-  // The driver time-out of every run.
-  std::chrono::steady_clock::duration relayTimeout() const;
-  void resetSlotStatsLocked(int index);
-  SlotInput slotInputLocked(int index) const;
-
-  // --- client events and traffic ---
-  // Events of run `runID`; those of a run that is no longer the slot's
-  // current one, or that is being stopped, are dropped.
-  void handleClientEvent(int index, std::uint64_t runID, const clientcore::Event& event);
-  bool shouldEmitTrafficStateLocked(TimerService::Clock::time_point now);
-  void scheduleTrafficEmitLocked(TimerService::Clock::duration delay);
-  void emitTrafficStateFromTimer();
-  void stopTrafficEmitTimerLocked();
-
-  // --- automatic recovery and the free-plan limit ---
-  void scheduleAutoRecoverLocked(int index, bool withLogs, const SlotInput& input);
-  void runAutoRecover(int index, std::uint64_t generation, const SlotInput& input);
-  void cancelAutoRecoverTimerLocked(int index);
-  void cancelAutoRecoverLocked(int index);
-  void cancelAllAutoRecoverLocked();
-  void reconcileFreePlanAutoStopTimerLocked(int index, slotRun* run);
-  void reconcileFreePlanAutoStopTimersLocked();
-  void scheduleFreePlanAutoStopLocked(int index, slotRun* run);
-  void stopFreePlanAutoStopTimerLocked(slotRun* run);
-  void stopSlotForFreePlanLimit(int index, std::uint64_t id);
-
-  // --- login and logout ---
-  AccountActionResult accountErrorResult(const std::optional<Err>& err);
-  void applySignedOutStateLocked();
-
-  // --- subscription ---
-  bool applySubscriptionLocked(const accountclient::SubscriptionResponse& sub);
-  Status validateRelayAccountLocked() const;
-  AccountActionResult refreshAccountSubscription(const Context& ctx,
-                                                 const std::shared_ptr<accountclient::Client>& client,
-                                                 bool interactive);
-  AccountActionResult subscriptionRefreshErrorResult(const std::shared_ptr<accountclient::Client>& client,
-                                                     const std::optional<Err>& err, bool interactive);
-  // finished, and the result when finished.
-  std::pair<bool, SlotActionResult> refreshAccountSubscriptionBeforeStart(std::int64_t index, bool withLogs);
-  struct RefreshLoop;
-  void startSubscriptionRefreshLoop();
-  void stopSubscriptionRefreshLoop();
-  void armSubscriptionRefreshTick(const std::shared_ptr<RefreshLoop>& loop);
-  void subscriptionRefreshTick(const std::shared_ptr<RefreshLoop>& loop);
-  bool isCurrentAccount(const std::shared_ptr<accountclient::Client>& client);
-  bool hasBoundAccount();
-
-  // --- fixed-port republishing ---
-  struct republishSlot {
-    int index = 0;
-    SlotInput input;
-    CancelFunc cancel;
-  };
-  std::vector<int> fixedPortRepublishIndexesLocked(const std::vector<std::int64_t>& oldPorts,
-                                                   const std::vector<std::int64_t>& newPorts) const;
-  std::vector<republishSlot> prepareFixedPortRepublishLocked(const std::vector<int>& indexes);
-  void republishSlots(const std::vector<republishSlot>& list);
-
-  // --- relay tokens ---
-  Result<std::string> resolveRelayToken(const Context& ctx, const std::shared_ptr<accountclient::Client>& client,
-                                        bool hasAccount);
-  Result<std::string> resolveFreshRelayToken(const Context& ctx, const std::shared_ptr<accountclient::Client>& client,
-                                             bool hasAccount);
-  Result<std::string> resolveAccountRelayToken(const Context& ctx, const std::shared_ptr<accountclient::Client>& client,
-                                               bool fresh);
-  bool canRestorePersistedSessionForTokenRefresh(const std::shared_ptr<accountclient::Client>& client, const Err& err);
-  Status restorePersistedSessionForTokenRefresh(const Context& ctx,
-                                                const std::shared_ptr<accountclient::Client>& client);
-  void clearRelayTokenCache();
-
-  // --- saved login ---
-  Status savePersistedAccountSession(const std::shared_ptr<accountclient::Client>& client, const std::string& baseURL,
-                                     const std::string& email);
-  Status deletePersistedAccountSession();
-  void restorePersistedAccount();
-  // Signs out after the service rejected the saved login, unless the user
-  // signed in or out since `generation` (then nothing at all happens).
-  void clearExpiredPersistedLogin(const std::string& message, std::uint64_t generation);
-  // Waits `delay` on the timer service; false when `ctx` ended first.
-  bool sleepFor(const Context& ctx, TimerService::Clock::duration delay);
 
   // --- settings file ---
   Status loadPersistedSettings();
   Status savePersistedSettingsLocked();
   void rememberCurrentSlotsLocked();
   void applySavedSlotsLocked();
-  void applySlotSettingsLocked(int index, const app_persistence::slotSettings& entry);
 
   const AppServices services_;
   const std::string defaultPublicHost_;
@@ -309,11 +143,6 @@ class App {
   const ContextWithCancel life_;
   std::once_flag shutdownOnce_;
 
-  // Set once the start-up's saved-login restore has ended.
-  std::mutex restoreMu_;
-  std::condition_variable restoreCv_;
-  bool restoreEnded_ = false;
-
   // Host context: stored by the start-up and page-ready hooks, read by every
   // state event. Its own small lock, never held while anything else runs.
   mutable std::mutex ctxMu_;
@@ -321,37 +150,20 @@ class App {
   // The host context with a cancel action of App's own (shutdown).
   std::optional<ContextWithCancel> started_;
 
-  // The application lock; it guards every field below except relayToken.
+  // The façade's own lock, the first of the state lock (see app_lock.h); it
+  // guards the fields up to the parts.
   mutable AppMutex mu;
-  // Orders the saved-login file's writes and deletions with the account
-  // generation check that decides them. Taken before `mu`, never under it.
-  std::mutex sessionFileMu;
-  std::shared_ptr<accountclient::Client> accountClient;
-  AccountState account;
-  std::string publicHost;
-  std::string planName;
-  std::vector<std::int64_t> fixedPorts;
-  std::string connectionState;
-  // Every slot with its run and recovery.
-  SlotTable slots;
   std::vector<app_persistence::slotSettings> savedSlots;
-  std::uint64_t nextRunID = 0;
-  std::uint64_t nextRecoveryGeneration = 0;
-  // Advanced by every sign-in and sign-out of the user; background work that
-  // acts on the account (the saved-login restore) gives way when it moved.
-  std::uint64_t accountGeneration = 0;
   std::vector<LogEntry> logs;  // newest first
   std::uint64_t logVersion = 0;
-  std::chrono::steady_clock::time_point lastTrafficEmit{};  // zero until the first traffic event
-  std::shared_ptr<Timer> trafficEmitTimer;
+  bool closed = false;  // shutdown has begun: nothing new starts
 
-  // May be held while `mu` is taken, never the other way round.
-  std::mutex relayTokenMu;
-  cachedRelayToken relayToken;  // guarded by relayTokenMu
-
-  std::string relayTokenScope;
-  CancelFunc subscriptionRefreshCancel;  // empty: no refresh task
-  bool closed = false;                   // shutdown has begun: nothing new starts
+  // The two parts, each with its own lock: the slots and their runs, and
+  // the signed-in account.
+  SlotRunner runner_;
+  AccountSession session_;
+  // All three locks of the state, in their order.
+  const StateLocks stateLocks_;
 };
 
 }  // namespace quorvel::app

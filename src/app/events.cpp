@@ -30,8 +30,8 @@ bool ignoredCode(const std::string& code) {
 
 }  // namespace
 
-void App::handleClientEvent(int index, std::uint64_t runID, const clientcore::Event& event) {
-  AppLock lock(mu);
+void SlotRunner::handleClientEvent(int index, std::uint64_t runID, const clientcore::Event& event) {
+  AppLock lock(app_.stateLocks_);
   // A run that was replaced (republishing, a newer start), taken away or
   // stopped may still report while it winds down; the slot is no longer its
   // own, so a late "relay_started" must not show it published.
@@ -42,15 +42,16 @@ void App::handleClientEvent(int index, std::uint64_t runID, const clientcore::Ev
   if (event.Kind == clientcore::EventRelayStarted) {
     cancelAutoRecoverLocked(index);
     const bool silent = run->silentLogs;
-    run->publishedAt = services_.now();
+    run->publishedAt = app_.services_.now();
     reconcileFreePlanAutoStopTimerLocked(index, run);
     slot.Connecting = false;
     slot.Published = true;
     if (slot.PortKind == PortKindRandom) slot.RandomPort = event.Relay.PublicPort;
-    if (!event.Relay.PublicHost.empty()) publicHost = event.Relay.PublicHost;
+    if (!event.Relay.PublicHost.empty()) app_.session_.setPublicHostLocked(event.Relay.PublicHost);
     connectionState = ConnectionPublished;
     if (!silent)
-      addLogLocked("公開番号" + std::to_string(index + 1) + " " + addressForSlotLocked(slot) + " を公開しました。");
+      app_.addLogLocked("公開番号" + std::to_string(index + 1) + " " + app_.addressForSlotLocked(slot) +
+                        " を公開しました。");
     send = true;
   } else if (event.Kind == clientcore::EventTransfer || event.Kind == clientcore::EventDrop) {
     const bool udp = event.Protocol == "udp";
@@ -66,11 +67,11 @@ void App::handleClientEvent(int index, std::uint64_t runID, const clientcore::Ev
       ++slot.UDPDropped;
       slot.UDPDroppedBytes += event.Bytes;
     }
-    send = shouldEmitTrafficStateLocked(timers_->now());
+    send = shouldEmitTrafficStateLocked(app_.timers_->now());
   } else if (event.Kind == clientcore::EventError) {
     if (ignoredCode(event.Code)) return;
     if (std::string text = publicRelayErrorText(event.Code, event.Message); !text.empty()) {
-      addLogLocked("公開番号" + std::to_string(index + 1) + " で中継エラーが発生しました。" + text);
+      app_.addLogLocked("公開番号" + std::to_string(index + 1) + " で中継エラーが発生しました。" + text);
     }
     send = true;
   } else if (event.Kind == clientcore::EventConnectionOpened || event.Kind == clientcore::EventConnectionClosed) {
@@ -79,12 +80,12 @@ void App::handleClientEvent(int index, std::uint64_t runID, const clientcore::Ev
     send = true;
   }
   if (!send) return;
-  DesktopState state = desktopStateLocked();
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
-  sendState(state);
+  app_.sendState(state);
 }
 
-bool App::shouldEmitTrafficStateLocked(TimerService::Clock::time_point now) {
+bool SlotRunner::shouldEmitTrafficStateLocked(TimerService::Clock::time_point now) {
   const bool seen = lastTrafficEmit.time_since_epoch().count() != 0;
   if (seen && now - lastTrafficEmit < TrafficEmitInterval) {
     scheduleTrafficEmitLocked(TrafficEmitInterval - (now - lastTrafficEmit));
@@ -95,21 +96,21 @@ bool App::shouldEmitTrafficStateLocked(TimerService::Clock::time_point now) {
   return true;
 }
 
-void App::scheduleTrafficEmitLocked(TimerService::Clock::duration delay) {
+void SlotRunner::scheduleTrafficEmitLocked(TimerService::Clock::duration delay) {
   if (delay < 1ns || trafficEmitTimer) return;
-  trafficEmitTimer = timers_->afterFunc(delay, [this] { emitTrafficStateFromTimer(); });
+  trafficEmitTimer = app_.timers_->afterFunc(delay, [this] { emitTrafficStateFromTimer(); });
 }
 
-void App::emitTrafficStateFromTimer() {
-  AppLock lock(mu);
+void SlotRunner::emitTrafficStateFromTimer() {
+  AppLock lock(app_.stateLocks_);
   trafficEmitTimer.reset();
-  lastTrafficEmit = timers_->now();
-  DesktopState state = desktopStateLocked();
+  lastTrafficEmit = app_.timers_->now();
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
-  sendState(state);
+  app_.sendState(state);
 }
 
-void App::stopTrafficEmitTimerLocked() {
+void SlotRunner::stopTrafficEmitTimerLocked() {
   if (!trafficEmitTimer) return;
   trafficEmitTimer->stop();
   trafficEmitTimer.reset();

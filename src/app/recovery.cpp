@@ -70,7 +70,7 @@ bool isTransientReauthError(const std::optional<Err>& err) {
   return rec && transientTokenCode(rec->Code);
 }
 
-void App::scheduleAutoRecoverLocked(int index, bool withLogs, const SlotInput& input) {
+void SlotRunner::scheduleAutoRecoverLocked(int index, bool withLogs, const SlotInput& input) {
   if (!slots.contains(index)) return;
   cancelAutoRecoverTimerLocked(index);
   slotRecord& rec = slots.record(static_cast<size_t>(index));
@@ -79,19 +79,19 @@ void App::scheduleAutoRecoverLocked(int index, bool withLogs, const SlotInput& i
   rec.state.Connecting = true;
   if (!anyPublishedLocked()) connectionState = ConnectionConnecting;
   if (withLogs) {
-    addLogLocked("公開番号" + std::to_string(index + 1) + " の自動復帰を" + std::to_string(delay.count()) +
-                 "秒後に試行します。");
+    app_.addLogLocked("公開番号" + std::to_string(index + 1) + " の自動復帰を" + std::to_string(delay.count()) +
+                      "秒後に試行します。");
   }
   const std::uint64_t generation = ++nextRecoveryGeneration;
   rec.recovery.phase = slotRecovery::Phase::waiting;
   rec.recovery.generation = generation;
   rec.recovery.logs = withLogs;
   rec.recovery.timer =
-      timers_->afterFunc(delay, [this, index, generation, input] { runAutoRecover(index, generation, input); });
+      app_.timers_->afterFunc(delay, [this, index, generation, input] { runAutoRecover(index, generation, input); });
 }
 
-void App::runAutoRecover(int index, std::uint64_t generation, const SlotInput& input) {
-  AppLock lock(mu);
+void SlotRunner::runAutoRecover(int index, std::uint64_t generation, const SlotInput& input) {
+  AppLock lock(app_.stateLocks_);
   if (!slots.contains(index)) return;
   slotRecovery& r = slots.record(static_cast<size_t>(index)).recovery;
   // Cancelled (or rescheduled) meanwhile.
@@ -99,7 +99,7 @@ void App::runAutoRecover(int index, std::uint64_t generation, const SlotInput& i
   const bool withLogs = r.logs;
   r.timer.reset();
   const SlotState& s = slots[static_cast<size_t>(index)];
-  if (closed || !account.LoggedIn || !s.Connecting || s.Published) {
+  if (app_.closed || !app_.session_.accountLocked().LoggedIn || !s.Connecting || s.Published) {
     cancelAutoRecoverTimerLocked(index);
     return;
   }
@@ -114,7 +114,7 @@ void App::runAutoRecover(int index, std::uint64_t generation, const SlotInput& i
   if (!recoveryAttemptCurrentLocked(index, generation)) return;  // taken over meanwhile
   const bool passing = passingCode(result.ErrorCode);
   const SlotState& after = slots[static_cast<size_t>(index)];
-  if (passing && !closed && account.LoggedIn && !after.Published && !slots.run(index)) {
+  if (passing && !app_.closed && app_.session_.accountLocked().LoggedIn && !after.Published && !slots.run(index)) {
     scheduleAutoRecoverLocked(index, withLogs && !transientTokenCode(result.ErrorCode), input);
   } else {
     // A refusal that will not pass by itself ends the recovery: the slot
@@ -122,12 +122,12 @@ void App::runAutoRecover(int index, std::uint64_t generation, const SlotInput& i
     cancelAutoRecoverLocked(index);
     if (!slots.run(index)) markSlotStoppedLocked(index);
   }
-  DesktopState state = desktopStateLocked();
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
-  sendState(state);
+  app_.sendState(state);
 }
 
-void App::cancelAutoRecoverTimerLocked(int index) {
+void SlotRunner::cancelAutoRecoverTimerLocked(int index) {
   if (!slots.contains(index)) return;
   slotRecovery& r = slots.record(static_cast<size_t>(index)).recovery;
   if (r.timer) r.timer->stop();
@@ -137,44 +137,44 @@ void App::cancelAutoRecoverTimerLocked(int index) {
   r.logs = false;
 }
 
-void App::cancelAutoRecoverLocked(int index) {
+void SlotRunner::cancelAutoRecoverLocked(int index) {
   cancelAutoRecoverTimerLocked(index);
   if (slots.contains(index)) slots.record(static_cast<size_t>(index)).recovery.tries = 0;
 }
 
-void App::cancelAllAutoRecoverLocked() {
+void SlotRunner::cancelAllAutoRecoverLocked() {
   for (size_t i = 0; i < slots.size(); ++i) cancelAutoRecoverLocked(static_cast<int>(i));
 }
 
-void App::reconcileFreePlanAutoStopTimerLocked(int index, slotRun* run) {
+void SlotRunner::reconcileFreePlanAutoStopTimerLocked(int index, slotRun* run) {
   if (run == nullptr) return;
-  if (!account.FreePlan || run->stopping || run->publishedAt == SystemTime{}) {
+  if (!app_.session_.accountLocked().FreePlan || run->stopping || run->publishedAt == SystemTime{}) {
     stopFreePlanAutoStopTimerLocked(run);
     return;
   }
   scheduleFreePlanAutoStopLocked(index, run);
 }
 
-void App::reconcileFreePlanAutoStopTimersLocked() {
+void SlotRunner::reconcileFreePlanAutoStopTimersLocked() {
   for (size_t i = 0; i < slots.size(); ++i)
     reconcileFreePlanAutoStopTimerLocked(static_cast<int>(i), slots.run(static_cast<std::int64_t>(i)));
 }
 
-void App::scheduleFreePlanAutoStopLocked(int index, slotRun* run) {
+void SlotRunner::scheduleFreePlanAutoStopLocked(int index, slotRun* run) {
   if (run == nullptr || run->publishedAt == SystemTime{}) return;
   stopFreePlanAutoStopTimerLocked(run);
-  auto remaining =
-      std::chrono::duration_cast<TimerService::Clock::duration>(FreePlanLimit - (services_.now() - run->publishedAt));
+  auto remaining = std::chrono::duration_cast<TimerService::Clock::duration>(FreePlanLimit -
+                                                                             (app_.services_.now() - run->publishedAt));
   if (remaining < TimerService::Clock::duration::zero()) remaining = TimerService::Clock::duration::zero();
   const std::uint64_t id = run->id;
   run->freePlanAutoStopTimer =
-      timers_->afterFunc(remaining, [this, index, id] { stopSlotForFreePlanLimit(index, id); });
+      app_.timers_->afterFunc(remaining, [this, index, id] { stopSlotForFreePlanLimit(index, id); });
 }
 
-void App::stopSlotForFreePlanLimit(int index, std::uint64_t id) {
-  AppLock lock(mu);
+void SlotRunner::stopSlotForFreePlanLimit(int index, std::uint64_t id) {
+  AppLock lock(app_.stateLocks_);
   slotRun* current = slots.run(index);
-  if (current == nullptr || current->id != id || current->stopping || !account.FreePlan) return;
+  if (current == nullptr || current->id != id || current->stopping || !app_.session_.accountLocked().FreePlan) return;
   std::shared_ptr<slotRun> run = std::exchange(slots.record(static_cast<size_t>(index)).run, nullptr);
   run->stopping = true;
   run->freePlanAutoStopTimer.reset();
@@ -183,12 +183,12 @@ void App::stopSlotForFreePlanLimit(int index, std::uint64_t id) {
   const bool wasActive = s.Published || s.Connecting;
   markSlotStoppedLocked(index);
   if (wasActive) {
-    addLogLocked("公開番号" + std::to_string(index + 1) + " はFreeプランの30分制限に達したため自動停止しました。");
+    app_.addLogLocked("公開番号" + std::to_string(index + 1) + " はFreeプランの30分制限に達したため自動停止しました。");
   }
-  DesktopState state = desktopStateLocked();
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
   if (run->cancel) run->cancel();
-  sendState(state);
+  app_.sendState(state);
 }
 
 }  // namespace quorvel::app

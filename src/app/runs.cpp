@@ -29,23 +29,19 @@ std::string slotNumber(int index) {
 
 }  // namespace
 
-std::chrono::steady_clock::duration App::relayTimeout() const {
-  if (services_.relayTimeout > std::chrono::nanoseconds::zero()) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(services_.relayTimeout);
+std::chrono::steady_clock::duration SlotRunner::relayTimeout() const {
+  if (app_.services_.relayTimeout > std::chrono::nanoseconds::zero()) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(app_.services_.relayTimeout);
   }
   return DefaultRunTimeout;
 }
 
-SlotActionResult App::StartSlot(std::int64_t index, const SlotInput& input) {
-  return startSlot(index, true, false, input);
-}
-
-SlotInput App::slotInputLocked(int index) const {
+SlotInput SlotRunner::slotInputLocked(int index) const {
   const SlotState& s = slots[static_cast<size_t>(index)];
   return SlotInput{s.Name, s.LocalPort, s.Mode, s.AutoStart, s.PortKind, s.PortIndex};
 }
 
-bool App::takeOverFromRecoveryLocked(int index) {
+bool SlotRunner::takeOverFromRecoveryLocked(int index) {
   slotRecord& rec = slots.record(static_cast<size_t>(index));
   if (rec.recovery.phase == slotRecovery::Phase::none) return false;
   cancelAutoRecoverLocked(index);
@@ -55,45 +51,46 @@ bool App::takeOverFromRecoveryLocked(int index) {
   return true;
 }
 
-bool App::recoveryAttemptCurrentLocked(int index, std::uint64_t generation) const {
+bool SlotRunner::recoveryAttemptCurrentLocked(int index, std::uint64_t generation) const {
   if (!slots.contains(index)) return false;
   const slotRecovery& r = slots.record(static_cast<size_t>(index)).recovery;
   return r.phase == slotRecovery::Phase::attempting && r.generation == generation;
 }
 
-Status App::checkStartLocked(int index, const SlotInput& input) {
-  if (account.LoggedIn) {
-    if (auto st = validateRelayAccountLocked(); !st) return st;
+Status SlotRunner::checkStartLocked(int index, const SlotInput& input) {
+  if (app_.session_.accountLocked().LoggedIn) {
+    if (auto st = app_.session_.validateRelayAccountLocked(); !st) return st;
   }
   if (auto st = applyInputLocked(index, false, input); !st) return st;
   if (slots.run(index)) return fail(slotStoppingError());
   return validatePortUseLocked(index, slots[static_cast<size_t>(index)]);
 }
 
-SlotActionResult App::startSlot(std::int64_t index64, bool withLogs, bool automatic, const SlotInput& input,
-                                std::uint64_t recovery) {
+SlotActionResult SlotRunner::startSlot(std::int64_t index64, bool withLogs, bool automatic, const SlotInput& input,
+                                       std::uint64_t recovery) {
   if (!automatic) {
     // A start takes the slot over at once, before its own requests: a
     // recovery attempt that is under way must not publish beside (or
     // instead of) this start.
-    AppLock lock(mu);
+    AppLock lock(app_.stateLocks_);
     if (slots.contains(index64) && takeOverFromRecoveryLocked(static_cast<int>(index64))) {
-      DesktopState state = desktopStateLocked();
+      DesktopState state = app_.desktopStateLocked();
       lock.unlock();
-      sendState(state);
+      app_.sendState(state);
     }
   }
 
-  if (auto [finished, result] = refreshAccountSubscriptionBeforeStart(index64, withLogs); finished) return result;
+  if (auto [finished, result] = app_.session_.refreshAccountSubscriptionBeforeStart(index64, withLogs); finished)
+    return result;
 
-  AppLock lock(mu);
-  if (auto st = validateSlotIndex(index64); !st) return resultAndUnlockWithLogs(lock, st.error(), withLogs);
+  AppLock lock(app_.stateLocks_);
+  if (auto st = validateSlotIndex(index64); !st) return app_.resultAndUnlockWithLogs(lock, st.error(), withLogs);
   const int index = static_cast<int>(index64);
   // The slot shows "connecting" for the whole of a recovery attempt; the
   // attempt's own checks look at it as the idle slot it stands for.
   bool ownsConnecting = false;
   if (automatic) {
-    if (!recoveryAttemptCurrentLocked(index, recovery)) return SlotActionResult{desktopStateLocked(), {}, {}};
+    if (!recoveryAttemptCurrentLocked(index, recovery)) return SlotActionResult{app_.desktopStateLocked(), {}, {}};
     ownsConnecting = slots[static_cast<size_t>(index)].Connecting;
     slots[static_cast<size_t>(index)].Connecting = false;
   } else {
@@ -101,40 +98,44 @@ SlotActionResult App::startSlot(std::int64_t index64, bool withLogs, bool automa
   }
   Status checked = checkStartLocked(index, input);
   if (ownsConnecting) slots[static_cast<size_t>(index)].Connecting = true;
-  if (!checked) return resultAndUnlockWithLogs(lock, checked.error(), withLogs);
-  if (auto st = savePersistedSettingsLocked(); !st && withLogs) addLogLocked("ローカル設定を保存できませんでした。");
+  if (!checked) return app_.resultAndUnlockWithLogs(lock, checked.error(), withLogs);
+  if (auto st = app_.savePersistedSettingsLocked(); !st && withLogs)
+    app_.addLogLocked("ローカル設定を保存できませんでした。");
   auto options = loadRuntimeOptionsLocked(slots[static_cast<size_t>(index)]);
-  if (!options) return resultAndUnlockWithLogs(lock, options.error(), withLogs);
+  if (!options) return app_.resultAndUnlockWithLogs(lock, options.error(), withLogs);
   lock.unlock();
 
   // The token and the driver are made without the lock.
-  auto token = resolveRelayToken(baseContext(), options->client, options->hasAccount);
-  if (!token) return slotErrorResult(token.error(), withLogs);
-  relayclient::TokenProvider provider = [this, client = options->client, hasAccount = options->hasAccount](
-                                            const Context& c) { return resolveFreshRelayToken(c, client, hasAccount); };
+  auto token = app_.session_.resolveRelayToken(app_.baseContext(), options->client, options->hasAccount);
+  if (!token) return app_.slotErrorResult(token.error(), withLogs);
+  relayclient::TokenProvider provider = [this, client = options->client,
+                                         hasAccount = options->hasAccount](const Context& c) {
+    return app_.session_.resolveFreshRelayToken(c, client, hasAccount);
+  };
   auto made = clientcore::Client::New(options->cfg, *token, std::move(provider), RunTokenRefreshSkew, relayTimeout());
-  if (!made) return slotErrorResult(publicClientError(made.error()), withLogs);
+  if (!made) return app_.slotErrorResult(publicClientError(made.error()), withLogs);
   std::shared_ptr<clientcore::Client> driver = std::move(*made);
 
   // The state may have changed while the lock was released.
   lock.lock();
-  if (auto st = validateSlotIndex(index); !st) return resultAndUnlockWithLogs(lock, st.error(), withLogs);
+  if (auto st = validateSlotIndex(index); !st) return app_.resultAndUnlockWithLogs(lock, st.error(), withLogs);
   if (automatic && !recoveryAttemptCurrentLocked(index, recovery)) {
     // Stopped or started by hand meanwhile: this attempt never publishes.
-    return SlotActionResult{desktopStateLocked(), {}, {}};
+    return SlotActionResult{app_.desktopStateLocked(), {}, {}};
   }
   const SlotState& now = slots[static_cast<size_t>(index)];
   if (now.Published || (now.Connecting && !automatic)) {
-    return resultAndUnlockWithLogs(
+    return app_.resultAndUnlockWithLogs(
         lock, clientcore::makeError("already_published", "この公開番号はすでに公開処理中です。"), withLogs);
   }
-  if (slots.run(index)) return resultAndUnlockWithLogs(lock, slotStoppingError(), withLogs);
-  if (closed || !account.LoggedIn || accountClient != options->client) {
-    return resultAndUnlockWithLogs(
+  if (slots.run(index)) return app_.resultAndUnlockWithLogs(lock, slotStoppingError(), withLogs);
+  if (app_.closed || !app_.session_.accountLocked().LoggedIn || app_.session_.clientLocked() != options->client) {
+    return app_.resultAndUnlockWithLogs(
         lock, clientcore::makeError("login_required", "ログイン状態を確認できません。もう一度ログインしてください。"),
         withLogs);
   }
-  if (auto st = validateRelayAccountLocked(); !st) return resultAndUnlockWithLogs(lock, st.error(), withLogs);
+  if (auto st = app_.session_.validateRelayAccountLocked(); !st)
+    return app_.resultAndUnlockWithLogs(lock, st.error(), withLogs);
 
   slotRecord& rec = slots.record(static_cast<size_t>(index));
   if (automatic) {
@@ -144,7 +145,7 @@ SlotActionResult App::startSlot(std::int64_t index64, bool withLogs, bool automa
     rec.recovery.timer.reset();
     rec.recovery.logs = false;
   }
-  ContextWithCancel runCtx = Context::withCancel(baseContext());
+  ContextWithCancel runCtx = Context::withCancel(app_.baseContext());
   auto run = std::make_shared<slotRun>();
   run->id = ++nextRunID;
   run->cancel = runCtx.cancel;
@@ -154,13 +155,13 @@ SlotActionResult App::startSlot(std::int64_t index64, bool withLogs, bool automa
   resetSlotStatsLocked(index);
   rec.state.Connecting = true;
   connectionState = ConnectionConnecting;
-  if (withLogs) addLogLocked("公開番号" + slotNumber(index) + " の公開を開始しています。");
-  DesktopState state = desktopStateLocked();
+  if (withLogs) app_.addLogLocked("公開番号" + slotNumber(index) + " の公開を開始しています。");
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
-  sendState(state);
+  app_.sendState(state);
 
   const std::uint64_t id = run->id;
-  if (!tasks_.spawn([this, index, id, c = runCtx.ctx, driver] { serveSlot(index, id, c, driver); })) {
+  if (!app_.tasks_.spawn([this, index, id, c = runCtx.ctx, driver] { serveSlot(index, id, c, driver); })) {
     // Shutting down: the run never serves.
     runCtx.cancel();
     auto end = finishSlotRun(index, id, runCtx.ctx, std::nullopt);
@@ -169,19 +170,20 @@ SlotActionResult App::startSlot(std::int64_t index64, bool withLogs, bool automa
   return SlotActionResult{std::move(state), {}, {}};
 }
 
-void App::serveSlot(int index, std::uint64_t id, const Context& runCtx, std::shared_ptr<clientcore::Client> driver) {
+void SlotRunner::serveSlot(int index, std::uint64_t id, const Context& runCtx,
+                           std::shared_ptr<clientcore::Client> driver) {
   Status served = driver->Serve(runCtx, [this, index, id](clientcore::Event e) { handleClientEvent(index, id, e); });
   std::optional<Err> err;
   if (!served) err = served.error();
   FinishResult end = finishSlotRun(index, id, runCtx, err);
-  if (end.changed) sendState(end.state);
+  if (end.changed) app_.sendState(end.state);
 }
 
-App::FinishResult App::finishSlotRun(int index, std::uint64_t id, const Context& runCtx,
-                                     const std::optional<Err>& err) {
-  AppLock lock(mu);
+SlotRunner::FinishResult SlotRunner::finishSlotRun(int index, std::uint64_t id, const Context& runCtx,
+                                                   const std::optional<Err>& err) {
+  AppLock lock(app_.stateLocks_);
   slotRun* current = slots.run(index);
-  if (current == nullptr || current->id != id) return FinishResult{desktopStateLocked(), false};
+  if (current == nullptr || current->id != id) return FinishResult{app_.desktopStateLocked(), false};
   std::shared_ptr<slotRun> run = std::exchange(slots.record(static_cast<size_t>(index)).run, nullptr);
   const bool wasPublished = slots[static_cast<size_t>(index)].Published;
   const bool silent = run->silentLogs;
@@ -190,28 +192,28 @@ App::FinishResult App::finishSlotRun(int index, std::uint64_t id, const Context&
   stopFreePlanAutoStopTimerLocked(run.get());
   if (stopped || !err) {
     markSlotStoppedLocked(index);
-    return FinishResult{desktopStateLocked(), true};
+    return FinishResult{app_.desktopStateLocked(), true};
   }
   SlotInput input = slotInputLocked(index);
   markSlotStoppedLocked(index);
   connectionState = ConnectionError;
   const bool transient = isTransientReauthError(*err);
   if (!transient && !silent) {
-    addLogLocked("公開番号" + slotNumber(index) +
-                 (wasPublished ? " の公開が停止しました。" : " の公開に失敗しました。") + publicErrorText(*err));
+    app_.addLogLocked("公開番号" + slotNumber(index) +
+                      (wasPublished ? " の公開が停止しました。" : " の公開に失敗しました。") + publicErrorText(*err));
     if (std::string detail = technicalErrorSummary(err); !detail.empty()) {
-      addLogLocked("公開番号" + slotNumber(index) + " の停止理由詳細: " + detail);
+      app_.addLogLocked("公開番号" + slotNumber(index) + " の停止理由詳細: " + detail);
     }
   }
   if ((wasPublished || automatic) && shouldAutoRecoverRunError(*err)) {
     scheduleAutoRecoverLocked(index, !silent && !transient, input);
   }
-  return FinishResult{desktopStateLocked(), true};
+  return FinishResult{app_.desktopStateLocked(), true};
 }
 
-SlotActionResult App::StopSlot(std::int64_t index64) {
-  AppLock lock(mu);
-  if (auto st = validateSlotIndex(index64); !st) return resultAndUnlockWithLogs(lock, st.error(), true);
+SlotActionResult SlotRunner::stopSlot(std::int64_t index64) {
+  AppLock lock(app_.stateLocks_);
+  if (auto st = validateSlotIndex(index64); !st) return app_.resultAndUnlockWithLogs(lock, st.error(), true);
   const int index = static_cast<int>(index64);
   CancelFunc cancel;
   if (slotRun* run = slots.run(index)) {
@@ -225,15 +227,15 @@ SlotActionResult App::StopSlot(std::int64_t index64) {
   const SlotState& s = slots[static_cast<size_t>(index)];
   const bool wasActive = s.Published || s.Connecting;
   markSlotStoppedLocked(index);
-  if (wasActive) addLogLocked("公開番号" + slotNumber(index) + " を停止しました。");
-  DesktopState state = desktopStateLocked();
+  if (wasActive) app_.addLogLocked("公開番号" + slotNumber(index) + " を停止しました。");
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
   if (cancel) cancel();
-  sendState(state);
+  app_.sendState(state);
   return SlotActionResult{std::move(state), {}, {}};
 }
 
-void App::markSlotStoppedLocked(int index) {
+void SlotRunner::markSlotStoppedLocked(int index) {
   if (slots.contains(index)) {
     SlotState& s = slots[static_cast<size_t>(index)];
     s.Published = false;
@@ -249,7 +251,7 @@ void App::markSlotStoppedLocked(int index) {
   }
 }
 
-std::vector<std::shared_ptr<slotRun>> App::stopAllSlotsLocked() {
+std::vector<std::shared_ptr<slotRun>> SlotRunner::stopAllSlotsLocked() {
   cancelAllAutoRecoverLocked();
   std::vector<std::shared_ptr<slotRun>> stopped;
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -270,30 +272,72 @@ std::vector<std::shared_ptr<slotRun>> App::stopAllSlotsLocked() {
   return stopped;
 }
 
-Result<App::RuntimeOptions> App::loadRuntimeOptionsLocked(const SlotState& slot) {
+Result<SlotRunner::RuntimeOptions> SlotRunner::loadRuntimeOptionsLocked(const SlotState& slot) {
   auto cfg = loadConfig();
   if (!cfg) return fail(cfg.error());
   RuntimeOptions out;
-  out.hasAccount = account.LoggedIn && accountClient != nullptr;
+  out.hasAccount = app_.session_.accountLocked().LoggedIn && app_.session_.clientLocked() != nullptr;
   if (out.hasAccount) {
-    if (auto st = validateRelayAccountLocked(); !st) return fail(st.error());
+    if (auto st = app_.session_.validateRelayAccountLocked(); !st) return fail(st.error());
   }
-  out.client = accountClient;
+  out.client = app_.session_.clientLocked();
   out.cfg = *cfg;
   out.cfg.Relay.LocalHost = "127.0.0.1";
   out.cfg.Relay.LocalPort = slot.LocalPort;
   out.cfg.Relay.ProtocolMode = slot.Mode;
   out.cfg.Relay.PublicPort = 0;
   if (slot.PortKind == PortKindFixed && slot.PortIndex >= 0 &&
-      slot.PortIndex < static_cast<std::int64_t>(fixedPorts.size())) {
-    out.cfg.Relay.PublicPort = fixedPorts[static_cast<size_t>(slot.PortIndex)];
+      slot.PortIndex < static_cast<std::int64_t>(app_.session_.fixedPortsLocked().size())) {
+    out.cfg.Relay.PublicPort = app_.session_.fixedPortsLocked()[static_cast<size_t>(slot.PortIndex)];
   }
   return out;
 }
 
-void App::resetSlotStatsLocked(int index) {
+void SlotRunner::resetSlotStatsLocked(int index) {
   SlotState& s = slots[static_cast<size_t>(index)];
   s.BytesSent = s.BytesReceived = s.UDPSent = s.UDPReceived = s.UDPDropped = s.UDPDroppedBytes = 0;
+}
+
+std::vector<int> SlotRunner::fixedPortRepublishIndexesLocked(const std::vector<std::int64_t>& oldPorts,
+                                                             const std::vector<std::int64_t>& newPorts) const {
+  std::vector<int> out;
+  if (oldPorts == newPorts) return out;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const SlotState& s = slots[i];
+    if (s.PortKind != PortKindFixed || !(s.Published || s.Connecting)) continue;
+    const std::int64_t p = s.PortIndex;
+    if (p < 0 || p >= static_cast<std::int64_t>(oldPorts.size()) || p >= static_cast<std::int64_t>(newPorts.size())) {
+      continue;
+    }
+    if (oldPorts[static_cast<size_t>(p)] != newPorts[static_cast<size_t>(p)]) out.push_back(static_cast<int>(i));
+  }
+  return out;
+}
+
+std::vector<SlotRunner::republishSlot> SlotRunner::prepareFixedPortRepublishLocked(const std::vector<int>& indexes) {
+  std::vector<republishSlot> out;
+  for (int index : indexes) {
+    if (static_cast<size_t>(index) >= slots.size()) continue;
+    republishSlot r;
+    r.index = index;
+    r.input = slotInputLocked(index);
+    if (std::shared_ptr<slotRun> run = std::exchange(slots.record(static_cast<size_t>(index)).run, nullptr)) {
+      run->stopping = true;
+      stopFreePlanAutoStopTimerLocked(run.get());
+      r.cancel = run->cancel;
+    }
+    markSlotStoppedLocked(index);
+    app_.addLogLocked("公開番号" + std::to_string(index + 1) + " を新しい固定ポートで再公開します。");
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void SlotRunner::republishSlots(const std::vector<republishSlot>& list) {
+  for (const auto& r : list) {
+    if (r.cancel) r.cancel();
+  }
+  for (const auto& r : list) (void)startSlot(r.index, true, false, r.input);
 }
 
 }  // namespace quorvel::app

@@ -53,33 +53,56 @@ Result<PersistedAccountState> fetchPersistedAccountState(const Context& ctx, acc
 // every log line, so the file keeps its order.
 void logProtectionNotice(AppMutex& mu, SystemTime now) {
   if (auto notice = securestore::TakeProtectionNotice()) {
-    AppLock lock(mu);
+    std::lock_guard<AppMutex> lock(mu);
     app_logs::appendLogFile(now, *notice);
   }
 }
 
 }  // namespace
 
-Status App::savePersistedAccountSession(const std::shared_ptr<accountclient::Client>& client,
-                                        const std::string& baseURL, const std::string& email) {
+AccountSession::AccountSession(App& app) : app_(app) {
+  account.RememberLogin = true;
+  publicHost = app_.defaultPublicHost_;
+  planName = SignedOutPlanName;
+  fixedPorts = defaultFixedPorts();
+}
+
+void AccountSession::restoreSavedLogin() {
+  restorePersistedAccount();
+  markRestoreEnded();
+}
+
+void AccountSession::markRestoreEnded() {
+  std::lock_guard<std::mutex> g(restoreMu_);
+  restoreEnded_ = true;
+  restoreCv_.notify_all();
+}
+
+bool AccountSession::waitForSavedLoginRestore(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(restoreMu_);
+  return restoreCv_.wait_for(g, timeout, [this] { return restoreEnded_; });
+}
+
+Status AccountSession::savePersistedAccountSession(const std::shared_ptr<accountclient::Client>& client,
+                                                   const std::string& baseURL, const std::string& email) {
   std::optional<std::string> token = client->SessionToken();
   if (!token) return fail("session cookie is not available");
   app_persistence::persistedSession record;
   record.BaseURL = baseURL;
   record.Email = email;
   record.SessionToken = *token;
-  record.SavedAt = services_.now();
+  record.SavedAt = app_.services_.now();
   // Quitting gives up a keyring that waits (an unlock prompt, say).
-  Status saved = app_persistence::savePersistedSession(record, baseContext());
-  logProtectionNotice(mu, services_.now());
+  Status saved = app_persistence::savePersistedSession(record, app_.baseContext());
+  logProtectionNotice(app_.mu, app_.services_.now());
   return saved;
 }
 
-Status App::deletePersistedAccountSession() {
+Status AccountSession::deletePersistedAccountSession() {
   return app_persistence::deletePersistedSession();
 }
 
-bool App::sleepFor(const Context& ctx, TimerService::Clock::duration delay) {
+bool AccountSession::sleepFor(const Context& ctx, TimerService::Clock::duration delay) {
   struct Wake {
     std::mutex m;
     std::condition_variable cv;
@@ -91,7 +114,7 @@ bool App::sleepFor(const Context& ctx, TimerService::Clock::duration delay) {
     wake->fired = true;
     wake->cv.notify_all();
   };
-  std::shared_ptr<Timer> timer = timers_->afterFunc(delay, signal);
+  std::shared_ptr<Timer> timer = app_.timers_->afterFunc(delay, signal);
   Context::Callback onEnd = ctx.onCancel(signal);
   {
     std::unique_lock<std::mutex> g(wake->m);
@@ -101,27 +124,27 @@ bool App::sleepFor(const Context& ctx, TimerService::Clock::duration delay) {
   return !ctx.done();
 }
 
-void App::restorePersistedAccount() {
+void AccountSession::restorePersistedAccount() {
   // The restore gives way to the user: once they signed in or out by hand,
   // nothing it learns later may sign them in, out, or touch their file.
   std::uint64_t generation = 0;
   {
-    AppLock lock(mu);
+    std::lock_guard<AppMutex> own(mu_);
     generation = accountGeneration;
   }
-  auto superseded = [&](const AppLock&) { return accountGeneration != generation || account.LoggedIn || closed; };
+  auto superseded = [&](const AppLock&) { return accountGeneration != generation || account.LoggedIn || app_.closed; };
 
   clearRelayTokenCache();
-  const Context ctx = baseContext();
+  const Context ctx = app_.baseContext();
   // Quitting never waits for the keyring to answer.
   auto saved = app_persistence::loadPersistedSession(ctx);
-  logProtectionNotice(mu, services_.now());
+  logProtectionNotice(app_.mu, app_.services_.now());
   if (!saved) return;  // nothing usable (or quitting): the file, if any, stays
 
   auto made = accountclient::Client::New(saved->BaseURL, RestoreRequestTimeout);
   if (!made || !(*made)->RestoreSessionToken(saved->SessionToken)) {
     std::lock_guard<std::mutex> fileLock(sessionFileMu);
-    AppLock lock(mu);
+    AppLock lock(app_.stateLocks_);
     const bool gaveWay = superseded(lock);
     lock.unlock();
     if (!gaveWay) (void)deletePersistedAccountSession();
@@ -139,26 +162,26 @@ void App::restorePersistedAccount() {
       return;
     }
     if (n == 0 || n >= RestoreRetryDelays.size()) {
-      AppLock lock(mu);
+      AppLock lock(app_.stateLocks_);
       if (superseded(lock)) return;
       if (n == 0) {
-        addLogLocked(
+        app_.addLogLocked(
             "Quorvelアカウントに接続できません。通信状態を確認しています。つながりしだい、保存済みログインで復帰しま"
             "す。");
       } else {
-        addLogLocked("保存済みログインで復帰できませんでした。通信状態を確認して、もう一度ログインしてください。");
+        app_.addLogLocked("保存済みログインで復帰できませんでした。通信状態を確認して、もう一度ログインしてください。");
       }
-      DesktopState state = desktopStateLocked();
+      DesktopState state = app_.desktopStateLocked();
       lock.unlock();
-      sendState(state);
+      app_.sendState(state);
       if (n >= RestoreRetryDelays.size()) return;
     }
     if (!sleepFor(ctx, RestoreRetryDelays[n])) return;
-    AppLock lock(mu);
+    AppLock lock(app_.stateLocks_);
     if (superseded(lock)) return;  // the user signed in, or in and out, meanwhile
   }
 
-  AppLock lock(mu);
+  AppLock lock(app_.stateLocks_);
   if (superseded(lock)) return;
   accountClient = client;
   AccountState next;
@@ -172,42 +195,41 @@ void App::restorePersistedAccount() {
   next.EffectiveUntil = fetched->subscription.EffectiveUntil.value_or("");
   account = next;
   (void)applySubscriptionLocked(fetched->subscription);
-  applySavedSlotsLocked();
-  addLogLocked("保存済みログインで復帰しました。");
+  app_.applySavedSlotsLocked();
+  app_.addLogLocked("保存済みログインで復帰しました。");
   std::vector<std::pair<int, SlotInput>> autoStart;
-  if (services_.autoPublish && account.LoggedIn && account.RelayStatus == "active" && account.LastErrorCode.empty()) {
-    for (size_t i = 0; i < slots.size(); ++i) {
-      if (slots[i].AutoStart) autoStart.emplace_back(static_cast<int>(i), slotInputLocked(static_cast<int>(i)));
-    }
+  if (app_.services_.autoPublish && account.LoggedIn && account.RelayStatus == "active" &&
+      account.LastErrorCode.empty()) {
+    autoStart = app_.runner_.autoStartSlotsLocked();
   }
-  DesktopState state = desktopStateLocked();
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
   startSubscriptionRefreshLoop();
-  sendState(state);
-  for (const auto& [index, input] : autoStart) (void)startSlot(index, true, false, input);
+  app_.sendState(state);
+  for (const auto& [index, input] : autoStart) (void)app_.runner_.startSlot(index, true, false, input);
 }
 
-void App::clearExpiredPersistedLogin(const std::string& message, std::uint64_t generation) {
+void AccountSession::clearExpiredPersistedLogin(const std::string& message, std::uint64_t generation) {
   {
     // The file is only deleted while no sign-in of the user has replaced it.
     std::lock_guard<std::mutex> fileLock(sessionFileMu);
     {
-      AppLock lock(mu);
+      std::lock_guard<AppMutex> own(mu_);
       if (accountGeneration != generation) return;
     }
     clearRelayTokenCache();
     (void)deletePersistedAccountSession();
   }
-  AppLock lock(mu);
+  AppLock lock(app_.stateLocks_);
   if (accountGeneration != generation) return;  // signed in since the file went
   CancelFunc refreshCancel = std::exchange(subscriptionRefreshCancel, nullptr);
-  cancelAllAutoRecoverLocked();
+  app_.runner_.cancelAllAutoRecoverLocked();
   applySignedOutStateLocked();
-  if (!message.empty()) addLogLocked(message);
-  DesktopState state = desktopStateLocked();
+  if (!message.empty()) app_.addLogLocked(message);
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
   if (refreshCancel) refreshCancel();
-  sendState(state);
+  app_.sendState(state);
 }
 
 }  // namespace quorvel::app

@@ -21,7 +21,31 @@ Err settingsSaveFailed() {
 
 }  // namespace
 
-Status App::applyInputLocked(std::int64_t index, bool saving, const SlotInput& input) {
+SlotRunner::SlotRunner(App& app) : app_(app) {
+  connectionState = ConnectionIdle;
+  slots.push_back(defaultSlotState(0));
+}
+
+Status SlotRunner::validateSlotIndex(std::int64_t index) const {
+  if (slots.contains(index)) return {};
+  return fail(clientcore::makeError("bad_slot", "公開番号の指定が不正です。"));
+}
+
+bool SlotRunner::anyPublishedLocked() const {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].Published) return true;
+  }
+  return false;
+}
+
+bool SlotRunner::anyConnectingLocked() const {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].Connecting) return true;
+  }
+  return false;
+}
+
+Status SlotRunner::applyInputLocked(std::int64_t index, bool saving, const SlotInput& input) {
   if (auto st = validateSlotIndex(index); !st) return st;
   if (input.LocalPort != 0 || !saving) {
     if (input.LocalPort < 1 || input.LocalPort > 65535) return fail(clientcore::makeError("bad_local_port", ""));
@@ -29,7 +53,7 @@ Status App::applyInputLocked(std::int64_t index, bool saving, const SlotInput& i
   if (!validMode(input.Mode)) return fail(clientcore::makeError("bad_protocol_mode", "モードの指定が不正です。"));
   std::int64_t portIndex = input.PortIndex;
   if (input.PortKind == PortKindFixed) {
-    if (portIndex < 0 || portIndex >= static_cast<std::int64_t>(fixedPorts.size())) {
+    if (portIndex < 0 || portIndex >= static_cast<std::int64_t>(app_.session_.fixedPortsLocked().size())) {
       return fail(clientcore::makeError("bad_fixed_port", "固定ポートの指定が不正です。"));
     }
   } else if (input.PortKind == PortKindRandom) {
@@ -51,7 +75,7 @@ Status App::applyInputLocked(std::int64_t index, bool saving, const SlotInput& i
   return {};
 }
 
-Status App::validatePortUseLocked(int index, const SlotState& slot) const {
+Status SlotRunner::validatePortUseLocked(int index, const SlotState& slot) const {
   if (slot.PortKind != PortKindFixed) return {};
   for (size_t j = 0; j < slots.size(); ++j) {
     if (static_cast<int>(j) == index) continue;
@@ -65,13 +89,13 @@ Status App::validatePortUseLocked(int index, const SlotState& slot) const {
   return {};
 }
 
-void App::stopFreePlanAutoStopTimerLocked(slotRun* run) {
+void SlotRunner::stopFreePlanAutoStopTimerLocked(slotRun* run) {
   if (run == nullptr || !run->freePlanAutoStopTimer) return;
   run->freePlanAutoStopTimer->stop();
   run->freePlanAutoStopTimer.reset();
 }
 
-void App::reconcileSlotCountLocked(std::int64_t count) {
+void SlotRunner::reconcileSlotCountLocked(std::int64_t count) {
   count = std::clamp<std::int64_t>(count, MinSlots, MaxSlots);
   const auto current = static_cast<std::int64_t>(slots.size());
   if (count == current) return;
@@ -82,7 +106,7 @@ void App::reconcileSlotCountLocked(std::int64_t count) {
   for (std::int64_t i = current; i < count; ++i) slots.push_back(defaultSlotState(static_cast<int>(i)));
 }
 
-void App::removeSlotsFromLocked(std::size_t count, bool logStops) {
+void SlotRunner::removeSlotsFromLocked(std::size_t count, bool logStops) {
   for (size_t j = count; j < slots.size(); ++j) {
     // A removed slot's pending recovery goes with it.
     cancelAutoRecoverLocked(static_cast<int>(j));
@@ -92,14 +116,32 @@ void App::removeSlotsFromLocked(std::size_t count, bool logStops) {
     stopFreePlanAutoStopTimerLocked(run);
     // A cancel action only signals the run's token; it never waits.
     if (run->cancel) run->cancel();
-    if (logStops) addLogLocked("公開設定" + std::to_string(j + 1) + " を契約枠数に合わせて停止しました。");
+    if (logStops) app_.addLogLocked("公開設定" + std::to_string(j + 1) + " を契約枠数に合わせて停止しました。");
   }
   // The runs' tasks find no record of theirs when they end.
   (void)slots.cut(count);
 }
 
-void App::reconcileSlotPortChoicesLocked() {
-  const auto nFixed = static_cast<std::int64_t>(fixedPorts.size());
+void SlotRunner::applySlotSettingsLocked(int index, const app_persistence::slotSettings& entry) {
+  if (index < 0 || static_cast<size_t>(index) >= slots.size()) return;
+  SlotState& slot = slots[static_cast<size_t>(index)];
+  if (!entry.Name.empty()) slot.Name = entry.Name;
+  if (entry.LocalPort >= 1 && entry.LocalPort <= 65535) slot.LocalPort = entry.LocalPort;
+  if (protocol::ParseProtocolMode(entry.Mode)) slot.Mode = entry.Mode;
+  if (entry.PortKind == PortKindFixed && entry.PortIndex >= 0 &&
+      entry.PortIndex < static_cast<std::int64_t>(app_.session_.fixedPortsLocked().size())) {
+    slot.PortKind = PortKindFixed;
+    slot.PortIndex = entry.PortIndex;
+  } else if (entry.PortKind == PortKindRandom) {
+    slot.PortKind = PortKindRandom;
+    slot.PortIndex = -1;
+    slot.RandomPort = 0;
+  }
+  slot.AutoStart = entry.AutoStart;
+}
+
+void SlotRunner::reconcileSlotPortChoicesLocked() {
+  const auto nFixed = static_cast<std::int64_t>(app_.session_.fixedPortsLocked().size());
   for (size_t i = 0; i < slots.size(); ++i) {
     SlotState& slot = slots[i];
     if (nFixed > 0 && slot.PortKind != PortKindFixed) continue;
@@ -114,26 +156,45 @@ void App::reconcileSlotPortChoicesLocked() {
   }
 }
 
-SlotActionResult App::SaveSlotSettings(std::int64_t index, const SlotInput& input) {
-  AppLock lock(mu);
-  if (auto st = applyInputLocked(index, true, input); !st) return resultAndUnlockWithLogs(lock, st.error(), true);
+void SlotRunner::resetToSignedOutLocked() {
+  // Runs are stopped before (logout) or there are none (an expired saved
+  // login found before anybody signed in); a removed slot would end its run.
+  removeSlotsFromLocked(1, false);
+  cancelAutoRecoverLocked(0);
+  slots[0] = defaultSlotState(0);
+  connectionState = ConnectionIdle;
+}
+
+std::vector<std::pair<int, SlotInput>> SlotRunner::autoStartSlotsLocked() const {
+  std::vector<std::pair<int, SlotInput>> out;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].AutoStart) out.emplace_back(static_cast<int>(i), slotInputLocked(static_cast<int>(i)));
+  }
+  return out;
+}
+
+SlotActionResult SlotRunner::saveSlotSettings(std::int64_t index, const SlotInput& input) {
+  AppLock lock(app_.stateLocks_);
+  if (auto st = applyInputLocked(index, true, input); !st) return app_.resultAndUnlockWithLogs(lock, st.error(), true);
   // A failed save keeps the new settings in memory.
-  if (auto st = savePersistedSettingsLocked(); !st) return resultAndUnlockWithLogs(lock, settingsSaveFailed(), true);
-  DesktopState state = desktopStateLocked();
+  if (auto st = app_.savePersistedSettingsLocked(); !st)
+    return app_.resultAndUnlockWithLogs(lock, settingsSaveFailed(), true);
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
-  sendState(state);
+  app_.sendState(state);
   return SlotActionResult{std::move(state), {}, {}};
 }
 
-SlotActionResult App::SaveSlotName(std::int64_t index, const std::string& name) {
-  AppLock lock(mu);
-  if (auto st = validateSlotIndex(index); !st) return resultAndUnlockWithLogs(lock, st.error(), true);
+SlotActionResult SlotRunner::saveSlotName(std::int64_t index, const std::string& name) {
+  AppLock lock(app_.stateLocks_);
+  if (auto st = validateSlotIndex(index); !st) return app_.resultAndUnlockWithLogs(lock, st.error(), true);
   // Names may change while the slot is published or connecting.
   slots[static_cast<size_t>(index)].Name = name;
-  if (auto st = savePersistedSettingsLocked(); !st) return resultAndUnlockWithLogs(lock, settingsSaveFailed(), true);
-  DesktopState state = desktopStateLocked();
+  if (auto st = app_.savePersistedSettingsLocked(); !st)
+    return app_.resultAndUnlockWithLogs(lock, settingsSaveFailed(), true);
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
-  sendState(state);
+  app_.sendState(state);
   return SlotActionResult{std::move(state), {}, {}};
 }
 

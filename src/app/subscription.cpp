@@ -21,7 +21,7 @@ constexpr TimerService::Clock::duration SubscriptionRefreshInterval = 10s;
 }  // namespace
 
 // One refresh task: its context, its client, and the pending tick.
-struct App::RefreshLoop {
+struct AccountSession::RefreshLoop {
   Context ctx;
   std::shared_ptr<accountclient::Client> client;
   std::mutex m;
@@ -36,7 +36,7 @@ struct App::RefreshLoop {
   }
 };
 
-bool App::applySubscriptionLocked(const accountclient::SubscriptionResponse& sub) {
+bool AccountSession::applySubscriptionLocked(const accountclient::SubscriptionResponse& sub) {
   std::string scope = relayTokenScopeFromSubscription(sub);
   const bool scopeChanged = !relayTokenScope.empty() && relayTokenScope != scope;
   relayTokenScope = std::move(scope);
@@ -58,9 +58,9 @@ bool App::applySubscriptionLocked(const accountclient::SubscriptionResponse& sub
     account.LastErrorCode = "relay_ports_not_allocated";
     account.LastErrorMessage = "固定ポートの割当が完了していません。";
   }
-  reconcileSlotCountLocked(slotCountFromSubscription(sub));
-  reconcileSlotPortChoicesLocked();
-  reconcileFreePlanAutoStopTimersLocked();
+  app_.runner_.reconcileSlotCountLocked(slotCountFromSubscription(sub));
+  app_.runner_.reconcileSlotPortChoicesLocked();
+  app_.runner_.reconcileFreePlanAutoStopTimersLocked();
   if (sub.Status == "inactive") {
     if (account.RelayReason == "service_disabled") {
       account.LastErrorCode = "relay_service_unavailable";
@@ -73,7 +73,7 @@ bool App::applySubscriptionLocked(const accountclient::SubscriptionResponse& sub
   return scopeChanged;
 }
 
-Status App::validateRelayAccountLocked() const {
+Status AccountSession::validateRelayAccountLocked() const {
   const std::string& status = account.RelayStatus;
   if (status.empty()) {
     return fail(clientcore::makeError("relay_status_unknown",
@@ -94,49 +94,49 @@ Status App::validateRelayAccountLocked() const {
   return fail(clientcore::makeError("relay_status_unavailable", "ポート中継サービスを現在利用できません。"));
 }
 
-AccountActionResult App::RefreshAccountSubscription() {
-  AppLock lock(mu);
+AccountActionResult AccountSession::refreshSubscription() {
+  AppLock lock(app_.stateLocks_);
   if (account.LoggedIn && accountClient) {
     std::shared_ptr<accountclient::Client> client = accountClient;
     lock.unlock();
-    return refreshAccountSubscription(baseContext(), client, true);
+    return refreshAccountSubscription(app_.baseContext(), client, true);
   }
-  return AccountActionResult{desktopStateLocked(), "login_required",
+  return AccountActionResult{app_.desktopStateLocked(), "login_required",
                              "ログイン状態を確認できません。もう一度ログインしてください。"};
 }
 
-AccountActionResult App::refreshAccountSubscription(const Context& ctx,
-                                                    const std::shared_ptr<accountclient::Client>& client,
-                                                    bool interactive) {
+AccountActionResult AccountSession::refreshAccountSubscription(const Context& ctx,
+                                                               const std::shared_ptr<accountclient::Client>& client,
+                                                               bool interactive) {
   ContextWithCancel c = Context::withTimeout(ctx, SubscriptionTimeout);
   auto sub = client->Subscription(c.ctx);
   c.cancel();
   if (!sub) {
     AccountActionResult result = subscriptionRefreshErrorResult(client, publicAccountError(sub.error()), interactive);
-    if (interactive) sendState(result.State);
+    if (interactive) app_.sendState(result.State);
     return result;
   }
-  AppLock lock(mu);
+  AppLock lock(app_.stateLocks_);
   if (!(account.LoggedIn && accountClient == client)) {
-    return AccountActionResult{desktopStateLocked(), {}, {}};
+    return AccountActionResult{app_.desktopStateLocked(), {}, {}};
   }
   std::vector<std::int64_t> oldPorts = fixedPorts;
-  std::vector<int> indexes = fixedPortRepublishIndexesLocked(oldPorts, fixedPortList(*sub));
+  std::vector<int> indexes = app_.runner_.fixedPortRepublishIndexesLocked(oldPorts, fixedPortList(*sub));
   const bool scopeChanged = applySubscriptionLocked(*sub);
-  std::vector<republishSlot> republish = prepareFixedPortRepublishLocked(indexes);
-  if (!republish.empty()) addLogLocked("固定ポート番号が変更されたため、公開中の固定ポートを再公開します。");
-  DesktopState state = desktopStateLocked();
+  std::vector<SlotRunner::republishSlot> republish = app_.runner_.prepareFixedPortRepublishLocked(indexes);
+  if (!republish.empty()) app_.addLogLocked("固定ポート番号が変更されたため、公開中の固定ポートを再公開します。");
+  DesktopState state = app_.desktopStateLocked();
   lock.unlock();
   if (scopeChanged) clearRelayTokenCache();
-  sendState(state);
-  republishSlots(republish);
+  app_.sendState(state);
+  app_.runner_.republishSlots(republish);
   return AccountActionResult{std::move(state), {}, {}};
 }
 
-AccountActionResult App::subscriptionRefreshErrorResult(const std::shared_ptr<accountclient::Client>& client,
-                                                        const std::optional<Err>& err, bool interactive) {
-  AppLock lock(mu);
-  AccountActionResult result{desktopStateLocked(), {}, {}};
+AccountActionResult AccountSession::subscriptionRefreshErrorResult(const std::shared_ptr<accountclient::Client>& client,
+                                                                   const std::optional<Err>& err, bool interactive) {
+  AppLock lock(app_.stateLocks_);
+  AccountActionResult result{app_.desktopStateLocked(), {}, {}};
   if (!(account.LoggedIn && accountClient == client && err)) return result;
   if (auto rec = clientcore::asError(*err)) {
     result.ErrorCode = rec->Code;
@@ -148,28 +148,30 @@ AccountActionResult App::subscriptionRefreshErrorResult(const std::shared_ptr<ac
   if (interactive && !result.ErrorMessage.empty()) {
     account.LastErrorCode = result.ErrorCode;
     account.LastErrorMessage = result.ErrorMessage;
-    addLogLocked(result.ErrorMessage);
-    result.State = desktopStateLocked();
+    app_.addLogLocked(result.ErrorMessage);
+    result.State = app_.desktopStateLocked();
   }
   return result;
 }
 
-std::pair<bool, SlotActionResult> App::refreshAccountSubscriptionBeforeStart(std::int64_t index, bool withLogs) {
-  AppLock lock(mu);
-  if (auto st = validateSlotIndex(index); !st) return {true, resultAndUnlockWithLogs(lock, st.error(), withLogs)};
+std::pair<bool, SlotActionResult> AccountSession::refreshAccountSubscriptionBeforeStart(std::int64_t index,
+                                                                                        bool withLogs) {
+  AppLock lock(app_.stateLocks_);
+  if (auto st = app_.runner_.validateSlotIndex(index); !st)
+    return {true, app_.resultAndUnlockWithLogs(lock, st.error(), withLogs)};
   const bool signedIn = account.LoggedIn;
   std::shared_ptr<accountclient::Client> client = accountClient;
   lock.unlock();
   // A failed refresh leaves the previous subscription in force.
-  if (signedIn && client) (void)refreshAccountSubscription(baseContext(), client, false);
+  if (signedIn && client) (void)refreshAccountSubscription(app_.baseContext(), client, false);
   return {false, SlotActionResult{}};
 }
 
-void App::startSubscriptionRefreshLoop() {
-  AppLock lock(mu);
-  if (closed || !hostContext() || !account.LoggedIn || !accountClient) return;
+void AccountSession::startSubscriptionRefreshLoop() {
+  AppLock lock(app_.stateLocks_);
+  if (app_.closed || !app_.hostContext() || !account.LoggedIn || !accountClient) return;
   if (subscriptionRefreshCancel) subscriptionRefreshCancel();
-  ContextWithCancel c = Context::withCancel(baseContext());
+  ContextWithCancel c = Context::withCancel(app_.baseContext());
   auto loop = std::make_shared<RefreshLoop>();
   loop->ctx = c.ctx;
   loop->client = accountClient;
@@ -181,75 +183,26 @@ void App::startSubscriptionRefreshLoop() {
   armSubscriptionRefreshTick(loop);
 }
 
-void App::stopSubscriptionRefreshLoop() {
-  AppLock lock(mu);
-  CancelFunc cancel = std::exchange(subscriptionRefreshCancel, nullptr);
-  lock.unlock();
-  if (cancel) cancel();
-}
-
-void App::armSubscriptionRefreshTick(const std::shared_ptr<RefreshLoop>& loop) {
+void AccountSession::armSubscriptionRefreshTick(const std::shared_ptr<RefreshLoop>& loop) {
   std::lock_guard<std::mutex> g(loop->m);
   if (loop->stopped || loop->ctx.done()) return;
-  loop->timer = timers_->afterFunc(SubscriptionRefreshInterval, [this, loop] { subscriptionRefreshTick(loop); });
+  loop->timer = app_.timers_->afterFunc(SubscriptionRefreshInterval, [this, loop] { subscriptionRefreshTick(loop); });
 }
 
-void App::subscriptionRefreshTick(const std::shared_ptr<RefreshLoop>& loop) {
+void AccountSession::subscriptionRefreshTick(const std::shared_ptr<RefreshLoop>& loop) {
   if (loop->ctx.done() || !isCurrentAccount(loop->client)) return;
   (void)refreshAccountSubscription(loop->ctx, loop->client, false);
   armSubscriptionRefreshTick(loop);
 }
 
-bool App::isCurrentAccount(const std::shared_ptr<accountclient::Client>& client) {
-  AppLock lock(mu);
+bool AccountSession::isCurrentAccount(const std::shared_ptr<accountclient::Client>& client) {
+  std::lock_guard<AppMutex> own(mu_);
   return account.LoggedIn && client && accountClient == client;
 }
 
-bool App::hasBoundAccount() {
-  AppLock lock(mu);
+bool AccountSession::hasBoundAccount() {
+  std::lock_guard<AppMutex> own(mu_);
   return account.LoggedIn || accountClient != nullptr;
-}
-
-std::vector<int> App::fixedPortRepublishIndexesLocked(const std::vector<std::int64_t>& oldPorts,
-                                                      const std::vector<std::int64_t>& newPorts) const {
-  std::vector<int> out;
-  if (oldPorts == newPorts) return out;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    const SlotState& s = slots[i];
-    if (s.PortKind != PortKindFixed || !(s.Published || s.Connecting)) continue;
-    const std::int64_t p = s.PortIndex;
-    if (p < 0 || p >= static_cast<std::int64_t>(oldPorts.size()) || p >= static_cast<std::int64_t>(newPorts.size())) {
-      continue;
-    }
-    if (oldPorts[static_cast<size_t>(p)] != newPorts[static_cast<size_t>(p)]) out.push_back(static_cast<int>(i));
-  }
-  return out;
-}
-
-std::vector<App::republishSlot> App::prepareFixedPortRepublishLocked(const std::vector<int>& indexes) {
-  std::vector<republishSlot> out;
-  for (int index : indexes) {
-    if (static_cast<size_t>(index) >= slots.size()) continue;
-    republishSlot r;
-    r.index = index;
-    r.input = slotInputLocked(index);
-    if (std::shared_ptr<slotRun> run = std::exchange(slots.record(static_cast<size_t>(index)).run, nullptr)) {
-      run->stopping = true;
-      stopFreePlanAutoStopTimerLocked(run.get());
-      r.cancel = run->cancel;
-    }
-    markSlotStoppedLocked(index);
-    addLogLocked("公開番号" + std::to_string(index + 1) + " を新しい固定ポートで再公開します。");
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-void App::republishSlots(const std::vector<republishSlot>& list) {
-  for (const auto& r : list) {
-    if (r.cancel) r.cancel();
-  }
-  for (const auto& r : list) (void)startSlot(r.index, true, false, r.input);
 }
 
 }  // namespace quorvel::app

@@ -78,27 +78,30 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<std::string> App::resolveRelayToken(const Context& ctx, const std::shared_ptr<accountclient::Client>& client,
-                                           bool hasAccount) {
+Result<std::string> AccountSession::resolveRelayToken(const Context& ctx,
+                                                      const std::shared_ptr<accountclient::Client>& client,
+                                                      bool hasAccount) {
   if (!hasAccount) return fail(signInRequired());
   return resolveAccountRelayToken(ctx, client, false);
 }
 
-Result<std::string> App::resolveFreshRelayToken(const Context& ctx,
-                                                const std::shared_ptr<accountclient::Client>& client, bool hasAccount) {
+Result<std::string> AccountSession::resolveFreshRelayToken(const Context& ctx,
+                                                           const std::shared_ptr<accountclient::Client>& client,
+                                                           bool hasAccount) {
   if (!hasAccount) return fail(signInRequired());
   return resolveAccountRelayToken(ctx, client, true);
 }
 
-Result<std::string> App::resolveAccountRelayToken(const Context& ctx,
-                                                  const std::shared_ptr<accountclient::Client>& client, bool fresh) {
+Result<std::string> AccountSession::resolveAccountRelayToken(const Context& ctx,
+                                                             const std::shared_ptr<accountclient::Client>& client,
+                                                             bool fresh) {
   if (!client) return fail(signInRequired());
   if (hasBoundAccount() && !isCurrentAccount(client)) {
     return fail(
         clientcore::makeError("login_required", "ログイン状態を確認できません。もう一度ログインしてください。"));
   }
   std::lock_guard<std::mutex> tokenLock(relayTokenMu);
-  const SystemTime now = services_.now();
+  const SystemTime now = app_.services_.now();
   if (!fresh && !relayToken.token.empty() && relayToken.expiresAt > now + RelayTokenReuseMargin) {
     return relayToken.token;
   }
@@ -115,20 +118,20 @@ Result<std::string> App::resolveAccountRelayToken(const Context& ctx,
   return issued->Token;
 }
 
-bool App::canRestorePersistedSessionForTokenRefresh(const std::shared_ptr<accountclient::Client>& client,
-                                                    const Err& err) {
+bool AccountSession::canRestorePersistedSessionForTokenRefresh(const std::shared_ptr<accountclient::Client>& client,
+                                                               const Err& err) {
   if (!client || !isAccountSessionError(err)) return false;
-  AppLock lock(mu);
+  std::lock_guard<AppMutex> own(mu_);
   return account.LoggedIn && account.RememberLogin && accountClient == client;
 }
 
-Status App::restorePersistedSessionForTokenRefresh(const Context& ctx,
-                                                   const std::shared_ptr<accountclient::Client>& client) {
+Status AccountSession::restorePersistedSessionForTokenRefresh(const Context& ctx,
+                                                              const std::shared_ptr<accountclient::Client>& client) {
   auto saved = app_persistence::loadPersistedSession(ctx);
   if (!saved) return fail(saved.error());
   std::string email;
   {
-    AppLock lock(mu);
+    std::lock_guard<AppMutex> own(mu_);
     if (!(account.LoggedIn && account.RememberLogin && accountClient == client)) return fail("account session changed");
     email = account.Email;
   }
@@ -141,7 +144,7 @@ Status App::restorePersistedSessionForTokenRefresh(const Context& ctx,
   return {};
 }
 
-void App::clearRelayTokenCache() {
+void AccountSession::clearRelayTokenCache() {
   std::lock_guard<std::mutex> tokenLock(relayTokenMu);
   relayToken = cachedRelayToken{};
 }

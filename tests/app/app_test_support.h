@@ -21,67 +21,70 @@ class AppTestAccess {
  public:
   explicit AppTestAccess(App& app) : a_(app) {}
 
-  AppMutex& mu() { return a_.mu; }
-  AccountState& account() { return a_.account; }
-  std::string& publicHost() { return a_.publicHost; }
-  std::string& connectionState() { return a_.connectionState; }
-  std::vector<std::int64_t>& fixedPorts() { return a_.fixedPorts; }
-  SlotTable& slots() { return a_.slots; }
+  // The state lock's three locks: `AppLock lock(access.mu())` takes them all.
+  StateLocks mu() { return a_.stateLocks_; }
+  AccountState& account() { return a_.session_.account; }
+  std::string& publicHost() { return a_.session_.publicHost; }
+  std::string& connectionState() { return a_.runner_.connectionState; }
+  std::vector<std::int64_t>& fixedPorts() { return a_.session_.fixedPorts; }
+  SlotTable& slots() { return a_.runner_.slots; }
   // Replaces the slot list by fresh slots (no runs, no recovery).
   void setSlots(const std::vector<SlotState>& states) {
-    (void)a_.slots.cut(0);
-    for (const auto& s : states) a_.slots.push_back(s);
+    (void)slots().cut(0);
+    for (const auto& s : states) slots().push_back(s);
   }
-  std::shared_ptr<slotRun>& run(int index) { return a_.slots.record(static_cast<size_t>(index)).run; }
-  slotRecovery& recovery(int index) { return a_.slots.record(static_cast<size_t>(index)).recovery; }
+  std::shared_ptr<slotRun>& run(int index) { return slots().record(static_cast<size_t>(index)).run; }
+  slotRecovery& recovery(int index) { return slots().record(static_cast<size_t>(index)).recovery; }
   // Under the lock: the id of the slot's current run, 0 for none.
   std::uint64_t runID(int index) {
-    AppLock l(a_.mu);
-    slotRun* r = a_.slots.run(index);
+    AppLock l(a_.stateLocks_);
+    slotRun* r = slots().run(index);
     return r ? r->id : 0;
   }
   // Under the lock: whether any slot has a recovery waiting or attempting.
   bool anyRecovery() {
-    AppLock l(a_.mu);
-    for (size_t i = 0; i < a_.slots.size(); ++i) {
-      if (a_.slots.record(i).recovery.phase != slotRecovery::Phase::none) return true;
+    AppLock l(a_.stateLocks_);
+    for (size_t i = 0; i < slots().size(); ++i) {
+      if (slots().record(i).recovery.phase != slotRecovery::Phase::none) return true;
     }
     return false;
   }
   std::vector<app_persistence::slotSettings>& savedSlots() { return a_.savedSlots; }
   std::uint64_t logVersion() { return a_.logVersion; }
   bool hasContext() { return a_.hostContext().has_value(); }
-  std::uint64_t nextRunID() { return a_.nextRunID; }
+  std::uint64_t nextRunID() { return a_.runner_.nextRunID; }
   cachedRelayToken relayToken() {
-    std::lock_guard<std::mutex> g(a_.relayTokenMu);
-    return a_.relayToken;
+    std::lock_guard<std::mutex> g(a_.session_.relayTokenMu);
+    return a_.session_.relayToken;
   }
   bool waitTasksIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return a_.tasks_.waitIdle(timeout);
   }
   void handleClientEvent(int index, std::uint64_t runID, const clientcore::Event& e) {
-    a_.handleClientEvent(index, runID, e);
+    a_.runner_.handleClientEvent(index, runID, e);
   }
-  bool applySubscriptionLocked(const accountclient::SubscriptionResponse& s) { return a_.applySubscriptionLocked(s); }
-  Status validateRelayAccountLocked() { return a_.validateRelayAccountLocked(); }
+  bool applySubscriptionLocked(const accountclient::SubscriptionResponse& s) {
+    return a_.session_.applySubscriptionLocked(s);
+  }
+  Status validateRelayAccountLocked() { return a_.session_.validateRelayAccountLocked(); }
   Result<std::string> resolveRelayToken(const Context& c, const std::shared_ptr<accountclient::Client>& client,
                                         bool has) {
-    return a_.resolveRelayToken(c, client, has);
+    return a_.session_.resolveRelayToken(c, client, has);
   }
   Result<std::string> resolveFreshRelayToken(const Context& c, const std::shared_ptr<accountclient::Client>& client,
                                              bool has) {
-    return a_.resolveFreshRelayToken(c, client, has);
+    return a_.session_.resolveFreshRelayToken(c, client, has);
   }
   std::shared_ptr<accountclient::Client> accountClient() {
-    AppLock l(a_.mu);
-    return a_.accountClient;
+    AppLock l(a_.stateLocks_);
+    return a_.session_.accountClient;
   }
   void finishSlotRun(int index, std::uint64_t id, const Context& c, const std::optional<Err>& e) {
-    auto end = a_.finishSlotRun(index, id, c, e);
+    auto end = a_.runner_.finishSlotRun(index, id, c, e);
     if (end.changed) a_.sendState(end.state);
   }
   SlotActionResult startSlot(std::int64_t i, bool logs, bool automatic, const SlotInput& in) {
-    return a_.startSlot(i, logs, automatic, in);
+    return a_.runner_.startSlot(i, logs, automatic, in);
   }
 
   DesktopState desktopStateLocked() { return a_.desktopStateLocked(); }
@@ -95,15 +98,15 @@ class AppTestAccess {
   }
   SlotActionResult slotErrorResult(const std::optional<Err>& e, bool logs) { return a_.slotErrorResult(e, logs); }
   std::string addressForSlotLocked(const SlotState& s) { return a_.addressForSlotLocked(s); }
-  Status validateSlotIndex(std::int64_t i) { return a_.validateSlotIndex(i); }
-  bool anyPublishedLocked() { return a_.anyPublishedLocked(); }
-  bool anyConnectingLocked() { return a_.anyConnectingLocked(); }
+  Status validateSlotIndex(std::int64_t i) { return a_.runner_.validateSlotIndex(i); }
+  bool anyPublishedLocked() { return a_.runner_.anyPublishedLocked(); }
+  bool anyConnectingLocked() { return a_.runner_.anyConnectingLocked(); }
   Status applyInputLocked(std::int64_t i, bool saving, const SlotInput& in) {
-    return a_.applyInputLocked(i, saving, in);
+    return a_.runner_.applyInputLocked(i, saving, in);
   }
-  Status validatePortUseLocked(int i, const SlotState& s) { return a_.validatePortUseLocked(i, s); }
-  void reconcileSlotCountLocked(std::int64_t n) { a_.reconcileSlotCountLocked(n); }
-  void reconcileSlotPortChoicesLocked() { a_.reconcileSlotPortChoicesLocked(); }
+  Status validatePortUseLocked(int i, const SlotState& s) { return a_.runner_.validatePortUseLocked(i, s); }
+  void reconcileSlotCountLocked(std::int64_t n) { a_.runner_.reconcileSlotCountLocked(n); }
+  void reconcileSlotPortChoicesLocked() { a_.runner_.reconcileSlotPortChoicesLocked(); }
   Status loadPersistedSettings() { return a_.loadPersistedSettings(); }
   Status savePersistedSettingsLocked() { return a_.savePersistedSettingsLocked(); }
   void rememberCurrentSlotsLocked() { a_.rememberCurrentSlotsLocked(); }
@@ -114,7 +117,7 @@ class AppTestAccess {
 };
 
 // Records every state event; counts events sent while the sending thread
-// held App's lock.
+// held any of App's state locks.
 class FakeSink : public StateSink {
  public:
   void watch(App* app) { app_ = app; }
