@@ -187,7 +187,7 @@ TEST_F(SubscriptionTest, ApplyingSetsPlanSlotsAndPublishingChecks) {
   EXPECT_EQ(access.slots().size(), 3u);
   EXPECT_EQ(access.fixedPorts(), (std::vector<std::int64_t>{20001, 20002}));
   EXPECT_EQ(access.account().LastErrorCode, "");
-  EXPECT_TRUE(access.validateRelayAccountLocked());
+  EXPECT_TRUE(access.session().validateRelayAccountLocked());
   // Slot 3 (fixed choice 2) had no fixed port: it became random.
   EXPECT_EQ(access.slots()[2].PortKind, "random");
 
@@ -222,7 +222,7 @@ TEST_F(SubscriptionTest, ApplyingSetsPlanSlotsAndPublishingChecks) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(access.applySubscriptionLocked(c.s));  // every case changes the scope
     EXPECT_EQ(access.account().LastErrorCode, c.lastError);
-    auto st = access.validateRelayAccountLocked();
+    auto st = access.session().validateRelayAccountLocked();
     if (c.refusal.empty()) {
       EXPECT_TRUE(st);
     } else {
@@ -327,7 +327,7 @@ TEST_F(SubscriptionTest, RelayTokenCache) {
     tokenExpiresAt = std::move(at);
     tokenExpiresIn = in;
   };
-  auto resolve = [&] { return access.resolveRelayToken(Context::background(), client, true); };
+  auto resolve = [&] { return access.session().resolveRelayToken(Context::background(), client, true); };
 
   // 11 minutes left: reused.
   setExpiry(formatRFC3339(now + 11min), 0);
@@ -337,7 +337,7 @@ TEST_F(SubscriptionTest, RelayTokenCache) {
   EXPECT_EQ(*again, "relay-token-1");
   EXPECT_EQ(tokenCount(), 1);
   // A renewal always asks, and its token serves the next start.
-  auto fresh = access.resolveFreshRelayToken(Context::background(), client, true);
+  auto fresh = access.session().resolveFreshRelayToken(Context::background(), client, true);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(*fresh, "relay-token-2");
   EXPECT_EQ(*resolve(), "relay-token-2");
@@ -345,7 +345,7 @@ TEST_F(SubscriptionTest, RelayTokenCache) {
 
   // Exactly 10 minutes left: not reused.
   setExpiry(formatRFC3339(now + 10min), 0);
-  access.resolveFreshRelayToken(Context::background(), client, true);
+  access.session().resolveFreshRelayToken(Context::background(), client, true);
   EXPECT_EQ(*resolve(), "relay-token-4");
   EXPECT_EQ(tokenCount(), 4);
 
@@ -355,7 +355,7 @@ TEST_F(SubscriptionTest, RelayTokenCache) {
   EXPECT_EQ(access.relayToken().expiresAt, now + 600s);
   // Neither: used once, never reused.
   setExpiry("", 0);
-  access.resolveFreshRelayToken(Context::background(), client, true);
+  access.session().resolveFreshRelayToken(Context::background(), client, true);
   const int n = tokenCount();
   ASSERT_TRUE(resolve());
   EXPECT_EQ(tokenCount(), n + 1);
@@ -368,7 +368,7 @@ TEST_F(SubscriptionTest, RelayTokenCache) {
     tokenStatus = 503;
     tokenErrorBody = R"({"error":{"code":"busy","message":"later"}})";
   }
-  auto failed = access.resolveFreshRelayToken(Context::background(), client, true);
+  auto failed = access.session().resolveFreshRelayToken(Context::background(), client, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(coded(failed.error())->Code, "account_request_failed");
   EXPECT_TRUE(access.relayToken().token.empty());
@@ -379,13 +379,13 @@ TEST_F(SubscriptionTest, RelayTokenCache) {
 
   // No account: refused without a request.
   const int before = tokenCount();
-  auto none = access.resolveRelayToken(Context::background(), client, false);
+  auto none = access.session().resolveRelayToken(Context::background(), client, false);
   ASSERT_FALSE(none);
   EXPECT_EQ(coded(none.error()),
             (clientcore::Error{"login_required", "公開するにはQuorvelアカウントへのログインが必要です。"}));
   // A client replaced by another login gets nothing.
   ASSERT_EQ(login().ErrorCode, "");
-  auto stale = access.resolveFreshRelayToken(Context::background(), client, true);
+  auto stale = access.session().resolveFreshRelayToken(Context::background(), client, true);
   ASSERT_FALSE(stale);
   EXPECT_EQ(coded(stale.error()),
             (clientcore::Error{"login_required", "ログイン状態を確認できません。もう一度ログインしてください。"}));
@@ -396,7 +396,7 @@ TEST_F(SubscriptionTest, AChangedSubscriptionDropsTheCachedToken) {
   startApp();
   ASSERT_EQ(login().ErrorCode, "");
   AppTestAccess access(*app);
-  ASSERT_TRUE(access.resolveRelayToken(Context::background(), access.accountClient(), true));
+  ASSERT_TRUE(access.session().resolveRelayToken(Context::background(), access.accountClient(), true));
   app->RefreshAccountSubscription();  // same answer
   EXPECT_FALSE(access.relayToken().token.empty());
   setSubscription(activeSubscription({20001, 20007}, 2));

@@ -210,20 +210,20 @@ TEST_F(AppStateTest, SlotIndexAndFlags) {
   AppTestAccess access(*app);
   AppLock lock(access.mu());
   access.setSlots({defaultSlotState(0), defaultSlotState(1)});
-  EXPECT_TRUE(access.validateSlotIndex(0));
-  EXPECT_TRUE(access.validateSlotIndex(1));
+  EXPECT_TRUE(access.runner().validateSlotIndex(0));
+  EXPECT_TRUE(access.runner().validateSlotIndex(1));
   for (std::int64_t bad : {std::int64_t{-1}, std::int64_t{2}, std::int64_t{1} << 40}) {
-    auto st = access.validateSlotIndex(bad);
+    auto st = access.runner().validateSlotIndex(bad);
     ASSERT_FALSE(st);
     EXPECT_EQ(*clientcore::asError(st.error()), (clientcore::Error{"bad_slot", "公開番号の指定が不正です。"}));
   }
-  EXPECT_FALSE(access.anyPublishedLocked());
-  EXPECT_FALSE(access.anyConnectingLocked());
+  EXPECT_FALSE(access.runner().anyPublishedLocked());
+  EXPECT_FALSE(access.runner().anyConnectingLocked());
   access.slots()[1].Connecting = true;
-  EXPECT_FALSE(access.anyPublishedLocked());
-  EXPECT_TRUE(access.anyConnectingLocked());
+  EXPECT_FALSE(access.runner().anyPublishedLocked());
+  EXPECT_TRUE(access.runner().anyConnectingLocked());
   access.slots()[0].Published = true;
-  EXPECT_TRUE(access.anyPublishedLocked());
+  EXPECT_TRUE(access.runner().anyPublishedLocked());
 }
 
 TEST_F(AppStateTest, OpenLogFolder) {

@@ -1,5 +1,5 @@
-// Test access to App's fields and internal operations, and fakes of the
-// services App is given.
+// Test access to the fields and internal operations of App and its two
+// parts, and fakes of the services App is given.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,9 +23,11 @@ class AppTestAccess {
 
   // The state lock's three locks: `AppLock lock(access.mu())` takes them all.
   StateLocks mu() { return a_.stateLocks_; }
+  // The two parts, for their own operations (…Locked ones under mu()).
+  SlotRunner& runner() { return a_.runner_; }
+  AccountSession& session() { return a_.session_; }
   AccountState& account() { return a_.session_.account; }
   std::string& publicHost() { return a_.session_.publicHost; }
-  std::string& connectionState() { return a_.runner_.connectionState; }
   std::vector<std::int64_t>& fixedPorts() { return a_.session_.fixedPorts; }
   SlotTable& slots() { return a_.runner_.slots; }
   // Replaces the slot list by fresh slots (no runs, no recovery).
@@ -66,15 +68,6 @@ class AppTestAccess {
   bool applySubscriptionLocked(const accountclient::SubscriptionResponse& s) {
     return a_.session_.applySubscriptionLocked(s);
   }
-  Status validateRelayAccountLocked() { return a_.session_.validateRelayAccountLocked(); }
-  Result<std::string> resolveRelayToken(const Context& c, const std::shared_ptr<accountclient::Client>& client,
-                                        bool has) {
-    return a_.session_.resolveRelayToken(c, client, has);
-  }
-  Result<std::string> resolveFreshRelayToken(const Context& c, const std::shared_ptr<accountclient::Client>& client,
-                                             bool has) {
-    return a_.session_.resolveFreshRelayToken(c, client, has);
-  }
   std::shared_ptr<accountclient::Client> accountClient() {
     AppLock l(a_.stateLocks_);
     return a_.session_.accountClient;
@@ -82,9 +75,6 @@ class AppTestAccess {
   void finishSlotRun(int index, std::uint64_t id, const Context& c, const std::optional<Err>& e) {
     auto end = a_.runner_.finishSlotRun(index, id, c, e);
     if (end.changed) a_.sendState(end.state);
-  }
-  SlotActionResult startSlot(std::int64_t i, bool logs, bool automatic, const SlotInput& in) {
-    return a_.runner_.startSlot(i, logs, automatic, in);
   }
 
   DesktopState desktopStateLocked() { return a_.desktopStateLocked(); }
@@ -97,19 +87,8 @@ class AppTestAccess {
     return a_.resultAndUnlockWithLogs(l, e, logs);
   }
   SlotActionResult slotErrorResult(const std::optional<Err>& e, bool logs) { return a_.slotErrorResult(e, logs); }
-  std::string addressForSlotLocked(const SlotState& s) { return a_.addressForSlotLocked(s); }
-  Status validateSlotIndex(std::int64_t i) { return a_.runner_.validateSlotIndex(i); }
-  bool anyPublishedLocked() { return a_.runner_.anyPublishedLocked(); }
-  bool anyConnectingLocked() { return a_.runner_.anyConnectingLocked(); }
-  Status applyInputLocked(std::int64_t i, bool saving, const SlotInput& in) {
-    return a_.runner_.applyInputLocked(i, saving, in);
-  }
-  Status validatePortUseLocked(int i, const SlotState& s) { return a_.runner_.validatePortUseLocked(i, s); }
-  void reconcileSlotCountLocked(std::int64_t n) { a_.runner_.reconcileSlotCountLocked(n); }
-  void reconcileSlotPortChoicesLocked() { a_.runner_.reconcileSlotPortChoicesLocked(); }
   Status loadPersistedSettings() { return a_.loadPersistedSettings(); }
   Status savePersistedSettingsLocked() { return a_.savePersistedSettingsLocked(); }
-  void rememberCurrentSlotsLocked() { a_.rememberCurrentSlotsLocked(); }
   void applySavedSlotsLocked() { a_.applySavedSlotsLocked(); }
 
  private:

@@ -19,7 +19,7 @@ TEST_F(AppConcurrencyTest, BoundOperationsFromManyThreads) {
   AppTestAccess access(*app);
   {
     AppLock lock(access.mu());
-    access.reconcileSlotCountLocked(3);
+    access.runner().reconcileSlotCountLocked(3);
   }
   constexpr int kThreads = 6;
   constexpr int kRounds = 40;

@@ -227,7 +227,7 @@ TEST_F(SavedLoginTest, ARejectedSessionIsRepairedFromTheSavedLogin) {
   }
   // The client lost its session; the saved one still works.
   ASSERT_TRUE(access.accountClient()->RestoreSessionToken("stale"));
-  auto token = access.resolveRelayToken(Context::background(), access.accountClient(), true);
+  auto token = access.session().resolveRelayToken(Context::background(), access.accountClient(), true);
   ASSERT_TRUE(token) << token.error().text();
   {
     std::lock_guard<std::mutex> g(m_);
@@ -239,18 +239,18 @@ TEST_F(SavedLoginTest, ARejectedSessionIsRepairedFromTheSavedLogin) {
   // A saved login of another account is not used.
   ASSERT_TRUE(ap::savePersistedSession({1, account.baseURL(), "OTHER@example.com", "sess-1", {}}));
   ASSERT_TRUE(access.accountClient()->RestoreSessionToken("stale"));
-  auto other = access.resolveFreshRelayToken(Context::background(), access.accountClient(), true);
+  auto other = access.session().resolveFreshRelayToken(Context::background(), access.accountClient(), true);
   ASSERT_FALSE(other);
   EXPECT_EQ(clientcore::asError(other.error())->Code, "login_required");
   EXPECT_TRUE(access.relayToken().token.empty());
   // The same e-mail in other letter case is the same account.
   ASSERT_TRUE(ap::savePersistedSession({1, account.baseURL(), "PLAYER@Example.com", "sess-1", {}}));
-  EXPECT_TRUE(access.resolveFreshRelayToken(Context::background(), access.accountClient(), true));
+  EXPECT_TRUE(access.session().resolveFreshRelayToken(Context::background(), access.accountClient(), true));
 
   // Without remember-login there is nothing to repair from.
   ASSERT_EQ(login(false).ErrorCode, "");
   ASSERT_TRUE(access.accountClient()->RestoreSessionToken("stale"));
-  auto none = access.resolveFreshRelayToken(Context::background(), access.accountClient(), true);
+  auto none = access.session().resolveFreshRelayToken(Context::background(), access.accountClient(), true);
   ASSERT_FALSE(none);
   EXPECT_EQ(clientcore::asError(none.error())->Message, "ログイン状態を確認できません。もう一度ログインしてください。");
 }

@@ -171,7 +171,7 @@ TEST_F(AppSettingsTest, SettingsSurviveARestart) {
     {
       AppLock lock(access.mu());
       access.account().LoggedIn = true;
-      access.reconcileSlotCountLocked(2);
+      access.runner().reconcileSlotCountLocked(2);
     }
     ASSERT_EQ(app->SaveSlotSettings(1, SlotInput{"Minecraft", 25565, "tcp_only", true, "fixed", 1}).ErrorCode, "");
   }
@@ -180,7 +180,7 @@ TEST_F(AppSettingsTest, SettingsSurviveARestart) {
   app->startup(Context::background());
   AppLock lock(access.mu());
   access.account().LoggedIn = true;
-  access.reconcileSlotCountLocked(2);
+  access.runner().reconcileSlotCountLocked(2);
   access.applySavedSlotsLocked();
   const SlotState& s = access.slots()[1];
   EXPECT_EQ((SlotInput{s.Name, s.LocalPort, s.Mode, s.AutoStart, s.PortKind, s.PortIndex}),

@@ -101,15 +101,15 @@ TEST_F(SlotSettingsTest, SavingAndStartingRulesForThePort) {
   AppLock lock(access_.mu());
   SlotInput notSet = validInput();
   notSet.LocalPort = 0;
-  EXPECT_TRUE(access_.applyInputLocked(0, true, notSet));
+  EXPECT_TRUE(access_.runner().applyInputLocked(0, true, notSet));
   EXPECT_EQ(access_.slots()[0].LocalPort, 0);
-  auto st = access_.applyInputLocked(0, false, notSet);
+  auto st = access_.runner().applyInputLocked(0, false, notSet);
   ASSERT_FALSE(st);
   EXPECT_EQ(*clientcore::asError(st.error()), (clientcore::Error{"bad_local_port", ""}));
   for (std::int64_t port : {1, 65535}) {
     SlotInput in = validInput();
     in.LocalPort = port;
-    EXPECT_TRUE(access_.applyInputLocked(0, false, in)) << port;
+    EXPECT_TRUE(access_.runner().applyInputLocked(0, false, in)) << port;
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(SlotSettingsTest, FixedPortCollisions) {
   for (const auto& c : cases) {
     AppLock lock(access_.mu());
     access_.setSlots(c.slots);
-    auto st = access_.validatePortUseLocked(c.index, c.slots[static_cast<size_t>(c.index)]);
+    auto st = access_.runner().validatePortUseLocked(c.index, c.slots[static_cast<size_t>(c.index)]);
     if (c.message.empty()) {
       EXPECT_TRUE(st) << c.name;
       continue;
@@ -255,7 +255,7 @@ TEST_F(SlotSettingsTest, SlotCountFollowsThePlan) {
       access_.run(i) = run;
     }
     std::uint64_t logVersion = access_.logVersion();
-    access_.reconcileSlotCountLocked(c.count);
+    access_.runner().reconcileSlotCountLocked(c.count);
 
     EXPECT_EQ(access_.slots().size(), c.want) << c.name;
     for (int i : c.runAt) {
@@ -281,7 +281,7 @@ TEST_F(SlotSettingsTest, SlotCountFollowsThePlan) {
 
 TEST_F(SlotSettingsTest, GrowingAddsDefaultSlotsAndPortChoicesFollow) {
   AppLock lock(access_.mu());
-  access_.reconcileSlotCountLocked(3);
+  access_.runner().reconcileSlotCountLocked(3);
   ASSERT_EQ(access_.slots().size(), 3u);
   EXPECT_EQ(access_.slots()[1].Name, "公開設定2");
   EXPECT_EQ(access_.slots()[1].PortKind, "random");
@@ -290,7 +290,7 @@ TEST_F(SlotSettingsTest, GrowingAddsDefaultSlotsAndPortChoicesFollow) {
   EXPECT_EQ(access_.slots()[2].PortIndex, 2);
 
   access_.fixedPorts() = {10000, 10001};
-  access_.reconcileSlotPortChoicesLocked();
+  access_.runner().reconcileSlotPortChoicesLocked();
   EXPECT_EQ(access_.slots()[2].PortKind, "random");
   EXPECT_EQ(access_.slots()[2].PortIndex, -1);
 }
@@ -338,7 +338,7 @@ TEST_F(SlotSettingsTest, PortChoicesFollowTheFixedPorts) {
       s.RandomPort = 555;
       access_.slots().push_back(s);
     }
-    access_.reconcileSlotPortChoicesLocked();
+    access_.runner().reconcileSlotPortChoicesLocked();
     for (size_t i = 0; i < before.size(); ++i) {
       const SlotState& s = access_.slots()[i];
       EXPECT_EQ(s.PortKind, c.want[i].kind) << c.name << " slot " << i;
