@@ -1,4 +1,5 @@
-// Signing in and out, and the shaping of account failures into results.
+// AccountSession: signing in and out, and the shaping of account failures
+// into results.
 #include <utility>
 
 #include "accountclient/client.h"
@@ -58,6 +59,13 @@ std::string trimUnicodeSpace(std::string_view s) {
 }
 
 }  // namespace
+
+AccountSession::AccountSession(App& app) : app_(app) {
+  account.RememberLogin = true;
+  publicHost = app_.defaultPublicHost_;
+  planName = SignedOutPlanName;
+  fixedPorts = defaultFixedPorts();
+}
 
 LoginSecurityState AccountSession::getLoginSecurityState() {
   auto cfg = loadConfig();

@@ -1,3 +1,5 @@
+// App, the façade: construction, the host hooks, the snapshot and the
+// state event, the log, and the bound operations it forwards to its parts.
 #include "app/app.h"
 
 #include <utility>

@@ -1,4 +1,4 @@
-// Events of a serving run: the publication coming up, traffic, relay errors;
+// SlotRunner: events of a serving run: the publication coming up, traffic, relay errors;
 // state pushes caused by traffic are held to one a second.
 #include <algorithm>
 #include <array>

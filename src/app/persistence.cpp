@@ -1,4 +1,4 @@
-// Loading, applying and saving the settings file.
+// App: loading, applying and saving the settings file.
 #include "app/app.h"
 #include "app_persistence/data_dir.h"
 #include "app_persistence/files.h"

@@ -1,4 +1,4 @@
-// Automatic recovery of publications that broke off for a passing reason,
+// SlotRunner: automatic recovery of publications that broke off for a passing reason,
 // and the 30-minute limit of the free plan.
 #include <algorithm>
 #include <array>

@@ -1,4 +1,5 @@
-// The run of a slot's publication: start, serve, end, stop.
+// SlotRunner: the run of a slot's publication: start, serve, end, stop;
+// and publishing slots again when their fixed port number changed.
 #include <utility>
 
 #include "accountclient/client.h"

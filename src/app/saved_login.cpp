@@ -1,5 +1,6 @@
-// The saved login: saving it at sign-in, and signing in again from it when
-// the program starts, with retries while the service cannot be reached.
+// AccountSession: the saved login: saving it at sign-in, and signing in again
+// from it when the program starts, with retries while the service cannot be
+// reached.
 #include "app_persistence/saved_login.h"
 
 #include <array>
@@ -59,13 +60,6 @@ void logProtectionNotice(AppMutex& mu, SystemTime now) {
 }
 
 }  // namespace
-
-AccountSession::AccountSession(App& app) : app_(app) {
-  account.RememberLogin = true;
-  publicHost = app_.defaultPublicHost_;
-  planName = SignedOutPlanName;
-  fixedPorts = defaultFixedPorts();
-}
 
 void AccountSession::restoreSavedLogin() {
   restorePersistedAccount();

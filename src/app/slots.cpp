@@ -1,6 +1,6 @@
-// Slot settings: the rules of each setting, saving settings and names, the
-// fixed-port collision check of a start, and how the slot list follows the
-// account's plan.
+// SlotRunner: the slot settings: the rules of each setting, saving settings
+// and names, the fixed-port collision check of a start, and how the slot list
+// follows the account's plan.
 #include <algorithm>
 
 #include "app/app.h"

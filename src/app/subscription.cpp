@@ -1,6 +1,7 @@
-// The account's relay subscription: applying it, the check before a
-// publication, the refreshes (before every start, every 10 seconds, on
-// demand), and republishing slots whose fixed port number changed.
+// AccountSession: the account's relay subscription: applying it, the check
+// before a publication, the refreshes (before every start, every 10 seconds,
+// on demand), which hand slots whose fixed port number changed to the slot
+// runner to publish again.
 #include <utility>
 
 #include "accountclient/client.h"

@@ -1,4 +1,4 @@
-// Relay tokens for the runs: one cached token for starts, a fresh one for
+// AccountSession: relay tokens for the runs: one cached token for starts, a fresh one for
 // every renewal, and one repair of a rejected session from the saved login.
 #include "accountclient/client.h"
 #include "app/app.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app_test_support.h"
 #include "clientcore/error.h"
 
@@ -127,6 +129,27 @@ TEST_F(AppStateTest, EventsOnlyAfterStartupAndNeverUnderTheLock) {
   access.slotErrorResult(makeError("bad_slot", "公開番号の指定が不正です。"), true);
   EXPECT_EQ(sink_->count(), 4u);
   EXPECT_EQ(sink_->sentUnderLock.load(), 0);
+}
+
+// The state lock is three locks; the check that no state event goes out
+// under it sees each of them held alone, and only on the holding thread.
+TEST_F(AppStateTest, EveryLockOfTheStateCountsAsHeld) {
+  auto app = makeApp();
+  const StateLocks locks = AppTestAccess(*app).mu();
+  EXPECT_FALSE(locks.heldByCurrentThread());
+  for (AppMutex* m : {locks.screen, locks.slots, locks.account}) {
+    std::lock_guard<AppMutex> g(*m);
+    EXPECT_TRUE(locks.heldByCurrentThread());
+    bool seenElsewhere = true;
+    std::thread([&] { seenElsewhere = locks.heldByCurrentThread(); }).join();
+    EXPECT_FALSE(seenElsewhere);
+  }
+  AppLock lock(locks);
+  EXPECT_TRUE(locks.heldByCurrentThread());
+  lock.unlock();
+  EXPECT_FALSE(locks.heldByCurrentThread());
+  lock.lock();
+  EXPECT_TRUE(lock.owns_lock());
 }
 
 TEST_F(AppStateTest, PublicAddressOfEachSlot) {
