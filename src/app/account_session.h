@@ -9,10 +9,11 @@
 //  - relayTokenMu guards the token cache and is held while a token is
 //    issued;
 //  - then the state lock (AppLock: App's, SlotRunner's, then this part's
-//    own `mu_`), which guards the fields of this part marked so below.
+//    own `mu_`, which guards the fields below it).
 // None of the first two is taken while any lock of the state is held.
-// Methods named …Locked expect AppLock held by the caller; this part alone
-// takes only `mu_` (never another lock under it) to read its own fields.
+// Methods named …Locked expect AppLock held by the caller. Where this part
+// only reads or changes its own fields it takes `mu_` alone, and no other
+// lock under it.
 #pragma once
 
 #include <chrono>

@@ -68,7 +68,7 @@ class SlotRunner {
   const SlotTable& slotsLocked() const { return slots; }
   std::vector<SlotState> slotStatesLocked() const { return slots.states(); }
   const std::string& connectionStateLocked() const { return connectionState; }
-  // The index must name a slot.
+  // Expects AppLock held: the index must name a slot.
   Status validateSlotIndex(std::int64_t index) const;
   bool anyPublishedLocked() const;
   bool anyConnectingLocked() const;

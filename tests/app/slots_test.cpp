@@ -260,7 +260,9 @@ TEST_F(SlotSettingsTest, SlotCountFollowsThePlan) {
     EXPECT_EQ(access_.slots().size(), c.want) << c.name;
     for (int i : c.runAt) {
       bool removed = static_cast<size_t>(i) >= c.want;
-      if (!removed) EXPECT_EQ(access_.run(i), runs[i]) << c.name << " slot " << i;
+      if (!removed) {
+        EXPECT_EQ(access_.run(i), runs[i]) << c.name << " slot " << i;
+      }
       EXPECT_EQ(runs[i]->stopping, removed) << c.name << " slot " << i;
       EXPECT_EQ(cancels[i], removed ? 1 : 0) << c.name << " slot " << i;
       EXPECT_EQ(timers[i]->stops, removed ? 1 : 0) << c.name << " slot " << i;
