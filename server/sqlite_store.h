@@ -4,7 +4,8 @@
 // keys on, a busy time-out for the moments another process (a `user`
 // command) writes. The schema carries its version (PRAGMA user_version)
 // and is brought up to date when opened; a database written by a newer
-// program is refused. One connection, used under a mutex.
+// program is refused. A file database has two connections, a writer and a
+// read-only one for lookups (an in-memory one has only the writer).
 #pragma once
 
 #include <cstdint>

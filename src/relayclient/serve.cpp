@@ -35,7 +35,7 @@ Task<Status> ServeState::writeControl(protocol::MessageType type, const protocol
 }
 
 namespace {
-Task<void> holding(std::shared_ptr<ServeState> owner, Task<void> task) {
+Task<void> holding([[maybe_unused]] std::shared_ptr<ServeState> owner, Task<void> task) {
   co_await std::move(task);
 }
 }  // namespace
