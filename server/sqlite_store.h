@@ -5,7 +5,8 @@
 // command) writes. The schema carries its version (PRAGMA user_version)
 // and is brought up to date when opened; a database written by a newer
 // program is refused. A file database has two connections, a writer and a
-// read-only one for lookups (an in-memory one has only the writer).
+// read-only one for lookups (an in-memory one has only the writer), each
+// used under its own mutex.
 #pragma once
 
 #include <cstdint>
