@@ -18,7 +18,11 @@ namespace quorvel::server {
 using Seconds = std::chrono::seconds;
 using Millis = std::chrono::milliseconds;
 
-struct ServiceOptions {
+// The settings only a restart changes: what the listeners, the threads,
+// the store's set-up and the form of the log are made of. A reload compares
+// them as one record and reports the ones that differ (they take effect at
+// the next start).
+struct StartupOptions {
   // Where the account API and the relay endpoint listen; port 0 picks one.
   std::string ListenHost = "127.0.0.1";
   std::uint16_t ListenPort = 47800;
@@ -28,22 +32,12 @@ struct ServiceOptions {
   // address (127.0.0.1 for a wildcard bind).
   std::string PublicHost;
   // The certificate chain and its key (PEM files): with both, the listener
-  // speaks TLS only (https and wss).
+  // speaks TLS only (https and wss). A reload reads the same files again.
   std::string TLSCertFile;
   std::string TLSKeyFile;
   // Users file, imported into the database at start (the users it names
   // are updated from it); empty: none.
   std::string UsersFile;
-
-  // --- lasting state
-  // SQLite database of users, signed-in sessions and relay tokens; empty: a
-  // private in-memory database, lost at exit.
-  std::string Database;
-  // The built-in demo user (DemoEmail, DemoPassword, DemoPlan) exists only
-  // when set.
-  bool Demo = false;
-  // ---
-
   std::string DemoEmail = "demo@quorvel.example";
   std::string DemoPassword = "quorvel-demo";
   std::string DemoPlan = "pro";
@@ -53,6 +47,36 @@ struct ServiceOptions {
   // to somebody else.
   PortRange RandomPorts{20000, 29999};
 
+  int Threads = 1;
+  // Logins that compute a password hash at once; they run on threads of
+  // their own, apart from the other account requests (ApiThreads).
+  int LoginHashThreads = 1;
+  // Threads for the account requests that hash nothing.
+  int ApiThreads = 2;
+  // Where GET /metrics is served (Prometheus); an empty host: nowhere.
+  std::string MetricsHost;
+  std::uint16_t MetricsPort = 0;
+  // The form of the log lines: text ("TIME message peer=ADDRESS") or one
+  // JSON object a line.
+  enum class LogFormat { Text, JSON };
+  LogFormat LogForm = LogFormat::Text;
+
+  bool operator==(const StartupOptions&) const = default;
+};
+
+// Every setting of the service: the start-up ones, and the limits and
+// time-outs a reload applies to new connections, streams and requests.
+struct ServiceOptions : StartupOptions {
+  // --- lasting state
+  // SQLite database of users, signed-in sessions and relay tokens; empty: a
+  // private in-memory database, lost at exit.
+  std::string Database;
+  // The built-in demo user (DemoEmail, DemoPassword, DemoPlan) exists only
+  // when set.
+  bool Demo = false;
+  // ---
+
+  // Applies to tokens issued from then on.
   Millis TokenLifetime = std::chrono::minutes(30);
   // Time after a token's expiry during which a renewal is still accepted.
   Millis TokenGrace = std::chrono::minutes(2);
@@ -69,7 +93,6 @@ struct ServiceOptions {
   // Idle bound of an HTTP connection between requests.
   Millis HTTPIdleTimeout = Seconds(30);
 
-  int Threads = 1;
   // Largest TCP frame sent to a client (bytes read from a public socket at once).
   std::size_t TCPReadBytes = 64 * 1024;
   // Bytes waiting for one slow public TCP peer before the relay stops reading
@@ -102,27 +125,15 @@ struct ServiceOptions {
   // HTTP and WebSocket connections at once from one source address (one /64
   // for IPv6); more are closed as soon as they are accepted.
   std::size_t MaxConnectionsPerAddress = 64;
-  // Logins that compute a password hash at once; they run on threads of
-  // their own, apart from the other account requests (ApiThreads).
-  int LoginHashThreads = 1;
   // Logins waiting for a hash thread; past this a login is answered 503 with
   // Retry-After at once.
   std::size_t LoginQueue = 16;
-  // Threads for the account requests that hash nothing.
-  int ApiThreads = 2;
   // Failed logins allowed per source address and per account.
   LoginLimits LoginFailures;
   // Largest WebSocket message accepted from a client.
   std::size_t MaxMessageBytes = 1024 * 1024 + 64;
   // Log one line per notable event on standard error.
   bool Log = true;
-  // The form of those lines: text ("TIME message peer=ADDRESS") or one
-  // JSON object a line.
-  enum class LogFormat { Text, JSON };
-  LogFormat LogForm = LogFormat::Text;
-  // Where GET /metrics is served (Prometheus); an empty host: nowhere.
-  std::string MetricsHost;
-  std::uint16_t MetricsPort = 0;
 
   // Every field compared: a reload can tell whether anything changed.
   bool operator==(const ServiceOptions&) const = default;
@@ -132,13 +143,6 @@ struct DemoCredentials {
   std::string Email;
   std::string Password;
   std::string Plan;
-};
-
-struct ServiceStats {
-  int RelayConnections = 0;  // WebSocket connections to /v1/client
-  int Publications = 0;      // registered relays
-  int PublicTCPStreams = 0;
-  int HTTPConnections = 0;
 };
 
 struct Metrics;
@@ -163,12 +167,11 @@ class Server {
   // connections keep theirs. On failure the old certificate stays in use.
   Status ReloadCertificate();
   // Applies settings read again (the config file and the same flags): the
-  // certificate files are read again, and the limits and time-outs serve
-  // new connections, streams and requests from now on (open ones keep
-  // theirs). Settings only a restart changes (listen address, port ranges,
-  // users, token lifetime, threads, login limits) are logged as such and
-  // kept. Fails, changing nothing but what it logged, when the
-  // certificate cannot be read.
+  // certificate files are read again, and the limits, time-outs, token
+  // lifetime and login limits serve new connections, streams, tokens and
+  // requests from now on (open ones keep theirs). The StartupOptions that
+  // differ from the running ones are logged as such and kept. Fails,
+  // changing nothing but what it logged, when the certificate cannot be read.
   Status Reload(ServiceOptions next);
   std::string accountBaseURL() const;
   std::string relayURL() const;
@@ -177,7 +180,6 @@ class Server {
   std::string startLine() const;
   // The client's configuration file pointing at this service.
   std::string clientConfigTOML() const;
-  ServiceStats stats() const;
   // The counters behind GET /metrics, the gauges brought up to date.
   const Metrics& metrics() const;
 

@@ -1,5 +1,6 @@
 // Inside the server: what the HTTP side and the relay connections
-// share. Included by service.cpp and relay_connection.cpp only.
+// share. Included by the server's .cpp files only (service.cpp, the API
+// and metrics servers, the relay connections).
 #pragma once
 
 #include <atomic>
@@ -16,11 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "account_api.h"
 #include "accounts.h"
+#include "base/report_exception.h"
 #include "base/task_group.h"
+#include "log_line.h"
 #include "metrics.h"
 #include "service.h"
 #include "tls.h"
@@ -37,9 +41,14 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // instead of being thrown.
 inline auto onError(boost::system::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
-// The completion handler of every co_spawn: a task that threw is reported on
-// standard error (the connection or request it served is gone with it).
-void reportException(std::exception_ptr e);
+// What a task that threw is reported as on standard error (the connection
+// or request it served is gone with it): the completion handler of every
+// co_spawn is base::exceptionReporter(kTaskFailed), or reportException,
+// the same as a function.
+inline constexpr std::string_view kTaskFailed = "quorvel-server: task failed";
+inline void reportException(std::exception_ptr e) {
+  base::reportException(e, kTaskFailed);
+}
 
 // Places held per source address group (AddressGroup), up to a cap each.
 // Refusals come in bursts: `take` reports only the first of a burst, so
@@ -85,24 +94,17 @@ class SourceCounts {
   std::unordered_map<std::string, Count> counts_;
 };
 
-// What a log line is about, beside its text: the peer's address and the
-// relay's id, when known (0: none).
-struct LogFields {
-  std::string peer;
-  std::uint64_t relay = 0;
-};
-
 struct ServiceCore {
   ServiceCore(ServiceOptions o, std::shared_ptr<AccountStore> store, AccountSettings settings)
-      : opts(std::move(o)),
+      : startup(o),
         accounts(std::move(store), settings, [this](const std::string& line) { log(line); }),
         api(accounts),
-        logging(opts.Log),
-        live_(std::make_shared<const ServiceOptions>(opts)) {}
+        logging(o.Log),
+        live_(std::make_shared<const ServiceOptions>(std::move(o))) {}
 
-  // The settings as started: what only a restart changes (listen address,
-  // port ranges, threads, users, token lifetime, login limits).
-  const ServiceOptions opts;
+  // The settings as started that only a restart changes (listen address,
+  // port ranges, threads, users, metrics listener, log form).
+  const StartupOptions startup;
   std::string publicHost;
   // The certificate when the service speaks TLS (https and wss), else none.
   std::unique_ptr<TlsCertificate> tls;
@@ -133,6 +135,14 @@ struct ServiceCore {
 
   // Counted by the HTTP side and the relay connections, read by GET /metrics.
   Metrics metrics;
+  // The metrics with their gauges brought up to date from the counts above.
+  const Metrics& refreshMetrics() {
+    metrics.httpConnections.set(httpConnections.load(std::memory_order_relaxed));
+    metrics.relayConnections.set(relayConnections.load(std::memory_order_relaxed));
+    metrics.publications.set(publications.load(std::memory_order_relaxed));
+    metrics.publicTCPStreams.set(tcpStreams.load(std::memory_order_relaxed));
+    return metrics;
+  }
 
   // One line on standard error (when logging is on), in the configured
   // form: text gets " peer=ADDRESS" unless the line names the peer already;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "harness.h"
 #include "options.h"
 #include "program.h"
+#include "ws_client.h"
 
 namespace quorvel::server {
 
@@ -410,6 +412,59 @@ TEST(ConfigReloadTest, SIGHUPAppliesNewLimitsAndRefusesAFaultyFile) {
   // Back to the default cap of 64: the held connections and more fit.
   EXPECT_EQ(rawHTTP(p.port(), request, 5s, from).status, 200);
   EXPECT_TRUE(p.running());
+}
+
+// A reload names every start-up setting that differs from the running one
+// and keeps it as started (the port, the text form of the log, the range
+// new publications draw their ports from), while the rest (the token
+// lifetime) applies; a reload that changes no start-up setting names none.
+TEST(ConfigReloadTest, StartupSettingsAreNamedAndKeptTheRestApplies) {
+  TempFile users(usersTOML({}));
+  ServiceOptions o = testOptions();
+  o.UsersFile = users.path;
+  o.Log = true;
+  testing::internal::CaptureStderr();
+  auto svc = startService(o);
+  const std::uint16_t port = svc->port();
+
+  ServiceOptions next = o;
+  next.ListenPort = 1;
+  next.PublicHost = "relay.example";
+  next.RandomPorts = PortRange{30000, 30099};
+  next.LoginHashThreads = 2;
+  next.LogForm = ServiceOptions::LogFormat::JSON;
+  next.TokenLifetime = 5min;
+  ASSERT_TRUE(svc->Reload(next));
+  {
+    WsClient c;
+    ASSERT_TRUE(c.connect(svc->port()));
+    ASSERT_EQ(c.auth(relayToken(*signIn(*svc, kStandardEmail, "standard-pass"))), "auth_ok");
+    auto registered = c.registerRelay("tcp_udp", 9, 0);
+    ASSERT_TRUE(registered && controlType(registered->data) == "relay_registered");
+    const int drawn = std::stoi(payloadField(registered->data, "public_port"));
+    EXPECT_GE(drawn, 20000);
+    EXPECT_LE(drawn, 29999);
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Z reload: changed --listen, --public-host, --random-ports, login threads, --log-format: takes "
+                     "effect at the next start\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Z settings reloaded\n"), std::string::npos) << log;
+  EXPECT_EQ(svc->port(), port);
+  auto start = nlohmann::json::parse(svc->startLine());
+  EXPECT_EQ(start["token_lifetime_seconds"], 300);
+  EXPECT_EQ(start["public_host"], "127.0.0.1");
+
+  ServiceOptions liveOnly = o;
+  liveOnly.TokenLifetime = 7min;
+  liveOnly.MaxConnectionsPerAddress = 3;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(svc->Reload(liveOnly));
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("reload: changed"), std::string::npos) << log;
+  EXPECT_NE(log.find("settings reloaded"), std::string::npos) << log;
+  EXPECT_EQ(nlohmann::json::parse(svc->startLine())["token_lifetime_seconds"], 420);
 }
 
 }  // namespace

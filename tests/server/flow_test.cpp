@@ -153,7 +153,7 @@ TEST_P(StalledPeerTest, OnlyTheStalledStreamIsClosed) {
   EXPECT_GE(pub.countStatus("reauthenticated"), 1);
   EXPECT_TRUE(stalled.waitClosed());
   EXPECT_FALSE(pub.ended()) << pub.endCode();
-  EXPECT_TRUE(eventually([&] { return svc->stats().PublicTCPStreams == 1; }));
+  EXPECT_TRUE(eventually([&] { return statsOf(*svc).PublicTCPStreams == 1; }));
   std::string last = randomBytes(100000, 77);
   ASSERT_TRUE(healthy.sendAll(last));
   EXPECT_TRUE(healthy.recvN(last.size()) == last);
@@ -284,7 +284,7 @@ TEST(SchedulingTest, ASecondStreamAndADatagramOvertakeAStreamsBacklog) {
   // The relay has taken the second player's connection; its bytes and the
   // datagram wait in the kernel for the relay's readers, which take turns
   // with the first stream's writer once the client reads again.
-  ASSERT_TRUE(eventually([&] { return svc->stats().PublicTCPStreams == 2; }));
+  ASSERT_TRUE(eventually([&] { return statsOf(*svc).PublicTCPStreams == 2; }));
 
   std::vector<std::string> streamOrder;  // stream ids as "tcp_open" announced them
   std::int64_t bulkBefore = 0;           // the first stream's bytes that came first

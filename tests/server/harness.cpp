@@ -14,6 +14,7 @@
 #include <set>
 
 #include "config/config.h"
+#include "metrics.h"
 #include "passwords.h"
 
 namespace quorvel::server::test {
@@ -113,6 +114,12 @@ std::unique_ptr<Server> startService(ServiceOptions o) {
   auto s = Server::Start(std::move(o));
   if (!s) throw std::runtime_error("service did not start: " + s.error().text());
   return std::move(*s);
+}
+
+ServiceStats statsOf(const Server& svc) {
+  const Metrics& m = svc.metrics();
+  return ServiceStats{m.relayConnections.value(), m.publications.value(), m.publicTCPStreams.value(),
+                      m.httpConnections.value()};
 }
 
 std::shared_ptr<accountclient::Client> signIn(const Server& svc, const std::string& email,

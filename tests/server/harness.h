@@ -48,6 +48,15 @@ inline constexpr const char* kInactiveEmail = "inactive@example.test";
 ServiceOptions testOptions();
 std::unique_ptr<Server> startService(ServiceOptions o);
 
+// What a running service holds open now, from its metrics' gauges.
+struct ServiceStats {
+  std::int64_t RelayConnections = 0;  // WebSocket connections to /v1/client
+  std::int64_t Publications = 0;      // registered relays
+  std::int64_t PublicTCPStreams = 0;
+  std::int64_t HTTPConnections = 0;
+};
+ServiceStats statsOf(const Server& svc);
+
 // A signed-in account client.
 std::shared_ptr<accountclient::Client> signIn(const Server& svc, const std::string& email, const std::string& password);
 std::string relayToken(accountclient::Client& client);

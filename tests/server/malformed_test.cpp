@@ -54,10 +54,10 @@ class MalformedTest : public ::testing::Test {
   // Nothing is left of the bad connections.
   void expectOnlyTheGoodOneLeft() {
     EXPECT_TRUE(eventually([&] {
-      auto s = svc->stats();
+      auto s = statsOf(*svc);
       return s.RelayConnections == 1 && s.Publications == 1;
-    })) << svc->stats().RelayConnections
-        << " " << svc->stats().Publications;
+    })) << statsOf(*svc).RelayConnections
+        << " " << statsOf(*svc).Publications;
   }
 
   // A connection that is authenticated and registered, with its public port.

@@ -80,7 +80,7 @@ TEST_F(RelayTest, PublishesInEachMode) {
     }
     pub.stop();
     // The publication's listeners go with its connection.
-    EXPECT_TRUE(eventually([&] { return svc->stats().Publications == 0; }));
+    EXPECT_TRUE(eventually([&] { return statsOf(*svc).Publications == 0; }));
     EXPECT_TRUE(tcpRefused(port));
   }
 }
@@ -101,7 +101,7 @@ TEST_F(RelayTest, ClosingEitherSideEndsTheStream) {
     c.close();
   }
   EXPECT_TRUE(eventually([&] { return echo.tcpEnded() == 1; }));
-  EXPECT_TRUE(eventually([&] { return svc->stats().PublicTCPStreams == 0; }));
+  EXPECT_TRUE(eventually([&] { return statsOf(*svc).PublicTCPStreams == 0; }));
 
   // The local server closes: the public peer sees the end, after every byte
   // sent before it.
@@ -112,7 +112,7 @@ TEST_F(RelayTest, ClosingEitherSideEndsTheStream) {
   ASSERT_TRUE(c.sendAll("CLOSE\n"));
   EXPECT_TRUE(c.waitClosed());
   EXPECT_TRUE(eventually([&] { return echo.tcpEnded() == 2; }));
-  EXPECT_TRUE(eventually([&] { return svc->stats().PublicTCPStreams == 0; }));
+  EXPECT_TRUE(eventually([&] { return statsOf(*svc).PublicTCPStreams == 0; }));
   EXPECT_FALSE(pub.ended());
 }
 
@@ -237,7 +237,7 @@ TEST_F(RelayTest, WithoutRenewalTheGracePeriodEndsThePublication) {
   ASSERT_TRUE(pub.waitStarted());
   ASSERT_TRUE(pub.waitEnded(20s));
   EXPECT_EQ(pub.endCode(), "token_grace_expired");
-  EXPECT_TRUE(eventually([&] { return svc->stats().Publications == 0; }));
+  EXPECT_TRUE(eventually([&] { return statsOf(*svc).Publications == 0; }));
 
   // Without any token provider the client gives up at the first request.
   Publication bare(*svc, relayToken(*account), echo.port(), "tcp_only");

@@ -1,7 +1,10 @@
 // The pieces without sockets: password hashes, the users file, the command
-// line.
+// line, the log lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "log_line.h"
 #include "options.h"
 #include "passwords.h"
 #include "sqlite_store.h"
@@ -9,6 +12,31 @@
 
 namespace quorvel::server {
 namespace {
+
+// Both forms of a log line: the text form names the peer once, the JSON
+// form gives the fields their own keys and survives bytes that are not UTF-8.
+TEST(LogLineTest, TextAndJSONForms) {
+  using Form = StartupOptions::LogFormat;
+  const auto when = std::chrono::sys_days{std::chrono::year{2027} / 1 / 4} + std::chrono::hours(15) +
+                    std::chrono::milliseconds(250);
+  struct Case {
+    Form form;
+    std::string line;
+    detail::LogFields fields;
+    std::string want;
+  } cases[] = {
+      {Form::Text, "settings reloaded", {}, "2027-01-04T15:00:00Z settings reloaded"},
+      {Form::Text, "login failed", {"10.0.0.1", 7}, "2027-01-04T15:00:00Z login failed peer=10.0.0.1"},
+      {Form::Text, "login failed from 10.0.0.1", {"10.0.0.1"}, "2027-01-04T15:00:00Z login failed from 10.0.0.1"},
+      {Form::JSON, "settings reloaded", {}, R"({"time":"2027-01-04T15:00:00.25Z","msg":"settings reloaded"})"},
+      {Form::JSON, "relay 7 registered", {"::1", 7},
+       R"({"time":"2027-01-04T15:00:00.25Z","msg":"relay 7 registered","peer":"::1","relay":7})"},
+      {Form::JSON, "bad \xff", {}, "{\"time\":\"2027-01-04T15:00:00.25Z\",\"msg\":\"bad \uFFFD\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::FormatLogLine(c.form, when, c.line, c.fields), c.want + "\n") << c.line;
+  }
+}
 
 TEST(PasswordTest, HashesAreSaltedAndChecked) {
   auto a = HashPassword("pässword");

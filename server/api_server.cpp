@@ -1,0 +1,404 @@
+// The account API's listener and HTTP side (see api_server.h).
+#include "api_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <cstdio>
+#include <mutex>
+
+#include "listener.h"
+#include "service_core.h"
+
+namespace quorvel::server::detail {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using net::awaitable;
+
+namespace {
+
+// The answer to one API request, written as HTTP.
+http::response<http::string_body> toHTTP(const APIResponse& r, unsigned version, bool keepAlive) {
+  http::response<http::string_body> res{static_cast<http::status>(r.Status), version};
+  res.set(http::field::server, "quorvel-server");
+  res.set(http::field::cache_control, "no-store");
+  if (!r.Body.empty()) res.set(http::field::content_type, "application/json");
+  for (const auto& c : r.SetCookies) res.insert(http::field::set_cookie, c);
+  if (!r.Allow.empty()) res.set(http::field::allow, r.Allow);
+  if (!r.RetryAfter.empty()) res.set(http::field::retry_after, r.RetryAfter);
+  res.body() = r.Body;
+  res.keep_alive(keepAlive);
+  if (r.Status != 204) res.prepare_payload();  // a 204 carries no length
+  return res;
+}
+
+// One API request on its way through a worker thread; the session waits on
+// `done` (on its strand) until `finished`.
+struct PendingCall {
+  explicit PendingCall(net::any_io_executor ex) : done(std::move(ex), std::chrono::steady_clock::time_point::max()) {}
+  APIRequest in;
+  APIResponse out;
+  bool finished = false;
+  net::steady_timer done;
+};
+
+// Hands `out` to the session waiting for `call`, on the session's strand.
+void finishCall(const std::shared_ptr<PendingCall>& call, APIResponse out) {
+  auto ex = call->done.get_executor();
+  net::post(ex, [call, out = std::move(out)]() mutable {
+    call->out = std::move(out);
+    call->finished = true;
+    call->done.cancel();
+  });
+}
+
+// `handle`'s answer; a handler that threw answers 500.
+template <typename F>
+auto answerSafely(F&& handle) -> decltype(handle()) {
+  try {
+    return handle();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorvel-server: account request failed: %s\n", e.what());
+    return AccountAPI::Error(500, "internal_error", "the request could not be handled");
+  }
+}
+
+// Where account requests run: those that hash nothing on the API threads,
+// logins on the hash threads, so that a flood of logins never delays a
+// token renewal or a health check.
+class RequestLanes {
+ public:
+  explicit RequestLanes(ServiceCore& core)
+      : core_(core),
+        apiPool_(static_cast<std::size_t>(std::max(core.startup.ApiThreads, 1))),
+        hashPool_(static_cast<std::size_t>(std::max(core.startup.LoginHashThreads, 1))) {}
+
+  // Runs one request that hashes nothing and resumes the session with its
+  // answer.
+  void startCall(const std::shared_ptr<PendingCall>& call) {
+    net::post(apiPool_, [this, call] { finishCall(call, answerSafely([&] { return core_.api.Handle(call->in); })); });
+  }
+  void startLogin(const std::shared_ptr<PendingCall>& call);
+
+  // Waits for the requests under way.
+  void join() {
+    apiPool_.join();
+    hashPool_.join();
+  }
+
+ private:
+  ServiceCore& core_;
+  net::thread_pool apiPool_;
+  net::thread_pool hashPool_;
+  // Logins hashing or waiting for a hash thread.
+  std::atomic<std::size_t> loginsInLane_{0};
+};
+
+// A login first passes the cheap checks (CSRF, the failed-login limits) on
+// the API threads, so that refused logins never take the hash lane's
+// places; then it waits for a hash thread in a bounded queue, and one that
+// finds the queue full is answered 503 with Retry-After at once.
+void RequestLanes::startLogin(const std::shared_ptr<PendingCall>& call) {
+  net::post(apiPool_, [this, call] {
+    if (auto refused = answerSafely([&] { return core_.api.RefuseLogin(call->in); })) {
+      finishCall(call, std::move(*refused));
+      return;
+    }
+    const std::size_t laneSize =
+        static_cast<std::size_t>(std::max(core_.startup.LoginHashThreads, 1)) + core_.settings()->LoginQueue;
+    if (++loginsInLane_ > laneSize) {
+      --loginsInLane_;
+      APIResponse busy = AccountAPI::Error(503, "login_busy", "too many logins at once; try again shortly");
+      busy.RetryAfter = "1";
+      finishCall(call, std::move(busy));
+      return;
+    }
+    net::post(hashPool_, [this, call] {
+      APIResponse out = answerSafely([&] { return core_.api.Handle(call->in); });
+      --loginsInLane_;
+      finishCall(call, std::move(out));
+    });
+  });
+}
+
+// Open HTTP connections per source address group (AddressGroup). Shared
+// with the places the connections hold: the io_context destroys the last
+// connections after the server is gone, and they give their places back.
+struct AddressCounts {
+  explicit AddressCounts(std::size_t cap) : counts(cap) {}
+  std::mutex mu;
+  SourceCounts counts;
+};
+
+// The place a connection holds among its source's (taken at accept); a
+// relay WebSocket takes it along.
+struct AddressSlot final : AddressPlace {
+  AddressSlot(std::shared_ptr<AddressCounts> counts, std::string group)
+      : counts(std::move(counts)), group(std::move(group)) {}
+  ~AddressSlot() override {
+    std::lock_guard lock(counts->mu);
+    counts->counts.give(group);
+  }
+  std::shared_ptr<AddressCounts> counts;
+  std::string group;
+};
+
+// Hands an upgraded connection to the relay side.
+void handOver(ServiceCore& core, beast::tcp_stream& stream, const std::shared_ptr<net::ssl::context>&,
+              http::request<http::string_body> req, std::unique_ptr<AddressPlace> slot) {
+  StartRelayConnection(core, stream.release_socket(), std::move(req), std::move(slot));
+}
+void handOver(ServiceCore& core, TlsStream& stream, const std::shared_ptr<net::ssl::context>& context,
+              http::request<http::string_body> req, std::unique_ptr<AddressPlace> slot) {
+  StartRelayConnection(core, std::move(stream), context, std::move(req), std::move(slot));
+}
+
+}  // namespace
+
+struct ApiServer::Impl {
+  Impl(ServiceCore& core, net::io_context& ioc)
+      : core(core),
+        ioc(ioc),
+        perAddress(std::make_shared<AddressCounts>(core.settings()->MaxConnectionsPerAddress)),
+        lanes(core),
+        listener(ioc) {}
+
+  ServiceCore& core;
+  net::io_context& ioc;
+  std::shared_ptr<AddressCounts> perAddress;
+  RequestLanes lanes;
+  Listener listener;
+  // A refusal at the global cap was logged since the last accepted
+  // connection. On the listener's strand.
+  bool refusingAtCap = false;
+
+  static awaitable<void> acceptLoop(Impl* self);
+  void admit(tcp::socket sock);
+  bool takeAddressSlot(const std::string& group);
+  static awaitable<void> httpSession(Impl* self, tcp::socket socket, std::string group);
+  template <class Stream>
+  static awaitable<bool> serveRequests(Impl* self, Stream& stream, std::string peer,
+                                       std::unique_ptr<AddressPlace>& slot, std::shared_ptr<net::ssl::context> tls);
+};
+
+bool ApiServer::Impl::takeAddressSlot(const std::string& group) {
+  std::lock_guard lock(perAddress->mu);
+  auto taken = perAddress->counts.take(group);
+  if (taken != SourceCounts::Taken::Yes) core.metrics.refused(ConnectionRefusal::PerAddress);
+  if (taken == SourceCounts::Taken::FirstRefusal) {
+    core.log("connections from " + group + " refused: " + std::to_string(perAddress->counts.cap()) + " open", {group});
+  }
+  return taken == SourceCounts::Taken::Yes;
+}
+
+// The requests of one connection, plain or TLS, until it ends or is handed
+// to the relay side (true then: `stream` is no longer this caller's).
+template <class Stream>
+awaitable<bool> ApiServer::Impl::serveRequests(Impl* self, Stream& stream, std::string peer,
+                                               std::unique_ptr<AddressPlace>& slot,
+                                               std::shared_ptr<net::ssl::context> tls) {
+  ServiceCore& core = self->core;
+  const auto opts = core.settings();
+  auto& lowest = beast::get_lowest_layer(stream);
+  error_code ec;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(MaxAPIBodyBytes);
+    lowest.expires_after(opts->HTTPIdleTimeout);
+    co_await http::async_read(stream, buffer, parser, onError(ec));
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == beast::error::timeout ||
+        ec == net::error::connection_reset || ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+      break;
+    }
+    if (ec) {
+      // Unreadable request: say so once and close.
+      bool tooLarge = ec == http::error::body_limit || ec == http::error::header_limit;
+      APIResponse bad = tooLarge ? AccountAPI::Error(413, "payload_too_large", "the request is too large")
+                                 : AccountAPI::Error(400, "bad_request", "the request is not valid HTTP");
+      auto res = toHTTP(bad, 11, false);
+      lowest.expires_after(std::chrono::seconds(5));
+      co_await http::async_write(stream, res, onError(ec));
+      break;
+    }
+    http::request<http::string_body> req = parser.release();
+    if (websocket::is_upgrade(req)) {
+      std::string_view target(req.target().data(), req.target().size());
+      target = target.substr(0, target.find('?'));
+      if (target == "/v1/client") {
+        lowest.expires_never();
+        handOver(core, stream, tls, std::move(req), std::move(slot));
+        co_return true;
+      }
+      auto res = toHTTP(AccountAPI::Error(404, "not_found", "no WebSocket endpoint here"), req.version(), false);
+      lowest.expires_after(std::chrono::seconds(5));
+      co_await http::async_write(stream, res, onError(ec));
+      break;
+    }
+    auto call = std::make_shared<PendingCall>(stream.get_executor());
+    call->in.Method = std::string(req.method_string());
+    call->in.Target = std::string(req.target());
+    call->in.Cookie = std::string(req[http::field::cookie]);
+    call->in.CSRF = std::string(req["X-CSRF-Token"]);
+    call->in.Body = std::move(req.body());
+    call->in.Peer = peer;
+    call->in.Secure = tls != nullptr;
+    // Off the network thread; logins, which hash a password, in a lane of
+    // their own.
+    const bool login = AccountAPI::HashesPassword(call->in);
+    if (login) {
+      self->lanes.startLogin(call);
+    } else {
+      self->lanes.startCall(call);
+    }
+    while (!call->finished) {
+      co_await call->done.async_wait(onError(ec));
+    }
+    if (login) core.metrics.login(LoginOutcomeOf(call->out.Status));
+    if (call->out.Status == 429) core.metrics.rateLimited.add();
+    if (!call->out.LogLine.empty()) core.log(call->out.LogLine, {peer});
+    const bool keepAlive = req.keep_alive();
+    auto res = toHTTP(call->out, req.version(), keepAlive);
+    lowest.expires_after(std::chrono::seconds(30));
+    co_await http::async_write(stream, res, onError(ec));
+    if (ec || !keepAlive) break;
+  }
+  co_return false;
+}
+
+awaitable<void> ApiServer::Impl::httpSession(Impl* self, tcp::socket socket, std::string group) {
+  ServiceCore& core = self->core;
+  std::unique_ptr<AddressPlace> slot = std::make_unique<AddressSlot>(self->perAddress, std::move(group));
+  struct Count {
+    ServiceCore& c;
+    explicit Count(ServiceCore& c) : c(c) {
+      c.httpConnections++;
+      c.connections++;
+    }
+    ~Count() {
+      c.httpConnections--;
+      c.connections--;
+    }
+  } count(core);
+  error_code ec;
+  std::string peer;
+  {
+    auto remote = socket.remote_endpoint(ec);
+    if (!ec) {
+      auto a = remote.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+      peer = a.to_string();
+    }
+  }
+  if (core.tls) {
+    // Connections keep the certificate they started with; a reload serves
+    // the next ones.
+    auto context = core.tls->current();
+    TlsStream stream(std::move(socket), *context);
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(core.settings()->HandshakeTimeout);
+    co_await stream.async_handshake(net::ssl::stream_base::server, onError(ec));
+    if (ec) {
+      core.metrics.tlsHandshakesFailed.add();
+      lowest.close();
+      co_return;
+    }
+    if (co_await serveRequests(self, stream, peer, slot, context)) co_return;
+    // close_notify, briefly: a peer that does not answer it is cut anyway.
+    lowest.expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(onError(ec));
+    lowest.close();
+    co_return;
+  }
+  beast::tcp_stream stream(std::move(socket));
+  if (co_await serveRequests(self, stream, peer, slot, nullptr)) co_return;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+}
+
+awaitable<void> ApiServer::Impl::acceptLoop(Impl* self) {
+  // One log line when a burst of failed accepts starts and one when it
+  // ends, not one a try.
+  struct Events {
+    ServiceCore& core;
+    void failing(const error_code& ec) { core.log("accept failed: " + ec.message() + "; new connections wait"); }
+    void recovered(std::uint64_t failures) {
+      core.log("accepting again after " + std::to_string(failures) + " failed attempts");
+    }
+  };
+  co_await acceptWithBackoff(
+      self->listener.acceptor(), [self] { return tcp::socket(net::make_strand(self->ioc)); },
+      [self](tcp::socket sock) { self->admit(std::move(sock)); }, AcceptBackoff(), Events{self->core});
+}
+
+// An accepted connection: served when the caps leave room for it, else
+// closed at once.
+void ApiServer::Impl::admit(tcp::socket sock) {
+  error_code ec;
+  const std::size_t maxConnections = core.settings()->MaxConnections;
+  if (core.connections.load() >= static_cast<int>(maxConnections)) {
+    core.metrics.refused(ConnectionRefusal::Global);
+    if (!refusingAtCap) {
+      refusingAtCap = true;
+      core.log("connections refused: " + std::to_string(maxConnections) + " open (the cap)");
+    }
+    sock.close(ec);
+    return;
+  }
+  refusingAtCap = false;
+  auto remote = sock.remote_endpoint(ec);
+  if (ec) {
+    sock.close(ec);
+    return;
+  }
+  std::string group = AddressGroup(remote.address().to_string());
+  if (!takeAddressSlot(group)) {
+    sock.close(ec);
+    return;
+  }
+  auto ex = sock.get_executor();
+  net::co_spawn(ex, httpSession(this, std::move(sock), std::move(group)), base::exceptionReporter(kTaskFailed));
+}
+
+ApiServer::ApiServer(ServiceCore& core, net::io_context& ioc) : impl_(std::make_unique<Impl>(core, ioc)) {}
+
+ApiServer::~ApiServer() = default;
+
+Status ApiServer::listen(const net::ip::address& address, std::uint16_t port) {
+  if (auto ec = impl_->listener.listen(tcp::endpoint(address, port))) return fail(ec.message());
+  return {};
+}
+
+std::uint16_t ApiServer::port() const {
+  return impl_->listener.port();
+}
+
+void ApiServer::start() {
+  net::co_spawn(impl_->listener.acceptor().get_executor(), Impl::acceptLoop(impl_.get()),
+                base::exceptionReporter(kTaskFailed));
+}
+
+void ApiServer::close(bool threadsRun) {
+  impl_->listener.close(threadsRun);
+}
+
+void ApiServer::join() {
+  impl_->lanes.join();
+}
+
+void ApiServer::setPerAddressCap(std::size_t cap) {
+  std::lock_guard lock(impl_->perAddress->mu);
+  impl_->perAddress->counts.setCap(cap);
+}
+
+}  // namespace quorvel::server::detail

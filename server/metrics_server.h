@@ -1,0 +1,47 @@
+// GET /metrics (Prometheus) on a listener of its own, answered on the
+// network threads from the counters, never behind the account requests.
+// Free of Asio and Beast; included by service.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "base/result.h"
+
+namespace boost::asio {
+class io_context;
+namespace ip {
+class address;
+}
+}  // namespace boost::asio
+
+namespace quorvel::server::detail {
+
+struct ServiceCore;
+
+class MetricsServer {
+ public:
+  // Connections run on strands of `ioc`; each waits at most `idleTimeout`
+  // for its next request (the bound as started: a reload keeps it).
+  MetricsServer(ServiceCore& core, boost::asio::io_context& ioc, std::chrono::milliseconds idleTimeout);
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // Binds and listens (the failure's text is the system's reason alone).
+  // Accepts nothing until start().
+  Status listen(const boost::asio::ip::address& address, std::uint16_t port);
+  std::uint16_t port() const;
+  // Starts the accept loop.
+  void start();
+  // Stops accepting: the listener is closed on its strand, waited for when
+  // the network threads run (`threadsRun`).
+  void close(bool threadsRun);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::server::detail
