@@ -1,7 +1,7 @@
 // The service as a whole: the account store set up, the listeners (the
 // account API's and the metrics') and the network threads started, stop,
-// and reload. The API's HTTP side lives in api_server.cpp, GET /metrics in
-// metrics_server.cpp, the relay connections in relay_connection.cpp.
+// and reload. The account API and GET /metrics live in http_servers.cpp,
+// the relay connections in relay_connection.cpp.
 #include "service.h"
 
 #include <fcntl.h>
@@ -20,8 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api_server.h"
-#include "metrics_server.h"
+#include "http_servers.h"
 #include "service_core.h"
 #include "sqlite_store.h"
 
