@@ -445,6 +445,8 @@ TEST(ConfigReloadTest, StartupSettingsAreNamedAndKeptTheRestApplies) {
     EXPECT_GE(drawn, 20000);
     EXPECT_LE(drawn, 29999);
   }
+  // Its end is logged too, within the captured lines.
+  EXPECT_TRUE(eventually([&] { return statsOf(*svc).RelayConnections == 0; }));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Z reload: changed --listen, --public-host, --random-ports, login threads, --log-format: takes "
                      "effect at the next start\n"),
