@@ -39,10 +39,6 @@
 // for a write, so heartbeats, pings, the silence bound and the token's grace
 // period go on while a write is stuck, and the client's silence is counted
 // only while its messages are being read.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <random>
 #include <boost/asio/co_spawn.hpp>
@@ -54,9 +50,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cstring>
 #include <deque>
 #include <expected>
@@ -67,20 +60,17 @@
 #include "protocol/control.h"
 #include "protocol/data.h"
 #include "protocol/mode.h"
+#include "relay_socket.h"
 #include "service_core.h"
-#include "writelane/write_lock.h"
 
 namespace quorvel::server::detail {
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace websocket = boost::beast::websocket;
 using udp = net::ip::udp;
 using boost::system::error_code;
 using net::awaitable;
 using Clock = std::chrono::steady_clock;
-// Where a message waits for the connection's writer (see WriteLock).
-enum class Lane { Urgent, Stream };
 using protocol::DataFrameHeaderSize;
 
 constexpr std::string_view kWriteFailed = "public_tcp_write_failed";
@@ -88,15 +78,11 @@ constexpr std::string_view kWriteTimeout = "public_tcp_write_timeout";
 constexpr std::string_view kStreamBudget = "public_tcp_buffer_full";
 constexpr std::string_view kRelayBudget = "relay_buffer_full";
 constexpr std::string_view kIdle = "public_tcp_idle";
-// The most unsent data the kernel keeps of a client's WebSocket (TCP_NOTSENT_LOWAT).
-constexpr int kUnsentLimit = 128 * 1024;
 
 std::int64_t unixSeconds(SystemClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// An awaitable lock on one strand: WebSocket writes must not overlap.
-// Waiters are served in order; a waiter is handed the lock by unlock().
 // A public stream's share of the caps: its place among the publication's
 // streams from its source address, and among all public streams. Given back
 // when the stream object is gone, after its queue has drained, not when the
@@ -153,20 +139,15 @@ struct UDPPeer {
 
 enum class Phase { AwaitAuth, AwaitRegister, Serving, Closed };
 
-// NextLayer: tcp::socket, or TlsStream for a client that came over TLS.
-template <class NextLayer>
-class RelayConnection final : public std::enable_shared_from_this<RelayConnection<NextLayer>> {
+class RelayConnection final : public std::enable_shared_from_this<RelayConnection> {
  public:
-  RelayConnection(ServiceCore& core, NextLayer next, std::unique_ptr<AddressPlace> place,
-                  std::shared_ptr<net::ssl::context> tls = {})
+  RelayConnection(ServiceCore& core, net::any_io_executor ex, RelaySocket socket, std::unique_ptr<AddressPlace> place)
       : core_(core),
         addressPlace_(std::move(place)),
         settings_(core.settings()),
         opts_(*settings_),
-        ex_(next.get_executor()),
-        tls_(std::move(tls)),
-        ws_(std::move(next)),
-        writeLock_(ex_),
+        ex_(std::move(ex)),
+        socket_(std::move(socket)),
         timer_(ex_),
         goodbyeTimer_(ex_),
         ended_(ex_),
@@ -174,6 +155,9 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
         udpSources_(opts_.MaxUDPSessionsPerAddress) {
     core_.relayConnections++;
     core_.connections++;
+    // A message to the client must be taken within ClientWriteTimeout; the
+    // timer checks.
+    socket_.watchWrites(opts_.ClientWriteTimeout, timer_);
   }
 
   ~RelayConnection() {
@@ -210,75 +194,29 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
 
   // The socket is closed for good: the connection's task may end.
   void closeSocket() {
-    error_code ec;
-    socket().close(ec);
+    socket_.closeNow();
     socketClosed_ = true;
     ended_.cancel();
   }
 
-  // The connection's TCP socket, under TLS or not.
-  tcp::socket& socket() {
-    if constexpr (std::is_same_v<NextLayer, tcp::socket>) {
-      return ws_.next_layer();
-    } else {
-      return beast::get_lowest_layer(ws_).socket();
-    }
-  }
-
   awaitable<void> serve() {
-    error_code ec;
-    peer_ = socket().remote_endpoint(ec);
-    if (!ec) {
+    if (auto peer = socket_.remoteEndpoint()) {
+      peer_ = *peer;
       auto a = peer_.address();
       if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
       peerAddress_ = a.to_string();
     }
-    socket().set_option(tcp::no_delay(true), ec);
-    limitUnsentBytes(socket());
-    setKeepAlive(socket());
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "quorvel-server"); }));
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(5);  // opening and closing handshakes
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    ws_.read_message_max(opts_.MaxMessageBytes);
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(64 * 1024);
-    co_await ws_.async_accept(request_, onError(ec));
+    error_code ec = co_await socket_.accept(std::move(request_), opts_.MaxMessageBytes);
     request_ = {};
     if (ec) {
       close("websocket handshake failed: " + ec.message(), {});
       co_return;
     }
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { lastReceived_ = Clock::now(); });
+    socket_.onControlFrame([this] { lastReceived_ = Clock::now(); });
     lastReceived_ = Clock::now();
     handshakeDeadline_ = lastReceived_ + opts_.HandshakeTimeout;
     net::co_spawn(ex_, tick(this->shared_from_this()), reportException);
     co_await readLoop();
-  }
-
-  // Keeps the backlog where the write lock can order it: the kernel holds at
-  // most this much unsent data of the WebSocket (a write waits until it has
-  // sent the rest), so a datagram or another stream's frame queued behind a
-  // download waits for about this much, not for a whole autotuned send
-  // buffer of megabytes. Large enough that bulk transfers keep their pace.
-  static void limitUnsentBytes(tcp::socket& sock) {
-    const int bytes = kUnsentLimit;
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
-  }
-
-  // A client that vanished without a word (a machine switched off, a
-  // network gone) is noticed in about two minutes even when nothing is sent.
-  static void setKeepAlive(tcp::socket& sock) {
-    error_code ec;
-    sock.set_option(net::socket_base::keep_alive(true), ec);
-    const int fd = sock.native_handle();
-    const int idle = 60, interval = 10, count = 6;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   }
 
   // Ends the connection: public listeners and streams at once, the
@@ -288,6 +226,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     if (phase_ == Phase::Closed) return;
     const bool wasServing = phase_ == Phase::Serving;
     phase_ = Phase::Closed;
+    socket_.stopWrites();
     error_code ec;
     timer_.cancel();
     if (acceptor_) acceptor_->close(ec);
@@ -309,8 +248,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     } else if (!why.empty()) {
       core_.log("relay connection from " + peerText() + " ended: " + why, logFields());
     }
-    ws_.control_callback();
-    if (code && ws_.is_open()) {
+    socket_.onControlFrame({});
+    if (code && socket_.isOpen()) {
       // The goodbye waits behind any write under way; a client that takes
       // none of it within the write bound has its socket closed.
       goodbyeTimer_.expires_after(opts_.ClientWriteTimeout);
@@ -324,22 +263,12 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   static awaitable<void> goodbyeWatch(std::shared_ptr<RelayConnection> self) {
     error_code ec;
     co_await self->goodbyeTimer_.async_wait(onError(ec));
-    if (!ec) self->socket().close(ec);
+    if (!ec) self->socket_.closeNow();
   }
 
   static awaitable<void> sayGoodbye(std::shared_ptr<RelayConnection> self, websocket::close_code code,
                                     std::string lastWords) {
-    error_code ec;
-    auto held = co_await self->writeLock_.lockUrgent();
-    if (!lastWords.empty()) {
-      self->ws_.text(true);
-      auto data = net::buffer(lastWords);
-      co_await self->ws_.async_write(data, onError(ec));
-    }
-    if (!ec) {
-      websocket::close_reason reason(code);
-      co_await self->ws_.async_close(reason, onError(ec));
-    }
+    co_await self->socket_.goodbye(code, std::move(lastWords));
     self->closeSocket();
     self->goodbyeTimer_.cancel();
   }
@@ -371,30 +300,6 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
 
   // ---- writing ---------------------------------------------------------
 
-  // Text messages (control) always go in the urgent lane.
-  awaitable<error_code> sendMessage(net::const_buffer data, bool text, Lane lane = Lane::Urgent) {
-    error_code ec;
-    WriteLock::Guard held;
-    if (text || lane == Lane::Urgent) {
-      held = co_await writeLock_.lockUrgent();
-    } else {
-      held = co_await writeLock_.lock();
-    }
-    if (phase_ == Phase::Closed) co_return net::error::operation_aborted;
-    ws_.text(text);
-    beginWrite();
-    co_await ws_.async_write(data, onError(ec));
-    writing_ = false;
-    co_return ec;
-  }
-
-  // A write to the client starts: it must end within ClientWriteTimeout.
-  void beginWrite() {
-    writing_ = true;
-    writeDeadline_ = Clock::now() + opts_.ClientWriteTimeout;
-    wakeTimerFor(writeDeadline_);
-  }
-
   // Makes the connection's timer look again when `t` is due before it.
   void wakeTimerFor(Clock::time_point t) {
     if (phase_ != Phase::Closed && t < timer_.expiry()) timer_.cancel();
@@ -410,14 +315,14 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
 
   static awaitable<void> sendOwned(std::shared_ptr<RelayConnection> self, std::string text) {
     auto data = net::buffer(text);
-    co_await self->sendMessage(data, true);
+    co_await self->socket_.write(data, true, Lane::Urgent);
   }
 
   awaitable<error_code> sendControl(std::string_view type, const protocol::Payload& payload) {
     auto text = protocol::EncodeControl(type, "", payload);
     if (!text) co_return net::error::invalid_argument;
     auto data = net::buffer(*text);
-    co_return co_await sendMessage(data, true);
+    co_return co_await socket_.write(data, true, Lane::Urgent);
   }
 
   awaitable<error_code> sendError(std::string_view type, std::string_view code, std::string_view message) {
@@ -438,30 +343,25 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   // ---- reading ---------------------------------------------------------
 
   awaitable<void> readLoop() {
-    beast::flat_buffer buf;
     while (phase_ != Phase::Closed) {
-      error_code ec;
-      buf.consume(buf.size());
       // The client's silence counts from here: time spent handling its
       // last message is the server's, not the client's.
       lastReceived_ = Clock::now();
       reading_ = true;
-      co_await ws_.async_read(buf, onError(ec));
+      error_code ec = co_await socket_.read();
       reading_ = false;
       if (ec) {
         // Beast has answered a protocol violation (an oversized message
         // included) with its own close frame already.
-        close(ec == websocket::error::closed ? "closed by client" : "read: " + ec.message(), {});
+        close(RelaySocket::closedByPeer(ec) ? "closed by client" : "read: " + ec.message(), {});
         break;
       }
       lastReceived_ = Clock::now();
-      auto data = buf.cdata();
-      if (ws_.got_text()) {
-        std::string_view text(static_cast<const char*>(data.data()), data.size());
-        co_await onControl(text);
+      const ClientMessage m = socket_.message();
+      if (m.text) {
+        co_await onControl(m.textView());
       } else {
-        std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
-        co_await onData(bytes);
+        co_await onData(m.data);
       }
     }
   }
@@ -691,12 +591,12 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     while (phase_ != Phase::Closed) {
       auto now = Clock::now();
       Clock::time_point next = now + std::chrono::hours(1);
-      if (writing_) {
-        if (now >= writeDeadline_) {
+      if (auto writeDeadline = socket_.writeDeadline()) {
+        if (now >= *writeDeadline) {
           close("client took no message for " + std::to_string(opts_.ClientWriteTimeout.count()) + " ms", {});
           co_return;
         }
-        next = std::min(next, writeDeadline_);
+        next = std::min(next, *writeDeadline);
       }
       if (phase_ != Phase::Serving) {
         if (now >= handshakeDeadline_) {
@@ -760,17 +660,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   }
 
   static awaitable<void> pinger(std::shared_ptr<RelayConnection> self) {
-    co_await self->ping();
+    co_await self->socket_.ping();
     self->pingQueued_ = false;
-  }
-
-  awaitable<void> ping() {
-    error_code ec;
-    auto held = co_await writeLock_.lockUrgent();
-    if (phase_ == Phase::Closed) co_return;
-    beginWrite();
-    co_await ws_.async_ping({}, onError(ec));
-    writing_ = false;
   }
 
   // Closes the streams whose peer took no byte within StreamWriteTimeout;
@@ -928,7 +819,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       s.lastActive = Clock::now();
       protocol::EncodeDataFrameHeader(protocol::DataKindTCP, relayID_, s.id, static_cast<std::uint32_t>(n), buf.get());
       auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
-      error_code wec = co_await sendMessage(frame, false, Lane::Stream);
+      error_code wec = co_await socket_.write(frame, false, Lane::Stream);
       if (wec) co_return;  // the connection is going; it closes the stream
     }
     if (s.removed) co_return;
@@ -1152,7 +1043,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       core_.metrics.udpBytesFromPublic.add(n);
       protocol::EncodeDataFrameHeader(protocol::DataKindUDP, relayID_, id, static_cast<std::uint32_t>(n), buf.get());
       auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
-      ec = co_await sendMessage(frame, false);
+      ec = co_await socket_.write(frame, false, Lane::Urgent);
       if (ec) co_return;
     }
   }
@@ -1197,19 +1088,15 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   std::shared_ptr<const ServiceOptions> settings_;
   const ServiceOptions& opts_;
   net::any_io_executor ex_;
-  std::shared_ptr<net::ssl::context> tls_;  // the certificate this connection started with
-  websocket::stream<NextLayer> ws_;
+  RelaySocket socket_;
   http::request<http::string_body> request_;
   tcp::endpoint peer_;
   std::string peerAddress_;  // the client's address, for the log
-  WriteLock writeLock_;
   net::steady_timer timer_;
   net::steady_timer goodbyeTimer_;
   net::steady_timer ended_;     // woken when the socket is closed for good
   bool socketClosed_ = false;
   Phase phase_ = Phase::AwaitAuth;
-  bool writing_ = false;  // a message to the client is being written
-  Clock::time_point writeDeadline_{};
   bool reading_ = false;  // a message from the client is awaited
   bool heartbeatQueued_ = false, pingQueued_ = false;
 
@@ -1244,14 +1131,16 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
 
 void StartRelayConnection(ServiceCore& core, tcp::socket socket, http::request<http::string_body> request,
                           std::unique_ptr<AddressPlace> place) {
-  auto conn = std::make_shared<RelayConnection<tcp::socket>>(core, std::move(socket), std::move(place));
+  auto ex = socket.get_executor();
+  auto conn = std::make_shared<RelayConnection>(core, std::move(ex), RelaySocket(std::move(socket)), std::move(place));
   conn->start(std::move(request));
 }
 
 void StartRelayConnection(ServiceCore& core, TlsStream stream, std::shared_ptr<net::ssl::context> context,
                           http::request<http::string_body> request, std::unique_ptr<AddressPlace> place) {
-  auto conn = std::make_shared<RelayConnection<TlsStream>>(core, std::move(stream), std::move(place),
-                                                           std::move(context));
+  auto ex = stream.get_executor();
+  auto conn = std::make_shared<RelayConnection>(core, std::move(ex), RelaySocket(std::move(stream), std::move(context)),
+                                                std::move(place));
   conn->start(std::move(request));
 }
 
