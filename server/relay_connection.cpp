@@ -73,11 +73,8 @@ using net::awaitable;
 using Clock = std::chrono::steady_clock;
 using protocol::DataFrameHeaderSize;
 
-constexpr std::string_view kWriteFailed = "public_tcp_write_failed";
-constexpr std::string_view kWriteTimeout = "public_tcp_write_timeout";
-constexpr std::string_view kStreamBudget = "public_tcp_buffer_full";
-constexpr std::string_view kRelayBudget = "relay_buffer_full";
-constexpr std::string_view kIdle = "public_tcp_idle";
+using protocol::MessageType;
+using CloseReason = protocol::StreamCloseReason;
 
 std::int64_t unixSeconds(SystemClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -280,20 +277,26 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   LogFields logFields() const { return LogFields{peerAddress_, relayID_}; }
 
   // A stream closed because its peer broke a bound, for the metrics.
-  void countServerClose(std::string_view reason) {
+  void countServerClose(CloseReason reason) {
     StreamCloseReason r;
-    if (reason == kWriteTimeout) {
-      r = StreamCloseReason::WriteTimeout;
-    } else if (reason == kStreamBudget) {
-      r = StreamCloseReason::BufferFull;
-    } else if (reason == kRelayBudget) {
-      r = StreamCloseReason::RelayBufferFull;
-    } else if (reason == kIdle) {
-      r = StreamCloseReason::Idle;
-    } else if (reason == kWriteFailed) {
-      r = StreamCloseReason::WriteFailed;
-    } else {
-      return;
+    switch (reason) {
+      case CloseReason::PublicWriteTimeout:
+        r = StreamCloseReason::WriteTimeout;
+        break;
+      case CloseReason::PublicBufferFull:
+        r = StreamCloseReason::BufferFull;
+        break;
+      case CloseReason::RelayBufferFull:
+        r = StreamCloseReason::RelayBufferFull;
+        break;
+      case CloseReason::PublicIdle:
+        r = StreamCloseReason::Idle;
+        break;
+      case CloseReason::PublicWriteFailed:
+        r = StreamCloseReason::WriteFailed;
+        break;
+      default:
+        return;
     }
     core_.metrics.closed(r);
   }
@@ -307,7 +310,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
 
   // Sends a control message without waiting for it: for the timer and the
   // reading of the client, which must not stall behind a slow write.
-  void queueControl(std::string_view type, const protocol::Payload& payload) {
+  void queueControl(MessageType type, const protocol::Payload& payload) {
     auto text = protocol::EncodeControl(type, "", payload);
     if (!text) return;
     net::co_spawn(ex_, sendOwned(this->shared_from_this(), std::move(*text)), reportException);
@@ -318,21 +321,21 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     co_await self->socket_.write(data, true, Lane::Urgent);
   }
 
-  awaitable<error_code> sendControl(std::string_view type, const protocol::Payload& payload) {
+  awaitable<error_code> sendControl(MessageType type, const protocol::Payload& payload) {
     auto text = protocol::EncodeControl(type, "", payload);
     if (!text) co_return net::error::invalid_argument;
     auto data = net::buffer(*text);
     co_return co_await socket_.write(data, true, Lane::Urgent);
   }
 
-  awaitable<error_code> sendError(std::string_view type, std::string_view code, std::string_view message) {
+  awaitable<error_code> sendError(MessageType type, std::string_view code, std::string_view message) {
     protocol::Payload p = protocol::ErrorPayload{std::string(code), std::string(message)};
     co_return co_await sendControl(type, p);
   }
 
   // Answers a refusal and ends the connection: a normal close after the
   // answer, so the client reads the answer first.
-  awaitable<void> refuse(std::string_view type, std::string_view code, std::string_view message) {
+  awaitable<void> refuse(MessageType type, std::string_view code, std::string_view message) {
     core_.log("relay connection from " + peerText() + " refused: " + std::string(code), logFields());
     protocol::Payload p = protocol::ErrorPayload{std::string(code), std::string(message)};
     auto text = protocol::EncodeControl(type, "", p);
@@ -366,34 +369,59 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     }
   }
 
+  // Answers and error codes keep their order of checks: a message whose
+  // payload does not decode is judged as its type's handler judges it (a
+  // "relay_register" before "auth" is answered "auth_required" whatever its
+  // payload).
   awaitable<void> onControl(std::string_view text) {
     auto frame = protocol::DecodeControl(text);
     if (!frame) {
       std::string message = frame.error().text();
-      co_await refuse("error", "bad_control_frame", message);
+      co_await refuse(MessageType::Error, "bad_control_frame", message);
       co_return;
     }
-    if (frame->Type == "auth") {
-      co_await onAuth(*frame);
-    } else if (frame->Type == "relay_register") {
-      co_await onRegister(*frame);
-    } else if (frame->Type == "tcp_close") {
-      co_await onClientTCPClose(*frame);
-    } else if (phase_ != Phase::Serving) {
-      std::string message = "\"" + frame->Type + "\" is not expected before registration";
-      co_await refuse("error", "unexpected_message", message);
+    auto decoded = protocol::DecodeMessage(*frame, protocol::Receiver::Server);
+    if (!decoded) {
+      co_await onBadPayload(decoded.error());
+      co_return;
     }
-    // Other types while serving are ignored, as the client ignores the
-    // server's unknown types.
+    co_await std::visit(
+        [this, &frame](auto& m) -> awaitable<void> {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, protocol::AuthMessage>) {
+            co_await onAuth(m.Payload);
+          } else if constexpr (std::is_same_v<M, protocol::RelayRegisterMessage>) {
+            co_await onRegister(&m.Payload, {});
+          } else if constexpr (std::is_same_v<M, protocol::TCPCloseMessage>) {
+            onClientTCPClose(m.Payload);
+          } else if (phase_ != Phase::Serving) {
+            // Every other type, known to the protocol or not: ignored while
+            // serving, as the client ignores the server's unknown types.
+            std::string message = "\"" + frame->Type + "\" is not expected before registration";
+            co_await refuse(MessageType::Error, "unexpected_message", message);
+          }
+        },
+        *decoded);
   }
 
-  awaitable<void> onAuth(const protocol::ControlFrame& frame) {
-    auto p = protocol::DecodePayload<protocol::AuthPayload>(frame.Payload);
-    if (!p) {
-      std::string message = "decode auth payload: " + p.error().text();
-      co_await refuse("auth_error", "bad_auth_payload", message);
-      co_return;
+  awaitable<void> onBadPayload(const protocol::MessageError& bad) {
+    const std::string message = bad.Error.text();
+    switch (bad.Type) {
+      case MessageType::Auth:
+        co_await refuse(MessageType::AuthError, "bad_auth_payload", message);
+        break;
+      case MessageType::RelayRegister:
+        co_await onRegister(nullptr, message);
+        break;
+      case MessageType::TCPClose:
+      default:
+        co_await refuse(MessageType::Error, "bad_tcp_close_payload", message);
+        break;
     }
+  }
+
+  awaitable<void> onAuth(const protocol::AuthPayload& auth) {
+    const auto* p = &auth;
     const bool renewal = phase_ != Phase::AwaitAuth;
     auto grant = core_.accounts.LookupRelayToken(p->Token);
     std::string code, message;
@@ -412,13 +440,13 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     }
     if (!code.empty()) {
       if (!renewal) {
-        co_await refuse("auth_error", code, message);
+        co_await refuse(MessageType::AuthError, code, message);
       } else {
         // The client ends the session itself; until then the old token
         // and its grace period still hold.
         core_.metrics.renewalsRefused.add();
         core_.log("relay " + std::to_string(relayID_) + ": renewal refused: " + code, logFields());
-        co_await sendError("auth_error", code, message);
+        co_await sendError(MessageType::AuthError, code, message);
       }
       co_return;
     }
@@ -441,48 +469,48 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     ok.FixedPorts = account_->FixedPorts;
     ok.ExpiresAt = unixSeconds(expiresAt_);
     protocol::Payload payload = ok;
-    co_await sendControl("auth_ok", payload);
+    co_await sendControl(MessageType::AuthOK, payload);
     if (renewal) timer_.cancel();  // the schedule follows the new expiry
   }
 
-  awaitable<void> onRegister(const protocol::ControlFrame& frame) {
+  // `p` is none when the payload did not decode (`decodeError` says why):
+  // the phase is judged first.
+  awaitable<void> onRegister(const protocol::RelayRegisterPayload* p, std::string decodeError) {
     if (phase_ == Phase::AwaitAuth) {
-      co_await refuse("error", "auth_required", "send \"auth\" first");
+      co_await refuse(MessageType::Error, "auth_required", "send \"auth\" first");
       co_return;
     }
     if (phase_ != Phase::AwaitRegister) {
-      co_await sendError("error", "already_registered", "this connection already carries a relay");
+      co_await sendError(MessageType::Error, "already_registered", "this connection already carries a relay");
       co_return;
     }
-    auto p = protocol::DecodePayload<protocol::RelayRegisterPayload>(frame.Payload);
     if (!p) {
-      std::string message = "decode relay_register payload: " + p.error().text();
-      co_await refuse("relay_error", "bad_register_payload", message);
+      co_await refuse(MessageType::RelayError, "bad_register_payload", decodeError);
       co_return;
     }
     const auto mode = p->ProtocolMode.empty() ? std::optional(protocol::ProtocolMode::TCPOnly)
                                               : protocol::ParseProtocolMode(p->ProtocolMode);
     if (!mode) {
-      co_await refuse("relay_error", "bad_protocol_mode", "protocol_mode must be tcp_only, udp_only or tcp_udp");
+      co_await refuse(MessageType::RelayError, "bad_protocol_mode", "protocol_mode must be tcp_only, udp_only or tcp_udp");
       co_return;
     }
     if (p->LocalPort < 1 || p->LocalPort > 65535) {
-      co_await refuse("relay_error", "bad_local_port", "local_port must be between 1 and 65535");
+      co_await refuse(MessageType::RelayError, "bad_local_port", "local_port must be between 1 and 65535");
       co_return;
     }
     if (p->PublicPort < 0 || p->PublicPort > 65535) {
-      co_await refuse("relay_error", "public_port_out_of_range", "public_port must be between 0 and 65535");
+      co_await refuse(MessageType::RelayError, "public_port_out_of_range", "public_port must be between 0 and 65535");
       co_return;
     }
     if (SystemClock::now() >= expiresAt_) {
-      co_await refuse("relay_error", "token_expired", "relay token has expired");
+      co_await refuse(MessageType::RelayError, "token_expired", "relay token has expired");
       co_return;
     }
     if (p->PublicPort != 0) {
       const auto& ports = account_->FixedPorts;
       if (std::find(ports.begin(), ports.end(), p->PublicPort) == ports.end()) {
         std::string message = "public port " + std::to_string(p->PublicPort) + " is not a fixed port of this account";
-        co_await refuse("relay_error", "fixed_port_not_in_token", message);
+        co_await refuse(MessageType::RelayError, "fixed_port_not_in_token", message);
         co_return;
       }
     }
@@ -490,7 +518,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     if (!lease_) {
       std::string message =
           "the plan allows " + std::to_string(account_->UserPlan->RelayCount) + " relays at the same time";
-      co_await refuse("relay_error", "relay_limit_reached", message);
+      co_await refuse(MessageType::RelayError, "relay_limit_reached", message);
       co_return;
     }
     useTCP_ = protocol::UsesTCP(*mode);
@@ -501,7 +529,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       const bool inUse = bound.error() == net::error::address_in_use;
       std::string message = inUse ? "public port " + std::to_string(p->PublicPort) + " is already in use"
                                   : "public listener: " + bound.error().message();
-      co_await refuse("relay_error", inUse ? "public_port_in_use" : "public_port_unavailable", message);
+      co_await refuse(MessageType::RelayError, inUse ? "public_port_in_use" : "public_port_unavailable", message);
       co_return;
     }
     relayID_ = ++core_.nextRelayID;
@@ -515,7 +543,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     const std::string modeName(protocol::ToString(*mode));
     protocol::RelayRegisteredPayload reg{relayID_, core_.publicHost, *bound, modeName};
     protocol::Payload payload = reg;
-    error_code ec = co_await sendControl("relay_registered", payload);
+    error_code ec = co_await sendControl(MessageType::RelayRegistered, payload);
     if (ec) {
       close("write: " + ec.message(), {});
       co_return;
@@ -600,7 +628,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       }
       if (phase_ != Phase::Serving) {
         if (now >= handshakeDeadline_) {
-          close("no " + std::string(phase_ == Phase::AwaitAuth ? "auth" : "relay_register") + " in time",
+          close("no " + std::string(protocol::WireName(phase_ == Phase::AwaitAuth ? MessageType::Auth : MessageType::RelayRegister)) + " in time",
                 websocket::close_code::policy_error);
           co_return;
         }
@@ -655,7 +683,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
 
   static awaitable<void> heartbeat(std::shared_ptr<RelayConnection> self) {
     protocol::Payload none;
-    co_await self->sendControl("heartbeat", none);
+    co_await self->sendControl(MessageType::Heartbeat, none);
     self->heartbeatQueued_ = false;
   }
 
@@ -678,7 +706,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
         }
       }
     }
-    for (auto& s : late) cutStream(*s, kWriteTimeout);
+    for (auto& s : late) cutStream(*s, CloseReason::PublicWriteTimeout);
     return next;
   }
 
@@ -696,7 +724,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       core_.log("relay " + std::to_string(relayID_) + ": token not renewed within the grace period", logFields());
       protocol::Payload p =
           protocol::ErrorPayload{"token_grace_expired", "the relay token expired and was not renewed in time"};
-      auto text = protocol::EncodeControl("relay_error", "", p);
+      auto text = protocol::EncodeControl(MessageType::RelayError, "", p);
       close("token grace period expired", websocket::close_code::policy_error, text ? std::move(*text) : std::string());
       return now;
     }
@@ -706,7 +734,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       protocol::ReauthRequiredPayload r{account_->AccountID, unixSeconds(expiresAt_), unixSeconds(graceEnd),
                                         unixSeconds(sysNow)};
       protocol::Payload payload = r;
-      queueControl("reauth_required", payload);
+      queueControl(MessageType::ReauthRequired, payload);
     }
     SystemClock::time_point when = reauthSent_ < 2 ? due[static_cast<std::size_t>(reauthSent_)] : graceEnd;
     return now + std::chrono::duration_cast<Clock::duration>(when - sysNow);
@@ -742,7 +770,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       protocol::TCPOpenPayload open{relayID_, stream->id, from.address().to_string(), from.port(),
                                     unixSeconds(SystemClock::now())};
       protocol::Payload payload = open;
-      ec = co_await sendControl("tcp_open", payload);
+      ec = co_await sendControl(MessageType::TCPOpen, payload);
       if (ec) co_return;
       if (!stream->removed) net::co_spawn(ex_, streamReader(this->shared_from_this(), stream), reportException);
     }
@@ -787,8 +815,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       if (now - s->lastActive >= opts_.PublicIdleTimeout) idle.push_back(s);
     }
     for (auto& s : idle) {
-      countServerClose(kIdle);
-      endStream(*s, true, kIdle);
+      countServerClose(CloseReason::PublicIdle);
+      endStream(*s, CloseReason::PublicIdle);
     }
     if (!idle.empty()) {
       core_.log("relay " + std::to_string(relayID_) + ": " + std::to_string(idle.size()) +
@@ -823,13 +851,14 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       if (wec) co_return;  // the connection is going; it closes the stream
     }
     if (s.removed) co_return;
-    std::string_view reason = ec == net::error::eof ? "public_tcp_closed" : "public_tcp_read_failed";
-    endStream(s, true, reason);
+    const auto reason = ec == net::error::eof ? CloseReason::PublicClosed : CloseReason::PublicReadFailed;
+    endStream(s, reason);
   }
 
-  // Takes the stream out of the table; tells the client when `notify`; its
-  // socket closes once the bytes still queued for the peer are written.
-  void endStream(Stream& s, bool notify, std::string_view reason) {
+  // Takes the stream out of the table; tells the client why when `tell` is
+  // given; its socket closes once the bytes still queued for the peer are
+  // written.
+  void endStream(Stream& s, std::optional<CloseReason> tell) {
     if (s.removed) return;
     auto it = streams_.find(s.id);
     if (it == streams_.end()) return;
@@ -842,22 +871,22 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       s.closeAfterDrain = true;
       closing_[s.id] = keep;
     }
-    if (notify && phase_ == Phase::Serving) {
-      protocol::Payload payload = protocol::TCPClosePayload{relayID_, s.id, std::string(reason)};
-      queueControl("tcp_close", payload);
+    if (tell && phase_ == Phase::Serving) {
+      protocol::Payload payload = protocol::TCPClosePayload{relayID_, s.id, std::string(protocol::WireName(*tell))};
+      queueControl(MessageType::TCPClose, payload);
     }
   }
 
   // Ends a stream whose peer broke a bound: its socket closes at once and
   // what was queued for it is dropped.
-  void cutStream(Stream& s, std::string_view reason) {
+  void cutStream(Stream& s, CloseReason reason) {
     countServerClose(reason);
     core_.log("relay " + std::to_string(relayID_) + ": public stream " + std::to_string(s.id) + " closed: " +
-              std::string(reason) + " (" + std::to_string(s.pendingBytes) + " bytes queued)", logFields());
+              std::string(protocol::WireName(reason)) + " (" + std::to_string(s.pendingBytes) + " bytes queued)", logFields());
     releasePending(s);
     closeStreamSocket(s);  // aborts the drain, which frees the queue
     closing_.erase(s.id);
-    endStream(s, true, reason);
+    endStream(s, reason);
   }
 
   // Takes the stream's queued bytes off the publication's count.
@@ -875,29 +904,24 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     s.signal.cancel();
   }
 
-  awaitable<void> onClientTCPClose(const protocol::ControlFrame& frame) {
-    auto p = protocol::DecodePayload<protocol::TCPClosePayload>(frame.Payload);
-    if (!p) {
-      std::string message = "decode tcp_close payload: " + p.error().text();
-      co_await refuse("error", "bad_tcp_close_payload", message);
-      co_return;
-    }
-    if (phase_ != Phase::Serving || p->RelayID != relayID_) co_return;
+  void onClientTCPClose(const protocol::TCPClosePayload& close) {
+    const auto* p = &close;
+    if (phase_ != Phase::Serving || p->RelayID != relayID_) return;
     auto it = streams_.find(p->StreamID);
-    if (it == streams_.end()) co_return;
+    if (it == streams_.end()) return;
     auto s = it->second;
-    endStream(*s, false, p->Reason);
+    endStream(*s, std::nullopt);
   }
 
   awaitable<void> onData(std::span<const std::uint8_t> bytes) {
     auto frame = protocol::DecodeDataFrame(bytes);
     if (!frame) {
       std::string message = frame.error().text();
-      co_await refuse("error", "bad_data_frame", message);
+      co_await refuse(MessageType::Error, "bad_data_frame", message);
       co_return;
     }
     if (phase_ != Phase::Serving) {
-      co_await refuse("error", "unexpected_message", "data frames are not expected before registration");
+      co_await refuse(MessageType::Error, "unexpected_message", "data frames are not expected before registration");
       co_return;
     }
     if (frame->RelayID != relayID_ || frame->Payload.empty()) co_return;
@@ -926,8 +950,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
         ec = {};
       }
       if (ec) {
-        countServerClose(kWriteFailed);
-        endStream(*s, true, kWriteFailed);
+        countServerClose(CloseReason::PublicWriteFailed);
+        endStream(*s, CloseReason::PublicWriteFailed);
         return;
       }
       payload = payload.subspan(n);
@@ -940,7 +964,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       s->draining = true;
       net::co_spawn(ex_, drain(this->shared_from_this(), s), reportException);
     }
-    if (s->pendingBytes > opts_.StreamBudget) cutStream(*s, kStreamBudget);
+    if (s->pendingBytes > opts_.StreamBudget) cutStream(*s, CloseReason::PublicBufferFull);
     while (relayPending_ > opts_.RelayBudget) {
       std::shared_ptr<Stream> fullest;
       for (auto* table : {&streams_, &closing_}) {
@@ -949,7 +973,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
         }
       }
       if (!fullest || fullest->pendingBytes == 0) break;
-      cutStream(*fullest, kRelayBudget);
+      cutStream(*fullest, CloseReason::RelayBufferFull);
     }
   }
 
@@ -986,8 +1010,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     s.frontOffset = 0;
     s.signal.cancel();
     if (ec && !s.removed) {
-      countServerClose(kWriteFailed);
-      endStream(s, true, kWriteFailed);
+      countServerClose(CloseReason::PublicWriteFailed);
+      endStream(s, CloseReason::PublicWriteFailed);
     }
     if (s.removed) {
       closeStreamSocket(s);
