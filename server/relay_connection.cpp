@@ -103,7 +103,19 @@ class StreamPlace {
   std::string group_;
 };
 
-// One public TCP connection of a publication.
+// Where a public TCP stream is in its life. Every change goes through
+// RelayConnection::moveTo.
+enum class StreamState {
+  Open,    // in the table: the client knows it, bytes go both ways
+  Ending,  // out of the table; its socket stays open until the bytes queued
+           // for the peer are written
+  Closed,  // socket closed; what was queued is off the counts (the drain,
+           // if one runs, frees the queue when it wakes)
+};
+
+// One public TCP connection of a publication. Bytes from the client are
+// written straight to the peer while nothing is queued; once something is,
+// one drain task runs until the queue is empty (or the stream closed).
 struct Stream {
   Stream(std::uint64_t id, tcp::socket s, std::unique_ptr<StreamPlace> place)
       : id(id), sock(std::move(s)), signal(sock.get_executor()), place(std::move(place)) {}
@@ -114,10 +126,7 @@ struct Stream {
   std::deque<std::vector<std::uint8_t>> pending;
   std::size_t frontOffset = 0;
   std::size_t pendingBytes = 0;
-  bool draining = false;
-  bool removed = false;          // out of the table: the client no longer knows it
-  bool closeAfterDrain = false;  // close the socket once `pending` is written
-  bool closed = false;           // socket closed
+  StreamState state = StreamState::Open;
   // While a write to the peer is under way: when it must have taken a byte.
   Clock::time_point writeDeadline = Clock::time_point::max();
   // Cancelled whenever `pending` shrinks or the stream ends; the stream's
@@ -228,13 +237,11 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     timer_.cancel();
     if (acceptor_) acceptor_->close(ec);
     if (udp_) udp_->close(ec);
-    for (auto& [_, s] : streams_) {
-      s->removed = true;
-      closeStreamSocket(*s);
+    std::vector<std::shared_ptr<Stream>> all;
+    for (auto* table : {&streams_, &closing_}) {
+      for (auto& [_, s] : *table) all.push_back(s);
     }
-    for (auto& [_, s] : closing_) closeStreamSocket(*s);
-    streams_.clear();
-    closing_.clear();
+    for (auto& s : all) moveTo(*s, StreamState::Closed, std::nullopt);
     udpByEndpoint_.clear();
     core_.metrics.udpSessions.sub(static_cast<std::int64_t>(udpPeers_.size()));
     udpPeers_.clear();
@@ -772,7 +779,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       protocol::Payload payload = open;
       ec = co_await sendControl(MessageType::TCPOpen, payload);
       if (ec) co_return;
-      if (!stream->removed) net::co_spawn(ex_, streamReader(this->shared_from_this(), stream), reportException);
+      if (stream->state == StreamState::Open) net::co_spawn(ex_, streamReader(this->shared_from_this(), stream), reportException);
     }
   }
 
@@ -835,14 +842,14 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     for (;;) {
       // A peer this far behind in reading what it is sent is not read from
       // until it catches up (or loses its stream to the bounds).
-      while (s.pendingBytes > opts_.StreamPendingLimit && !s.removed) {
+      while (s.pendingBytes > opts_.StreamPendingLimit && s.state == StreamState::Open) {
         error_code wait;
         s.signal.expires_at(Clock::time_point::max());
         co_await s.signal.async_wait(onError(wait));
       }
-      if (s.removed) co_return;
+      if (s.state != StreamState::Open) co_return;
       std::size_t n = co_await s.sock.async_read_some(net::buffer(buf.get() + DataFrameHeaderSize, size), onError(ec));
-      if (ec || s.removed) break;
+      if (ec || s.state != StreamState::Open) break;
       core_.metrics.tcpBytesFromPublic.add(n);
       s.lastActive = Clock::now();
       protocol::EncodeDataFrameHeader(protocol::DataKindTCP, relayID_, s.id, static_cast<std::uint32_t>(n), buf.get());
@@ -850,32 +857,44 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       error_code wec = co_await socket_.write(frame, false, Lane::Stream);
       if (wec) co_return;  // the connection is going; it closes the stream
     }
-    if (s.removed) co_return;
+    if (s.state != StreamState::Open) co_return;
     const auto reason = ec == net::error::eof ? CloseReason::PublicClosed : CloseReason::PublicReadFailed;
     endStream(s, reason);
   }
 
-  // Takes the stream out of the table; tells the client why when `tell` is
-  // given; its socket closes once the bytes still queued for the peer are
-  // written.
-  void endStream(Stream& s, std::optional<CloseReason> tell) {
-    if (s.removed) return;
-    auto it = streams_.find(s.id);
-    if (it == streams_.end()) return;
-    auto keep = it->second;
-    s.removed = true;
-    streams_.erase(it);
-    if (s.pending.empty() || s.closed) {
-      closeStreamSocket(s);
-    } else {
-      s.closeAfterDrain = true;
+  // A stream's one place of change: out of the table (the client told why
+  // when `tell` is given, and only if it knew the stream), into `closing_`
+  // while bytes for the peer are left, and closed. Ending a stream with an
+  // empty queue closes it at once. A closed stream stays closed.
+  void moveTo(Stream& s, StreamState to, std::optional<CloseReason> tell) {
+    if (s.state == StreamState::Closed || s.state == to) return;
+    if (to == StreamState::Ending && s.pending.empty()) to = StreamState::Closed;
+    const bool wasOpen = s.state == StreamState::Open;
+    auto& table = wasOpen ? streams_ : closing_;
+    auto it = table.find(s.id);
+    if (it == table.end()) return;
+    auto keep = it->second;  // the tables may hold its last reference
+    table.erase(it);
+    s.state = to;
+    if (to == StreamState::Ending) {
       closing_[s.id] = keep;
+    } else {
+      relayPending_ -= s.pendingBytes;
+      s.pendingBytes = 0;
+      error_code ec;
+      s.sock.shutdown(tcp::socket::shutdown_send, ec);
+      s.sock.close(ec);  // aborts the drain, which frees the queue
+      s.signal.cancel();
     }
-    if (tell && phase_ == Phase::Serving) {
+    if (wasOpen && tell && phase_ == Phase::Serving) {
       protocol::Payload payload = protocol::TCPClosePayload{relayID_, s.id, std::string(protocol::WireName(*tell))};
       queueControl(MessageType::TCPClose, payload);
     }
   }
+
+  // Ends an open stream: the client is told why when `tell` is given; its
+  // socket closes once the bytes still queued for the peer are written.
+  void endStream(Stream& s, std::optional<CloseReason> tell) { moveTo(s, StreamState::Ending, tell); }
 
   // Ends a stream whose peer broke a bound: its socket closes at once and
   // what was queued for it is dropped.
@@ -883,25 +902,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     countServerClose(reason);
     core_.log("relay " + std::to_string(relayID_) + ": public stream " + std::to_string(s.id) + " closed: " +
               std::string(protocol::WireName(reason)) + " (" + std::to_string(s.pendingBytes) + " bytes queued)", logFields());
-    releasePending(s);
-    closeStreamSocket(s);  // aborts the drain, which frees the queue
-    closing_.erase(s.id);
-    endStream(s, reason);
-  }
-
-  // Takes the stream's queued bytes off the publication's count.
-  void releasePending(Stream& s) {
-    relayPending_ -= s.pendingBytes;
-    s.pendingBytes = 0;
-  }
-
-  void closeStreamSocket(Stream& s) {
-    if (s.closed) return;
-    s.closed = true;
-    error_code ec;
-    s.sock.shutdown(tcp::socket::shutdown_send, ec);
-    s.sock.close(ec);
-    s.signal.cancel();
+    moveTo(s, StreamState::Closed, reason);
   }
 
   void onClientTCPClose(const protocol::TCPClosePayload& close) {
@@ -957,13 +958,12 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       payload = payload.subspan(n);
       if (payload.empty()) return;
     }
+    // A non-empty queue has its drain running already.
+    const bool startDrain = s->pending.empty();
     s->pending.emplace_back(payload.begin(), payload.end());
     s->pendingBytes += payload.size();
     relayPending_ += payload.size();
-    if (!s->draining) {
-      s->draining = true;
-      net::co_spawn(ex_, drain(this->shared_from_this(), s), reportException);
-    }
+    if (startDrain) net::co_spawn(ex_, drain(this->shared_from_this(), s), reportException);
     if (s->pendingBytes > opts_.StreamBudget) cutStream(*s, CloseReason::PublicBufferFull);
     while (relayPending_ > opts_.RelayBudget) {
       std::shared_ptr<Stream> fullest;
@@ -985,14 +985,14 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   // byte within StreamWriteTimeout (the connection's timer checks).
   awaitable<void> drainStream(Stream& s) {
     error_code ec;
-    while (!s.pending.empty() && !s.closed) {
+    while (!s.pending.empty() && s.state != StreamState::Closed) {
       auto& front = s.pending.front();
       auto rest = net::buffer(front.data() + s.frontOffset, front.size() - s.frontOffset);
       s.writeDeadline = Clock::now() + opts_.StreamWriteTimeout;
       wakeTimerFor(s.writeDeadline);
       std::size_t n = co_await s.sock.async_write_some(rest, onError(ec));
       s.writeDeadline = Clock::time_point::max();
-      if (s.closed) break;  // cut meanwhile: its bytes are off the count already
+      if (s.state == StreamState::Closed) break;  // cut meanwhile: its bytes are off the count already
       if (n > 0) s.lastActive = Clock::now();
       s.pendingBytes -= n;
       relayPending_ -= n;
@@ -1004,19 +1004,17 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       }
       if (s.pendingBytes <= opts_.StreamPendingLimit) s.signal.cancel();
     }
-    s.draining = false;
-    releasePending(s);
+    relayPending_ -= s.pendingBytes;
+    s.pendingBytes = 0;
     s.pending.clear();
     s.frontOffset = 0;
     s.signal.cancel();
-    if (ec && !s.removed) {
+    if (ec && s.state == StreamState::Open) {
       countServerClose(CloseReason::PublicWriteFailed);
       endStream(s, CloseReason::PublicWriteFailed);
     }
-    if (s.removed) {
-      closeStreamSocket(s);
-      closing_.erase(s.id);
-    }
+    // An ending stream is written out (or failed): it closes.
+    if (s.state == StreamState::Ending) moveTo(s, StreamState::Closed, std::nullopt);
   }
 
   // ---- UDP -------------------------------------------------------------
