@@ -60,6 +60,7 @@
 #include "protocol/control.h"
 #include "protocol/data.h"
 #include "protocol/mode.h"
+#include "public_udp.h"
 #include "relay_socket.h"
 #include "service_core.h"
 
@@ -137,12 +138,6 @@ struct Stream {
   std::unique_ptr<StreamPlace> place;
 };
 
-struct UDPPeer {
-  udp::endpoint endpoint;
-  Clock::time_point lastSeen;
-  std::string group;  // its source address's (AddressGroup)
-};
-
 enum class Phase { AwaitAuth, AwaitRegister, Serving, Closed };
 
 class RelayConnection final : public std::enable_shared_from_this<RelayConnection> {
@@ -157,8 +152,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
         timer_(ex_),
         goodbyeTimer_(ex_),
         ended_(ex_),
-        streamSources_(std::make_shared<SourceCounts>(opts_.MaxStreamsPerAddress)),
-        udpSources_(opts_.MaxUDPSessionsPerAddress) {
+        streamSources_(std::make_shared<SourceCounts>(opts_.MaxStreamsPerAddress)) {
     core_.relayConnections++;
     core_.connections++;
     // A message to the client must be taken within ClientWriteTimeout; the
@@ -236,15 +230,12 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     error_code ec;
     timer_.cancel();
     if (acceptor_) acceptor_->close(ec);
-    if (udp_) udp_->close(ec);
+    if (udp_) udp_->close();
     std::vector<std::shared_ptr<Stream>> all;
     for (auto* table : {&streams_, &closing_}) {
       for (auto& [_, s] : *table) all.push_back(s);
     }
     for (auto& s : all) moveTo(*s, StreamState::Closed, std::nullopt);
-    udpByEndpoint_.clear();
-    core_.metrics.udpSessions.sub(static_cast<std::int64_t>(udpPeers_.size()));
-    udpPeers_.clear();
     if (wasServing) core_.publications--;
     lease_.reset();
     if (relayID_) {
@@ -530,7 +521,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     }
     useTCP_ = protocol::UsesTCP(*mode);
     useUDP_ = protocol::UsesUDP(*mode);
-    auto bound = bindPublic(static_cast<std::uint16_t>(p->PublicPort));
+    std::optional<udp::socket> udpSocket;
+    auto bound = bindPublic(static_cast<std::uint16_t>(p->PublicPort), udpSocket);
     if (!bound) {
       lease_.reset();
       const bool inUse = bound.error() == net::error::address_in_use;
@@ -540,6 +532,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       co_return;
     }
     relayID_ = ++core_.nextRelayID;
+    if (udpSocket) udp_.emplace(core_, opts_, socket_, std::move(*udpSocket), relayID_, logFields());
     phase_ = Phase::Serving;
     core_.publications++;
     auto now = Clock::now();
@@ -566,7 +559,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   // Binds the public listeners; a random port is the same number for TCP
   // and UDP, drawn from the random-port range (never the fixed-port range)
   // and drawn again while the one drawn is taken.
-  std::expected<std::int64_t, error_code> bindPublic(std::uint16_t wanted) {
+  std::expected<std::int64_t, error_code> bindPublic(std::uint16_t wanted, std::optional<udp::socket>& udpSocket) {
     error_code ec;
     auto address = net::ip::make_address(opts_.PublicBind, ec);
     if (ec) return std::unexpected(ec);
@@ -603,7 +596,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
         us->non_blocking(true, ignored);
       }
       acceptor_ = std::move(acc);
-      udp_ = std::move(us);
+      udpSocket = std::move(us);
       return port;
     }
     return std::unexpected(make_error_code(net::error::address_in_use));
@@ -668,7 +661,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
         next = std::min(next, checkStreamDeadlines(now));
         if (now >= nextUDPSweep_) {
           nextUDPSweep_ = now + opts_.UDPSessionTimeout / 2;
-          sweepUDP(now);
+          if (udp_) udp_->sweep(now);
         }
         next = std::min(next, nextUDPSweep_);
         if (opts_.PublicIdleTimeout > Millis(0)) {
@@ -934,7 +927,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       toPublicTCP(s, frame->Payload);
     } else {
       if (!useUDP_) co_return;
-      toPublicUDP(frame->StreamID, frame->Payload);
+      udp_->toPublic(frame->StreamID, frame->Payload);
     }
   }
 
@@ -1017,89 +1010,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     if (s.state == StreamState::Ending) moveTo(s, StreamState::Closed, std::nullopt);
   }
 
-  // ---- UDP -------------------------------------------------------------
-
-  static awaitable<void> udpLoop(std::shared_ptr<RelayConnection> self) { co_await self->readPublicUDP(); }
-
-  awaitable<void> readPublicUDP() {
-    constexpr std::size_t size = 65536;
-    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[DataFrameHeaderSize + size]);
-    udp::endpoint from;
-    while (phase_ == Phase::Serving && udp_) {
-      error_code ec;
-      std::size_t n =
-          co_await udp_->async_receive_from(net::buffer(buf.get() + DataFrameHeaderSize, size), from, onError(ec));
-      if (phase_ != Phase::Serving) co_return;
-      if (ec) {
-        if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
-        continue;  // a passing error of one datagram
-      }
-      if (n == 0) continue;
-      auto now = Clock::now();
-      std::uint64_t id;
-      auto it = udpByEndpoint_.find(from);
-      if (it != udpByEndpoint_.end()) {
-        id = it->second;
-        udpPeers_[id].lastSeen = now;
-      } else {
-        // A new session, within the publication's cap and its source
-        // address's share: one host cannot fill the table.
-        if (udpPeers_.size() >= opts_.MaxUDPSessionsPerRelay) {
-          core_.metrics.refused(UDPRefusal::PerRelay);
-          continue;
-        }
-        std::string group = AddressGroup(from.address().to_string());
-        auto taken = udpSources_.take(group);
-        if (taken != SourceCounts::Taken::Yes) core_.metrics.refused(UDPRefusal::PerAddress);
-        if (taken == SourceCounts::Taken::FirstRefusal) {
-          core_.log("relay " + std::to_string(relayID_) + ": UDP sessions from " + group + " refused: " +
-                    std::to_string(opts_.MaxUDPSessionsPerAddress) + " open", logFields());
-        }
-        if (taken != SourceCounts::Taken::Yes) continue;
-        id = ++nextUDPSessionID_;
-        udpByEndpoint_[from] = id;
-        udpPeers_[id] = UDPPeer{from, now, std::move(group)};
-        core_.metrics.udpSessions.add();
-      }
-      core_.metrics.datagramsFromPublic.add();
-      core_.metrics.udpBytesFromPublic.add(n);
-      protocol::EncodeDataFrameHeader(protocol::DataKindUDP, relayID_, id, static_cast<std::uint32_t>(n), buf.get());
-      auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
-      ec = co_await socket_.write(frame, false, Lane::Urgent);
-      if (ec) co_return;
-    }
-  }
-
-  void toPublicUDP(std::uint64_t sessionID, std::span<const std::uint8_t> payload) {
-    auto it = udpPeers_.find(sessionID);
-    if (it == udpPeers_.end() || !udp_) {  // unknown or idle-expired: dropped
-      core_.metrics.datagramsToPublicDropped.add();
-      return;
-    }
-    it->second.lastSeen = Clock::now();
-    error_code ec;
-    // Non-blocking: a full send buffer drops the datagram, as the network would.
-    udp_->send_to(net::buffer(payload.data(), payload.size()), it->second.endpoint, 0, ec);
-    if (ec) {
-      core_.metrics.datagramsToPublicDropped.add();
-      return;
-    }
-    core_.metrics.datagramsToPublic.add();
-    core_.metrics.udpBytesToPublic.add(payload.size());
-  }
-
-  void sweepUDP(Clock::time_point now) {
-    for (auto it = udpPeers_.begin(); it != udpPeers_.end();) {
-      if (now - it->second.lastSeen >= opts_.UDPSessionTimeout) {
-        udpByEndpoint_.erase(it->second.endpoint);
-        udpSources_.give(it->second.group);
-        core_.metrics.udpSessions.sub();
-        it = udpPeers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  static awaitable<void> udpLoop(std::shared_ptr<RelayConnection> self) { co_await self->udp_->run(); }
 
   // ---- state -----------------------------------------------------------
 
@@ -1134,7 +1045,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   Clock::time_point nextHeartbeat_{}, nextPing_{}, nextUDPSweep_{}, nextIdleSweep_{};
 
   std::optional<tcp::acceptor> acceptor_;
-  std::optional<udp::socket> udp_;
+  std::optional<PublicUDP> udp_;  // once serving with UDP
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
   // Streams out of the table whose queue is still being written to the peer.
   std::map<std::uint64_t, std::shared_ptr<Stream>> closing_;
@@ -1143,10 +1054,6 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   std::uint64_t nextStreamID_ = 0;
   // Public streams per source address (the streams hold it too).
   std::shared_ptr<SourceCounts> streamSources_;
-  std::map<udp::endpoint, std::uint64_t> udpByEndpoint_;
-  std::map<std::uint64_t, UDPPeer> udpPeers_;
-  SourceCounts udpSources_;  // UDP sessions per source address
-  std::uint64_t nextUDPSessionID_ = 0;
 };
 
 }  // namespace
