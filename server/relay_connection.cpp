@@ -349,7 +349,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       // last message is the server's, not the client's.
       lastReceived_ = Clock::now();
       reading_ = true;
-      error_code ec = co_await socket_.read();
+      error_code ec;
+      co_await socket_.read(ec);
       reading_ = false;
       if (ec) {
         // Beast has answered a protocol violation (an oversized message

@@ -68,7 +68,6 @@ struct RelaySocket::Impl {
   std::variant<PlainWs, TlsWs> ws;
   WriteLock writeLock;
   beast::flat_buffer buffer;
-  bool gotText = false;
   bool writesStopped = false;
   bool writing = false;  // a message (or ping) is being written
   Clock::time_point writeDeadline{};
@@ -136,25 +135,17 @@ void RelaySocket::onControlFrame(std::function<void()> handler) {
       impl_->ws);
 }
 
-awaitable<error_code> RelaySocket::read() {
-  error_code ec;
+awaitable<std::size_t> RelaySocket::read(error_code& ec) {
   auto& buf = impl_->buffer;
   buf.consume(buf.size());
-  // One branch per message; both arms await the same awaitable type.
-  if (auto* plain = std::get_if<PlainWs>(&impl_->ws)) {
-    co_await plain->async_read(buf, onError(ec));
-    impl_->gotText = plain->got_text();
-  } else {
-    auto& tls = std::get<TlsWs>(impl_->ws);
-    co_await tls.async_read(buf, onError(ec));
-    impl_->gotText = tls.got_text();
-  }
-  co_return ec;
+  if (auto* plain = std::get_if<PlainWs>(&impl_->ws)) return plain->async_read(buf, onError(ec));
+  return std::get<TlsWs>(impl_->ws).async_read(buf, onError(ec));
 }
 
 ClientMessage RelaySocket::message() const {
   auto data = impl_->buffer.cdata();
-  return {impl_->gotText, {static_cast<const std::uint8_t*>(data.data()), data.size()}};
+  const bool text = std::visit([](const auto& ws) { return ws.got_text(); }, impl_->ws);
+  return {text, {static_cast<const std::uint8_t*>(data.data()), data.size()}};
 }
 
 bool RelaySocket::closedByPeer(const error_code& ec) { return ec == websocket::error::closed; }

@@ -56,8 +56,10 @@ class RelaySocket {
   // remove.
   void onControlFrame(std::function<void()> handler);
 
-  // Reads one whole message (message() then holds it).
-  boost::asio::awaitable<boost::system::error_code> read();
+  // Reads one whole message (message() then holds it); the error lands in
+  // `ec`, which must outlive the wait. Not a coroutine of its own: the
+  // caller awaits Beast's read directly.
+  boost::asio::awaitable<std::size_t> read(boost::system::error_code& ec);
   ClientMessage message() const;
   // Whether a read error means the client closed the WebSocket.
   static bool closedByPeer(const boost::system::error_code& ec);
