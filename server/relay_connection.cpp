@@ -1,7 +1,12 @@
 // One relay client connection on /v1/client: the handshake ("auth", then
-// "relay_register"), the publication's public TCP and UDP listeners, the
-// forwarding of streams and datagrams in both directions, heartbeats, pings,
-// token renewal, and teardown.
+// "relay_register"), the publication's public TCP listener and streams, the
+// forwarding of streams in both directions, heartbeats, pings, token
+// renewal, and teardown. The WebSocket itself is RelaySocket's
+// (relay_socket.cpp), the UDP side PublicUDP's (public_udp.cpp).
+//
+// Over 600 lines for now: the public TCP side (accept, the streams and
+// their budgets, drain and idle bound) is still here, waiting to move to a
+// component of its own as the UDP side did.
 //
 // Everything of one connection runs on its own strand, so its tables need no
 // locks. Every socket, timer and table belongs to the connection object,
