@@ -97,8 +97,8 @@ struct ControlHandler {
     co_return Status{};
   }
 
-  Task<Status> operator()(const protocol::ReauthRequiredMessage&) const {
-    st->emit({.Type = RelayEventType::Control, .Reason = "reauth_required"});
+  Task<Status> operator()(const protocol::ReauthRequiredMessage& m) const {
+    st->emit({.Type = RelayEventType::Control, .Reason = std::string(protocol::WireName(m.kType))});
     if (!st->reauth) {
       st->emitError("reauth_token_unavailable");
       co_return fail(ErrReauthTokenUnavailable);

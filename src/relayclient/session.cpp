@@ -189,11 +189,12 @@ Task<Status> Session::Impl::sendAuth(const std::string& requestID, const std::st
   co_return co_await writeControl(protocol::MessageType::Auth, requestID, payload);
 }
 
-Task<Result<protocol::ControlFrame>> Session::Impl::readHandshakeAnswer(const char* what) {
+Task<Result<protocol::ControlFrame>> Session::Impl::readHandshakeAnswer(protocol::MessageType asked) {
+  const std::string what(protocol::WireName(asked));
   auto msg = co_await conn->read();
-  if (!msg) co_return failWrap(std::string("read ") + what + " response", msg.error());
+  if (!msg) co_return failWrap("read " + what + " response", msg.error());
   if (msg->type != WsText) {
-    co_return fail(std::string("unexpected ") + what + " websocket message type: " + std::to_string(msg->type));
+    co_return fail("unexpected " + what + " websocket message type: " + std::to_string(msg->type));
   }
   auto frame = protocol::DecodeControl(msg->text());
   if (!frame) co_return fail(frame.error());
@@ -205,11 +206,11 @@ namespace {
 // Decodes the answer of a handshake exchange and hands it to `take`. A type
 // not in `answers` is "unexpected", even one whose payload would not decode.
 template <typename Take>
-Status decodeAnswer(const protocol::ControlFrame& frame, const char* what,
+Status decodeAnswer(const protocol::ControlFrame& frame, protocol::MessageType asked,
                     std::initializer_list<protocol::MessageType> answers, Take take) {
   const auto type = protocol::ParseMessageType(frame.Type);
   if (!type || std::ranges::find(answers, *type) == answers.end()) {
-    return fail(std::string("unexpected ") + what + " response type: " + frame.Type);
+    return fail("unexpected " + std::string(protocol::WireName(asked)) + " response type: " + frame.Type);
   }
   auto msg = protocol::DecodeMessage(frame, protocol::Receiver::Client);
   if (!msg) return fail(msg.error().Error);
@@ -224,11 +225,11 @@ Task<Result<AuthResponse>> authExchange(Session::Impl* s, std::string token) {
   s->conn->setReadDeadline(Clock::now() + s->timeout);
   const std::string requestID = "auth-1";
   if (auto sent = co_await s->sendAuth(requestID, token); !sent) co_return failWrap("send auth", sent.error());
-  auto frame = co_await s->readHandshakeAnswer("auth");
+  auto frame = co_await s->readHandshakeAnswer(protocol::MessageType::Auth);
   if (!frame) co_return fail(frame.error());
   AuthResponse r{frame->Type, frame->RequestID, {}, {}, {}};
   using enum protocol::MessageType;
-  auto decoded = decodeAnswer(*frame, "auth", {AuthOK, Error, AuthError, RelayError, ReauthRequired},
+  auto decoded = decodeAnswer(*frame, Auth, {AuthOK, Error, AuthError, RelayError, ReauthRequired},
                               [&r]<typename M>(const M& m) {
                                 if constexpr (std::is_same_v<M, protocol::AuthOKMessage>) {
                                   r.AuthOK = m.Payload;
@@ -249,12 +250,12 @@ Task<Result<RegisterResponse>> registerExchange(Session::Impl* s, protocol::Rela
   if (auto sent = co_await s->writeMessage(true, encoded->data(), encoded->size()); !sent) {
     co_return failWrap("send relay_register", sent.error());
   }
-  auto frame = co_await s->readHandshakeAnswer("relay_register");
+  auto frame = co_await s->readHandshakeAnswer(protocol::MessageType::RelayRegister);
   if (!frame) co_return fail(frame.error());
   RegisterResponse r{frame->Type, frame->RequestID, {}, {}, {}};
   // "auth_error" answers only the authentication.
   using enum protocol::MessageType;
-  auto decoded = decodeAnswer(*frame, "relay_register", {Error, RelayError, ReauthRequired, RelayRegistered},
+  auto decoded = decodeAnswer(*frame, RelayRegister, {Error, RelayError, ReauthRequired, RelayRegistered},
                               [&r]<typename M>(const M& m) {
                                 if constexpr (isErrorAnswer<M>) {
                                   r.Error = m.Payload;

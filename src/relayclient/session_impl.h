@@ -86,8 +86,8 @@ struct Session::Impl {
   Task<Status> writeMessage(bool text, const void* data, std::size_t size);
   Task<Status> writeMessage(bool text, const WsBuffers& data, WriteLane lane);
 
-  // Reads one answer of the handshake (`what` is "auth" or "relay_register").
-  Task<Result<protocol::ControlFrame>> readHandshakeAnswer(const char* what);
+  // Reads one answer of the handshake (`asked`: Auth or RelayRegister).
+  Task<Result<protocol::ControlFrame>> readHandshakeAnswer(protocol::MessageType asked);
 
   // Runs the token provider with `ctx` on a thread of its own (it may block)
   // and waits for its result, or for the task's cancellation: then the
