@@ -1,43 +1,20 @@
 // One relay client connection on /v1/client: the handshake ("auth", then
-// "relay_register"), the publication's public TCP listener and streams, the
-// forwarding of streams in both directions, heartbeats, pings, token
-// renewal, and teardown. The WebSocket itself is RelaySocket's
-// (relay_socket.cpp), the UDP side PublicUDP's (public_udp.cpp).
+// "relay_register", which binds the public listeners), the dispatch of the
+// client's messages, heartbeats, pings, token renewal, the one timer, and
+// teardown. The WebSocket itself is RelaySocket's (relay_socket.cpp), the
+// public TCP side PublicTCP's (public_tcp.cpp), the UDP side PublicUDP's
+// (public_udp.cpp).
 //
-// Over 600 lines for now: the public TCP side (accept, the streams and
-// their budgets, drain and idle bound) is still here, waiting to move to a
-// component of its own as the UDP side did.
+// Over 600 lines: the handshake's checks (each with its own answer and
+// error code, in the order the client relies on), the binding of the
+// public listeners and the timer's schedule are one state machine over one
+// connection's fields; split further they would share most of those fields.
 //
 // Everything of one connection runs on its own strand, so its tables need no
 // locks. Every socket, timer and table belongs to the connection object,
 // which the connection's coroutines keep alive through shared pointers; when
 // the connection ends it closes every socket, the coroutines finish with
 // errors, and the last of them frees it.
-//
-// Data path. Public to client: one coroutine per TCP stream (and one for the
-// UDP socket) reads into a buffer that keeps 24 bytes in front for the frame
-// header, writes the header in place and sends header and payload as one
-// WebSocket message; it reads again only once that message is written, so a
-// slow client stops the reading of public sockets. Client to public: the
-// payload of a data frame is written straight to the public socket when it
-// takes it at once; otherwise the rest waits in the stream's queue.
-//
-// The protocol has no flow control per stream, so the reading of the client
-// never waits for one public peer: one slow peer must not stall the other
-// streams, the control messages and the token renewals of its publication.
-// Instead each peer is bounded on its own: while its queue holds more than
-// StreamPendingLimit the relay stops reading from that peer (a peer that
-// sends without reading slows itself down); a peer whose queue passes
-// StreamBudget, or that accepts no byte for StreamWriteTimeout, loses its
-// stream ("tcp_close" to the client); and when the queues of a publication
-// together pass RelayBudget, the streams holding the most are closed.
-//
-// Anonymous public peers share the publication fairly: each source address
-// (one /64 for IPv6) holds at most MaxStreamsPerAddress streams and
-// MaxUDPSessionsPerAddress UDP sessions, all public streams of the service
-// together at most MaxPublicStreams, and a stream with no byte either way
-// for PublicIdleTimeout is closed. A stream counts against these until its
-// queue has drained and its socket is closed.
 //
 // The client itself: a message that it does not take within
 // ClientWriteTimeout ends the connection. The connection's timer never waits
@@ -65,6 +42,7 @@
 #include "protocol/control.h"
 #include "protocol/data.h"
 #include "protocol/mode.h"
+#include "public_tcp.h"
 #include "public_udp.h"
 #include "relay_socket.h"
 #include "service_core.h"
@@ -86,63 +64,6 @@ std::int64_t unixSeconds(SystemClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// A public stream's share of the caps: its place among the publication's
-// streams from its source address, and among all public streams. Given back
-// when the stream object is gone, after its queue has drained, not when the
-// client is told that it ended: a stream still writing holds a descriptor.
-class StreamPlace {
- public:
-  StreamPlace(ServiceCore& core, std::shared_ptr<SourceCounts> sources, std::string group)
-      : core_(core), sources_(std::move(sources)), group_(std::move(group)) {
-    core_.tcpStreams++;
-  }
-  ~StreamPlace() {
-    sources_->give(group_);
-    core_.tcpStreams--;
-  }
-  StreamPlace(const StreamPlace&) = delete;
-  StreamPlace& operator=(const StreamPlace&) = delete;
-
- private:
-  ServiceCore& core_;
-  std::shared_ptr<SourceCounts> sources_;  // shared: a stream may outlive its connection's tables
-  std::string group_;
-};
-
-// Where a public TCP stream is in its life. Every change goes through
-// RelayConnection::moveTo.
-enum class StreamState {
-  Open,    // in the table: the client knows it, bytes go both ways
-  Ending,  // out of the table; its socket stays open until the bytes queued
-           // for the peer are written
-  Closed,  // socket closed; what was queued is off the counts (the drain,
-           // if one runs, frees the queue when it wakes)
-};
-
-// One public TCP connection of a publication. Bytes from the client are
-// written straight to the peer while nothing is queued; once something is,
-// one drain task runs until the queue is empty (or the stream closed).
-struct Stream {
-  Stream(std::uint64_t id, tcp::socket s, std::unique_ptr<StreamPlace> place)
-      : id(id), sock(std::move(s)), signal(sock.get_executor()), place(std::move(place)) {}
-  std::uint64_t id;
-  tcp::socket sock;
-  // Bytes from the client waiting for the public peer, oldest first; the
-  // front chunk is being written from `frontOffset`.
-  std::deque<std::vector<std::uint8_t>> pending;
-  std::size_t frontOffset = 0;
-  std::size_t pendingBytes = 0;
-  StreamState state = StreamState::Open;
-  // While a write to the peer is under way: when it must have taken a byte.
-  Clock::time_point writeDeadline = Clock::time_point::max();
-  // Cancelled whenever `pending` shrinks or the stream ends; the stream's
-  // reader waits on it while the peer is too far behind.
-  net::steady_timer signal;
-  // When a byte last went either way (for the idle bound).
-  Clock::time_point lastActive = Clock::now();
-  std::unique_ptr<StreamPlace> place;
-};
-
 enum class Phase { AwaitAuth, AwaitRegister, Serving, Closed };
 
 class RelayConnection final : public std::enable_shared_from_this<RelayConnection> {
@@ -156,8 +77,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
         socket_(std::move(socket)),
         timer_(ex_),
         goodbyeTimer_(ex_),
-        ended_(ex_),
-        streamSources_(std::make_shared<SourceCounts>(opts_.MaxStreamsPerAddress)) {
+        ended_(ex_) {
     core_.relayConnections++;
     core_.connections++;
     // A message to the client must be taken within ClientWriteTimeout; the
@@ -234,13 +154,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     socket_.stopWrites();
     error_code ec;
     timer_.cancel();
-    if (acceptor_) acceptor_->close(ec);
+    if (tcp_) tcp_->close();
     if (udp_) udp_->close();
-    std::vector<std::shared_ptr<Stream>> all;
-    for (auto* table : {&streams_, &closing_}) {
-      for (auto& [_, s] : *table) all.push_back(s);
-    }
-    for (auto& s : all) moveTo(*s, StreamState::Closed, std::nullopt);
     if (wasServing) core_.publications--;
     lease_.reset();
     if (relayID_) {
@@ -279,37 +194,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   // once registered, the relay.
   LogFields logFields() const { return LogFields{peerAddress_, relayID_}; }
 
-  // A stream closed because its peer broke a bound, for the metrics.
-  void countServerClose(CloseReason reason) {
-    StreamCloseReason r;
-    switch (reason) {
-      case CloseReason::PublicWriteTimeout:
-        r = StreamCloseReason::WriteTimeout;
-        break;
-      case CloseReason::PublicBufferFull:
-        r = StreamCloseReason::BufferFull;
-        break;
-      case CloseReason::RelayBufferFull:
-        r = StreamCloseReason::RelayBufferFull;
-        break;
-      case CloseReason::PublicIdle:
-        r = StreamCloseReason::Idle;
-        break;
-      case CloseReason::PublicWriteFailed:
-        r = StreamCloseReason::WriteFailed;
-        break;
-      default:
-        return;
-    }
-    core_.metrics.closed(r);
-  }
-
   // ---- writing ---------------------------------------------------------
-
-  // Makes the connection's timer look again when `t` is due before it.
-  void wakeTimerFor(Clock::time_point t) {
-    if (phase_ != Phase::Closed && t < timer_.expiry()) timer_.cancel();
-  }
 
   // Sends a control message without waiting for it: for the timer and the
   // reading of the client, which must not stall behind a slow write.
@@ -527,8 +412,9 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     }
     useTCP_ = protocol::UsesTCP(*mode);
     useUDP_ = protocol::UsesUDP(*mode);
+    std::optional<tcp::acceptor> acceptor;
     std::optional<udp::socket> udpSocket;
-    auto bound = bindPublic(static_cast<std::uint16_t>(p->PublicPort), udpSocket);
+    auto bound = bindPublic(static_cast<std::uint16_t>(p->PublicPort), acceptor, udpSocket);
     if (!bound) {
       lease_.reset();
       const bool inUse = bound.error() == net::error::address_in_use;
@@ -538,6 +424,13 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       co_return;
     }
     relayID_ = ++core_.nextRelayID;
+    if (acceptor) {
+      tcp_.emplace(core_, opts_, socket_, std::move(*acceptor), relayID_, logFields(), timer_, weak_from_this(),
+                   [this](std::uint64_t id, CloseReason reason) {
+                     protocol::Payload payload = protocol::TCPClosePayload{relayID_, id, std::string(protocol::WireName(reason))};
+                     queueControl(MessageType::TCPClose, payload);
+                   });
+    }
     if (udpSocket) udp_.emplace(core_, opts_, socket_, std::move(*udpSocket), relayID_, logFields());
     phase_ = Phase::Serving;
     core_.publications++;
@@ -565,7 +458,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   // Binds the public listeners; a random port is the same number for TCP
   // and UDP, drawn from the random-port range (never the fixed-port range)
   // and drawn again while the one drawn is taken.
-  std::expected<std::int64_t, error_code> bindPublic(std::uint16_t wanted, std::optional<udp::socket>& udpSocket) {
+  std::expected<std::int64_t, error_code> bindPublic(std::uint16_t wanted, std::optional<tcp::acceptor>& acceptor,
+                                                     std::optional<udp::socket>& udpSocket) {
     error_code ec;
     auto address = net::ip::make_address(opts_.PublicBind, ec);
     if (ec) return std::unexpected(ec);
@@ -601,7 +495,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
         us->set_option(net::socket_base::send_buffer_size(4 << 20), ignored);
         us->non_blocking(true, ignored);
       }
-      acceptor_ = std::move(acc);
+      acceptor = std::move(acc);
       udpSocket = std::move(us);
       return port;
     }
@@ -664,7 +558,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
           }
         }
         next = std::min(next, nextPing_);
-        next = std::min(next, checkStreamDeadlines(now));
+        if (tcp_) next = std::min(next, tcp_->checkDeadlines(now));
         if (now >= nextUDPSweep_) {
           nextUDPSweep_ = now + opts_.UDPSessionTimeout / 2;
           if (udp_) udp_->sweep(now);
@@ -673,7 +567,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
         if (opts_.PublicIdleTimeout > Millis(0)) {
           if (now >= nextIdleSweep_) {
             nextIdleSweep_ = now + std::max<Millis>(opts_.PublicIdleTimeout / 4, Millis(10));
-            closeIdleStreams(now);
+            if (tcp_) tcp_->closeIdle(now);
           }
           next = std::min(next, nextIdleSweep_);
         }
@@ -696,24 +590,6 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   static awaitable<void> pinger(std::shared_ptr<RelayConnection> self) {
     co_await self->socket_.ping();
     self->pingQueued_ = false;
-  }
-
-  // Closes the streams whose peer took no byte within StreamWriteTimeout;
-  // returns when the next such deadline is due.
-  Clock::time_point checkStreamDeadlines(Clock::time_point now) {
-    Clock::time_point next = Clock::time_point::max();
-    std::vector<std::shared_ptr<Stream>> late;
-    for (auto* table : {&streams_, &closing_}) {
-      for (auto& [_, s] : *table) {
-        if (s->writeDeadline <= now) {
-          late.push_back(s);
-        } else {
-          next = std::min(next, s->writeDeadline);
-        }
-      }
-    }
-    for (auto& s : late) cutStream(*s, CloseReason::PublicWriteTimeout);
-    return next;
   }
 
   // Sends "reauth_required" ahead of the token's expiry and again at it;
@@ -746,171 +622,12 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     return now + std::chrono::duration_cast<Clock::duration>(when - sysNow);
   }
 
-  // ---- TCP -------------------------------------------------------------
-
-  static awaitable<void> acceptLoop(std::shared_ptr<RelayConnection> self) { co_await self->acceptPublic(); }
-
-  awaitable<void> acceptPublic() {
-    while (phase_ == Phase::Serving && acceptor_) {
-      error_code ec;
-      tcp::socket sock(ex_);
-      co_await acceptor_->async_accept(sock, onError(ec));
-      if (phase_ != Phase::Serving) co_return;
-      if (ec) {
-        if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
-        // Out of descriptors and the like: wait a little rather than spin.
-        net::steady_timer pause(ex_, std::chrono::milliseconds(100));
-        co_await pause.async_wait(onError(ec));
-        continue;
-      }
-      auto from = sock.remote_endpoint(ec);
-      auto place = ec ? nullptr : takeStreamPlace(from);
-      if (!place) {
-        sock.close(ec);
-        continue;
-      }
-      sock.set_option(tcp::no_delay(true), ec);
-      sock.non_blocking(true, ec);
-      auto stream = std::make_shared<Stream>(++nextStreamID_, std::move(sock), std::move(place));
-      streams_[stream->id] = stream;
-      protocol::TCPOpenPayload open{relayID_, stream->id, from.address().to_string(), from.port(),
-                                    unixSeconds(SystemClock::now())};
-      protocol::Payload payload = open;
-      ec = co_await sendControl(MessageType::TCPOpen, payload);
-      if (ec) co_return;
-      if (stream->state == StreamState::Open) net::co_spawn(ex_, streamReader(this->shared_from_this(), stream), reportException);
-    }
-  }
-
-  // A place for a new public stream from `from`, or none when a cap is
-  // reached: the publication's streams, its streams from that address
-  // (draining ones count in both), or all public streams of the service.
-  std::unique_ptr<StreamPlace> takeStreamPlace(const tcp::endpoint& from) {
-    if (streams_.size() + closing_.size() >= opts_.MaxStreamsPerRelay) {
-      core_.metrics.refused(StreamRefusal::PerRelay);
-      return nullptr;
-    }
-    if (core_.tcpStreams.load() >= static_cast<int>(opts_.MaxPublicStreams)) {
-      core_.metrics.refused(StreamRefusal::Global);
-      if (!core_.refusingStreamsAtCap.exchange(true)) {
-        core_.log("public connections refused: " + std::to_string(opts_.MaxPublicStreams) + " open (the cap)", logFields());
-      }
-      return nullptr;
-    }
-    if (core_.refusingStreamsAtCap.load(std::memory_order_relaxed)) core_.refusingStreamsAtCap = false;
-    std::string group = AddressGroup(from.address().to_string());
-    switch (streamSources_->take(group)) {
-      case SourceCounts::Taken::Yes:
-        return std::make_unique<StreamPlace>(core_, streamSources_, std::move(group));
-      case SourceCounts::Taken::FirstRefusal:
-        core_.metrics.refused(StreamRefusal::PerAddress);
-        core_.log("relay " + std::to_string(relayID_) + ": public connections from " + group + " refused: " +
-                  std::to_string(opts_.MaxStreamsPerAddress) + " open", logFields());
-        return nullptr;
-      case SourceCounts::Taken::Refused:
-        core_.metrics.refused(StreamRefusal::PerAddress);
-        return nullptr;
-    }
-    return nullptr;
-  }
-
-  // Ends the streams with no byte either way for PublicIdleTimeout.
-  void closeIdleStreams(Clock::time_point now) {
-    std::vector<std::shared_ptr<Stream>> idle;
-    for (auto& [_, s] : streams_) {
-      if (now - s->lastActive >= opts_.PublicIdleTimeout) idle.push_back(s);
-    }
-    for (auto& s : idle) {
-      countServerClose(CloseReason::PublicIdle);
-      endStream(*s, CloseReason::PublicIdle);
-    }
-    if (!idle.empty()) {
-      core_.log("relay " + std::to_string(relayID_) + ": " + std::to_string(idle.size()) +
-                " idle public streams closed", logFields());
-    }
-  }
-
-  static awaitable<void> streamReader(std::shared_ptr<RelayConnection> self, std::shared_ptr<Stream> s) {
-    co_await self->readPublicTCP(*s);
-  }
-
-  awaitable<void> readPublicTCP(Stream& s) {
-    const std::size_t size = opts_.TCPReadBytes;
-    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[DataFrameHeaderSize + size]);
-    error_code ec;
-    for (;;) {
-      // A peer this far behind in reading what it is sent is not read from
-      // until it catches up (or loses its stream to the bounds).
-      while (s.pendingBytes > opts_.StreamPendingLimit && s.state == StreamState::Open) {
-        error_code wait;
-        s.signal.expires_at(Clock::time_point::max());
-        co_await s.signal.async_wait(onError(wait));
-      }
-      if (s.state != StreamState::Open) co_return;
-      std::size_t n = co_await s.sock.async_read_some(net::buffer(buf.get() + DataFrameHeaderSize, size), onError(ec));
-      if (ec || s.state != StreamState::Open) break;
-      core_.metrics.tcpBytesFromPublic.add(n);
-      s.lastActive = Clock::now();
-      protocol::EncodeDataFrameHeader(protocol::DataKindTCP, relayID_, s.id, static_cast<std::uint32_t>(n), buf.get());
-      auto frame = net::buffer(buf.get(), DataFrameHeaderSize + n);
-      error_code wec = co_await socket_.write(frame, false, Lane::Stream);
-      if (wec) co_return;  // the connection is going; it closes the stream
-    }
-    if (s.state != StreamState::Open) co_return;
-    const auto reason = ec == net::error::eof ? CloseReason::PublicClosed : CloseReason::PublicReadFailed;
-    endStream(s, reason);
-  }
-
-  // A stream's one place of change: out of the table (the client told why
-  // when `tell` is given, and only if it knew the stream), into `closing_`
-  // while bytes for the peer are left, and closed. Ending a stream with an
-  // empty queue closes it at once. A closed stream stays closed.
-  void moveTo(Stream& s, StreamState to, std::optional<CloseReason> tell) {
-    if (s.state == StreamState::Closed || s.state == to) return;
-    if (to == StreamState::Ending && s.pending.empty()) to = StreamState::Closed;
-    const bool wasOpen = s.state == StreamState::Open;
-    auto& table = wasOpen ? streams_ : closing_;
-    auto it = table.find(s.id);
-    if (it == table.end()) return;
-    auto keep = it->second;  // the tables may hold its last reference
-    table.erase(it);
-    s.state = to;
-    if (to == StreamState::Ending) {
-      closing_[s.id] = keep;
-    } else {
-      relayPending_ -= s.pendingBytes;
-      s.pendingBytes = 0;
-      error_code ec;
-      s.sock.shutdown(tcp::socket::shutdown_send, ec);
-      s.sock.close(ec);  // aborts the drain, which frees the queue
-      s.signal.cancel();
-    }
-    if (wasOpen && tell && phase_ == Phase::Serving) {
-      protocol::Payload payload = protocol::TCPClosePayload{relayID_, s.id, std::string(protocol::WireName(*tell))};
-      queueControl(MessageType::TCPClose, payload);
-    }
-  }
-
-  // Ends an open stream: the client is told why when `tell` is given; its
-  // socket closes once the bytes still queued for the peer are written.
-  void endStream(Stream& s, std::optional<CloseReason> tell) { moveTo(s, StreamState::Ending, tell); }
-
-  // Ends a stream whose peer broke a bound: its socket closes at once and
-  // what was queued for it is dropped.
-  void cutStream(Stream& s, CloseReason reason) {
-    countServerClose(reason);
-    core_.log("relay " + std::to_string(relayID_) + ": public stream " + std::to_string(s.id) + " closed: " +
-              std::string(protocol::WireName(reason)) + " (" + std::to_string(s.pendingBytes) + " bytes queued)", logFields());
-    moveTo(s, StreamState::Closed, reason);
-  }
+  // ---- TCP and UDP ------------------------------------------------------
 
   void onClientTCPClose(const protocol::TCPClosePayload& close) {
     const auto* p = &close;
     if (phase_ != Phase::Serving || p->RelayID != relayID_) return;
-    auto it = streams_.find(p->StreamID);
-    if (it == streams_.end()) return;
-    auto s = it->second;
-    endStream(*s, std::nullopt);
+    if (tcp_) tcp_->endByClient(p->StreamID);
   }
 
   awaitable<void> onData(std::span<const std::uint8_t> bytes) {
@@ -927,95 +644,14 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     if (frame->RelayID != relayID_ || frame->Payload.empty()) co_return;
     if (frame->Kind == protocol::DataKindTCP) {
       if (!useTCP_) co_return;
-      auto it = streams_.find(frame->StreamID);
-      if (it == streams_.end()) co_return;  // ended meanwhile on this side
-      auto s = it->second;
-      toPublicTCP(s, frame->Payload);
+      tcp_->toPublic(frame->StreamID, frame->Payload);
     } else {
       if (!useUDP_) co_return;
       udp_->toPublic(frame->StreamID, frame->Payload);
     }
   }
 
-  // Never waits: what the peer does not take at once is queued, within the
-  // stream's and the publication's budgets.
-  void toPublicTCP(const std::shared_ptr<Stream>& s, std::span<const std::uint8_t> payload) {
-    core_.metrics.tcpBytesToPublic.add(payload.size());
-    s->lastActive = Clock::now();
-    if (s->pending.empty()) {
-      error_code ec;
-      std::size_t n = s->sock.write_some(net::buffer(payload.data(), payload.size()), ec);
-      if (ec == net::error::would_block || ec == net::error::try_again) {
-        n = 0;
-        ec = {};
-      }
-      if (ec) {
-        countServerClose(CloseReason::PublicWriteFailed);
-        endStream(*s, CloseReason::PublicWriteFailed);
-        return;
-      }
-      payload = payload.subspan(n);
-      if (payload.empty()) return;
-    }
-    // A non-empty queue has its drain running already.
-    const bool startDrain = s->pending.empty();
-    s->pending.emplace_back(payload.begin(), payload.end());
-    s->pendingBytes += payload.size();
-    relayPending_ += payload.size();
-    if (startDrain) net::co_spawn(ex_, drain(this->shared_from_this(), s), reportException);
-    if (s->pendingBytes > opts_.StreamBudget) cutStream(*s, CloseReason::PublicBufferFull);
-    while (relayPending_ > opts_.RelayBudget) {
-      std::shared_ptr<Stream> fullest;
-      for (auto* table : {&streams_, &closing_}) {
-        for (auto& [_, t] : *table) {
-          if (!fullest || t->pendingBytes > fullest->pendingBytes) fullest = t;
-        }
-      }
-      if (!fullest || fullest->pendingBytes == 0) break;
-      cutStream(*fullest, CloseReason::RelayBufferFull);
-    }
-  }
-
-  static awaitable<void> drain(std::shared_ptr<RelayConnection> self, std::shared_ptr<Stream> s) {
-    co_await self->drainStream(*s);
-  }
-
-  // Writes the stream's queue to its peer. Each write must take at least one
-  // byte within StreamWriteTimeout (the connection's timer checks).
-  awaitable<void> drainStream(Stream& s) {
-    error_code ec;
-    while (!s.pending.empty() && s.state != StreamState::Closed) {
-      auto& front = s.pending.front();
-      auto rest = net::buffer(front.data() + s.frontOffset, front.size() - s.frontOffset);
-      s.writeDeadline = Clock::now() + opts_.StreamWriteTimeout;
-      wakeTimerFor(s.writeDeadline);
-      std::size_t n = co_await s.sock.async_write_some(rest, onError(ec));
-      s.writeDeadline = Clock::time_point::max();
-      if (s.state == StreamState::Closed) break;  // cut meanwhile: its bytes are off the count already
-      if (n > 0) s.lastActive = Clock::now();
-      s.pendingBytes -= n;
-      relayPending_ -= n;
-      if (ec) break;
-      s.frontOffset += n;
-      if (s.frontOffset == front.size()) {
-        s.pending.pop_front();
-        s.frontOffset = 0;
-      }
-      if (s.pendingBytes <= opts_.StreamPendingLimit) s.signal.cancel();
-    }
-    relayPending_ -= s.pendingBytes;
-    s.pendingBytes = 0;
-    s.pending.clear();
-    s.frontOffset = 0;
-    s.signal.cancel();
-    if (ec && s.state == StreamState::Open) {
-      countServerClose(CloseReason::PublicWriteFailed);
-      endStream(s, CloseReason::PublicWriteFailed);
-    }
-    // An ending stream is written out (or failed): it closes.
-    if (s.state == StreamState::Ending) moveTo(s, StreamState::Closed, std::nullopt);
-  }
-
+  static awaitable<void> acceptLoop(std::shared_ptr<RelayConnection> self) { co_await self->tcp_->run(); }
   static awaitable<void> udpLoop(std::shared_ptr<RelayConnection> self) { co_await self->udp_->run(); }
 
   // ---- state -----------------------------------------------------------
@@ -1050,16 +686,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   Clock::time_point handshakeDeadline_{};
   Clock::time_point nextHeartbeat_{}, nextPing_{}, nextUDPSweep_{}, nextIdleSweep_{};
 
-  std::optional<tcp::acceptor> acceptor_;
+  std::optional<PublicTCP> tcp_;  // once serving with TCP
   std::optional<PublicUDP> udp_;  // once serving with UDP
-  std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
-  // Streams out of the table whose queue is still being written to the peer.
-  std::map<std::uint64_t, std::shared_ptr<Stream>> closing_;
-  // Bytes queued for public peers, all streams together.
-  std::size_t relayPending_ = 0;
-  std::uint64_t nextStreamID_ = 0;
-  // Public streams per source address (the streams hold it too).
-  std::shared_ptr<SourceCounts> streamSources_;
 };
 
 }  // namespace
