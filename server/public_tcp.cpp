@@ -155,7 +155,7 @@ awaitable<void> PublicTCP::run() {
     auto data = net::buffer(*text);
     ec = co_await client_.write(data, true, Lane::Urgent);
     if (ec) co_return;
-    if (stream->state == StreamState::Open) net::co_spawn(ex_, streamReader(owner_.lock(), this, stream), reportException);
+    if (stream->state == StreamState::Open) net::co_spawn(ex_, streamReader(owner_.lock(), this, stream), reportTaskFailure);
   }
 }
 
@@ -344,7 +344,7 @@ void PublicTCP::toPublic(std::uint64_t id, std::span<const std::uint8_t> payload
   s->pending.emplace_back(payload.begin(), payload.end());
   s->pendingBytes += payload.size();
   relayPending_ += payload.size();
-  if (startDrain) net::co_spawn(ex_, drain(owner_.lock(), this, s), reportException);
+  if (startDrain) net::co_spawn(ex_, drain(owner_.lock(), this, s), reportTaskFailure);
   if (s->pendingBytes > opts_.StreamBudget) cutStream(*s, CloseReason::PublicBufferFull);
   while (relayPending_ > opts_.RelayBudget) {
     std::shared_ptr<Stream> fullest;

@@ -104,7 +104,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   // lasts until the socket is closed, goodbye included. Cancelled (the
   // service stopping), it ends the connection with 1001 "going away".
   static awaitable<void> run(std::shared_ptr<RelayConnection> self) {
-    net::co_spawn(self->ex_, serveTask(self), reportException);
+    net::co_spawn(self->ex_, serveTask(self), reportTaskFailure);
     error_code ec;
     while (!self->socketClosed_) {
       self->ended_.expires_at(Clock::time_point::max());
@@ -140,7 +140,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     socket_.onControlFrame([this] { lastReceived_ = Clock::now(); });
     lastReceived_ = Clock::now();
     handshakeDeadline_ = lastReceived_ + opts_.HandshakeTimeout;
-    net::co_spawn(ex_, tick(this->shared_from_this()), reportException);
+    net::co_spawn(ex_, tick(this->shared_from_this()), reportTaskFailure);
     co_await readLoop();
   }
 
@@ -168,8 +168,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       // The goodbye waits behind any write under way; a client that takes
       // none of it within the write bound has its socket closed.
       goodbyeTimer_.expires_after(opts_.ClientWriteTimeout);
-      net::co_spawn(ex_, goodbyeWatch(this->shared_from_this()), reportException);
-      net::co_spawn(ex_, sayGoodbye(this->shared_from_this(), *code, std::move(lastWords)), reportException);
+      net::co_spawn(ex_, goodbyeWatch(this->shared_from_this()), reportTaskFailure);
+      net::co_spawn(ex_, sayGoodbye(this->shared_from_this(), *code, std::move(lastWords)), reportTaskFailure);
     } else {
       closeSocket();
     }
@@ -201,7 +201,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   void queueControl(MessageType type, const protocol::Payload& payload) {
     auto text = protocol::EncodeControl(type, "", payload);
     if (!text) return;
-    net::co_spawn(ex_, sendOwned(this->shared_from_this(), std::move(*text)), reportException);
+    net::co_spawn(ex_, sendOwned(this->shared_from_this(), std::move(*text)), reportTaskFailure);
   }
 
   static awaitable<void> sendOwned(std::shared_ptr<RelayConnection> self, std::string text) {
@@ -450,8 +450,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     core_.log("relay " + std::to_string(relayID_) + " registered: account " + account_->Email + ", " + modeName +
               ", public port " + std::to_string(*bound) + ", local " + p->LocalHost + ":" +
               std::to_string(p->LocalPort), logFields());
-    if (useTCP_) net::co_spawn(ex_, acceptLoop(this->shared_from_this()), reportException);
-    if (useUDP_) net::co_spawn(ex_, udpLoop(this->shared_from_this()), reportException);
+    if (useTCP_) net::co_spawn(ex_, acceptLoop(this->shared_from_this()), reportTaskFailure);
+    if (useUDP_) net::co_spawn(ex_, udpLoop(this->shared_from_this()), reportTaskFailure);
     timer_.cancel();  // the schedule changes from handshake to serving
   }
 
@@ -546,7 +546,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
           nextHeartbeat_ = now + opts_.HeartbeatInterval;
           if (!heartbeatQueued_) {
             heartbeatQueued_ = true;
-            net::co_spawn(ex_, heartbeat(this->shared_from_this()), reportException);
+            net::co_spawn(ex_, heartbeat(this->shared_from_this()), reportTaskFailure);
           }
         }
         next = std::min(next, nextHeartbeat_);
@@ -554,7 +554,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
           nextPing_ = now + opts_.PingInterval;
           if (!pingQueued_) {
             pingQueued_ = true;
-            net::co_spawn(ex_, pinger(this->shared_from_this()), reportException);
+            net::co_spawn(ex_, pinger(this->shared_from_this()), reportTaskFailure);
           }
         }
         next = std::min(next, nextPing_);

@@ -98,7 +98,7 @@ struct ServiceOptions : StartupOptions {
   // Bytes waiting for one slow public TCP peer before the relay stops reading
   // from that peer (until it catches up).
   std::size_t StreamPendingLimit = 1024 * 1024;
-  // Flow bounds (see relay_connection.cpp): a public peer whose queued bytes
+  // Flow bounds (see public_tcp.cpp): a public peer whose queued bytes
   // pass StreamBudget, or that takes StreamWriteTimeout over one queued piece,
   // loses its stream; a publication's queues together hold at most
   // RelayBudget; a client that takes ClientWriteTimeout over one message is cut.

@@ -43,10 +43,10 @@ inline auto onError(boost::system::error_code& ec) { return net::redirect_error(
 
 // What a task that threw is reported as on standard error (the connection
 // or request it served is gone with it): the completion handler of every
-// co_spawn is base::exceptionReporter(kTaskFailed), or reportException,
+// co_spawn is base::exceptionReporter(kTaskFailed), or reportTaskFailure,
 // the same as a function.
 inline constexpr std::string_view kTaskFailed = "quorvel-server: task failed";
-inline void reportException(std::exception_ptr e) {
+inline void reportTaskFailure(std::exception_ptr e) {
   base::reportException(e, kTaskFailed);
 }
 
