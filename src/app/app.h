@@ -105,6 +105,16 @@ class App {
   AccountActionResult RefreshAccountSubscription();
   SlotActionResult StartSlot(std::int64_t index, const SlotInput& input);
   SlotActionResult StopSlot(std::int64_t index);
+  // Players: adds an address or CIDR range ("ADDR[/LEN]") to the slot's
+  // block list (also while published: the blocked player's connections
+  // close at once) and saves the settings file; removes one exactly as
+  // listed.
+  SlotActionResult BlockAddress(std::int64_t index, const std::string& entry);
+  SlotActionResult UnblockAddress(std::int64_t index, const std::string& entry);
+  // Runs the reachability self-test of a published slot again and returns
+  // when it has ended (a few seconds at most), its outcome in the slot's
+  // state and the log.
+  SlotActionResult CheckReachability(std::int64_t index);
 
  private:
   friend std::shared_ptr<App> NewApp(AppServices services);

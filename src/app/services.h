@@ -22,6 +22,9 @@ class StateSink {
  public:
   virtual ~StateSink() = default;
   virtual void emitDesktopState(const DesktopState& state) = 0;
+  // A player joined or left a published slot. Called without App's lock,
+  // from the thread that saw it; hosts that do not show it ignore it.
+  virtual void emitPlayerEvent(const PlayerEvent& event) { (void)event; }
 };
 
 // Desktop services of the platform.

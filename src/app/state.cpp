@@ -32,6 +32,18 @@ ordered_json accountJSON(const AccountState& a) {
   return j;
 }
 
+ordered_json playerJSON(const PlayerState& p) {
+  ordered_json j = ordered_json::object();
+  j["protocol"] = p.Protocol;
+  j["address"] = p.Address;
+  j["port"] = p.Port;
+  j["sinceUnixMs"] = p.SinceUnixMs;
+  j["lastActiveUnixMs"] = p.LastActiveUnixMs;
+  j["bytesIn"] = p.BytesIn;
+  j["bytesOut"] = p.BytesOut;
+  return j;
+}
+
 ordered_json slotJSON(const SlotState& s) {
   ordered_json j = ordered_json::object();
   j["name"] = s.Name;
@@ -51,6 +63,19 @@ ordered_json slotJSON(const SlotState& s) {
   j["udpReceived"] = s.UDPReceived;
   j["udpDropped"] = s.UDPDropped;
   j["udpDroppedBytes"] = s.UDPDroppedBytes;
+  // The player settings and findings are left out while they hold nothing,
+  // so a slot that uses none of them reads as it always has.
+  if (!s.ProxyProtocol.empty() && s.ProxyProtocol != ProxyProtocolOff) j["proxyProtocol"] = s.ProxyProtocol;
+  if (!s.BlockList.empty()) j["blockList"] = s.BlockList;
+  if (!s.Players.empty()) {
+    ordered_json players = ordered_json::array();
+    for (const auto& p : s.Players) players.push_back(playerJSON(p));
+    j["players"] = std::move(players);
+  }
+  if (s.UDPProxyUnavailable) j["udpProxyUnavailable"] = true;
+  putIfNotEmpty(j, "reachability", s.Reachability);
+  putIfNotEmpty(j, "reachabilityDetail", s.ReachabilityDetail);
+  putIfNotEmpty(j, "localCheck", s.LocalCheck);
   return j;
 }
 
@@ -69,6 +94,7 @@ ordered_json inputJSON(const SlotInput& s) {
   j["autoStart"] = s.AutoStart;
   j["portKind"] = s.PortKind;
   j["portIndex"] = s.PortIndex;
+  putIfNotEmpty(j, "proxyProtocol", s.ProxyProtocol);
   return j;
 }
 
@@ -109,6 +135,9 @@ std::string toJSON(const AccountState& v) {
 }
 std::string toJSON(const SlotState& v) {
   return dump(slotJSON(v));
+}
+std::string toJSON(const PlayerState& v) {
+  return dump(playerJSON(v));
 }
 std::string toJSON(const LogEntry& v) {
   return dump(logJSON(v));
@@ -171,7 +200,7 @@ Result<SlotInput> slotInputFromJSON(std::string_view text) {
   SlotInput in;
   if (doc.is_null()) return in;
   if (!doc.is_object()) return fail(inputError("not a JSON object"));
-  for (const char* key : {"name", "mode", "portKind"}) {
+  for (const char* key : {"name", "mode", "portKind", "proxyProtocol"}) {
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) continue;
     if (!it->is_string()) return fail(inputError(std::string("\"") + key + "\" is not a string"));
@@ -179,6 +208,7 @@ Result<SlotInput> slotInputFromJSON(std::string_view text) {
     if (std::string_view(key) == "name") in.Name = std::move(v);
     if (std::string_view(key) == "mode") in.Mode = std::move(v);
     if (std::string_view(key) == "portKind") in.PortKind = std::move(v);
+    if (std::string_view(key) == "proxyProtocol") in.ProxyProtocol = std::move(v);
   }
   for (const char* key : {"localPort", "portIndex"}) {
     auto it = doc.find(key);

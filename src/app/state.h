@@ -26,6 +26,10 @@ inline constexpr const char* ModeUDPOnly = "udp_only";
 inline constexpr const char* ModeTCPUDP = "tcp_udp";
 inline constexpr const char* PortKindFixed = "fixed";
 inline constexpr const char* PortKindRandom = "random";
+// What the local server is told of each player (PROXY protocol).
+inline constexpr const char* ProxyProtocolOff = "off";
+inline constexpr const char* ProxyProtocolV1 = "v1";
+inline constexpr const char* ProxyProtocolV2 = "v2";
 
 struct AccountState {
   bool LoggedIn = false;
@@ -44,6 +48,36 @@ struct AccountState {
 
   bool operator==(const AccountState&) const = default;
 };
+
+// One player of a published slot: a TCP stream or a UDP session.
+struct PlayerState {
+  std::string Protocol;  // "tcp" or "udp"
+  std::string Address;   // the player's address as the relay reports it; empty when unknown
+  std::int64_t Port = 0;
+  std::int64_t SinceUnixMs = 0;       // when the stream or session began
+  std::int64_t LastActiveUnixMs = 0;  // the last byte either way
+  std::int64_t BytesIn = 0;           // from the player to the local server
+  std::int64_t BytesOut = 0;          // from the local server to the player
+
+  bool operator==(const PlayerState&) const = default;
+};
+
+// A player joining or leaving, for hosts that write one line each (the
+// headless host).
+struct PlayerEvent {
+  int Slot = 0;  // index, 0 is the first slot
+  bool Joined = false;
+  PlayerState Player;
+  std::string Reason;  // why a player left, when known
+
+  bool operator==(const PlayerEvent&) const = default;
+};
+
+// Values of SlotState::Reachability.
+inline constexpr const char* ReachabilityUnknown = "";
+inline constexpr const char* ReachabilityChecking = "checking";
+inline constexpr const char* ReachabilityReachable = "reachable";
+inline constexpr const char* ReachabilityFailed = "failed";
 
 struct SlotState {
   // The slot's settings.
@@ -67,6 +101,23 @@ struct SlotState {
   std::int64_t UDPReceived = 0;
   std::int64_t UDPDropped = 0;
   std::int64_t UDPDroppedBytes = 0;
+  // Settings for players: the PROXY protocol ("off", "v1", "v2") and the
+  // block list (addresses and CIDR ranges, canonical text, in the order
+  // added). Both are kept in the settings file.
+  std::string ProxyProtocol = ProxyProtocolOff;
+  std::vector<std::string> BlockList;
+  // The current run's players, oldest first.
+  std::vector<PlayerState> Players;
+  // The relay gives no UDP sources, so UDP goes to the local server without
+  // PROXY headers (said once per run).
+  bool UDPProxyUnavailable = false;
+  // The reachability self-test of the current run: one of the values
+  // above, and for a failure where the path broke (the message shown).
+  std::string Reachability;
+  std::string ReachabilityDetail;
+  // The last local server check's finding as shown to the user; empty
+  // when the local server answered.
+  std::string LocalCheck;
 
   bool operator==(const SlotState&) const = default;
 };
@@ -86,6 +137,8 @@ struct SlotInput {
   bool AutoStart = false;
   std::string PortKind;
   std::int64_t PortIndex = 0;
+  // Empty is "off".
+  std::string ProxyProtocol;
 
   bool operator==(const SlotInput&) const = default;
 };
@@ -153,6 +206,7 @@ struct LogFolderActionResult {
 // valid UTF-8 are written with U+FFFD in place of the bad bytes.
 std::string toJSON(const AccountState& v);
 std::string toJSON(const SlotState& v);
+std::string toJSON(const PlayerState& v);
 std::string toJSON(const LogEntry& v);
 std::string toJSON(const SlotInput& v);
 std::string toJSON(const DesktopState& v);

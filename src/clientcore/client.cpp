@@ -92,7 +92,7 @@ Status Client::Serve(const Context& ctx, EventFunc onEvent) {
 namespace {
 
 // The one table of public event kind names.
-constexpr EnumNames<EventKind, 7> kEventKindNames{{{
+constexpr EnumNames<EventKind, 9> kEventKindNames{{{
     {EventKind::RelayStarted, "relay_started"},
     {EventKind::ConnectionOpened, "connection_opened"},
     {EventKind::ConnectionClosed, "connection_closed"},
@@ -100,6 +100,8 @@ constexpr EnumNames<EventKind, 7> kEventKindNames{{{
     {EventKind::Drop, "drop"},
     {EventKind::Error, "error"},
     {EventKind::Status, "status"},
+    {EventKind::Blocked, "blocked"},
+    {EventKind::Probe, "probe"},
 }}};
 
 std::string errorEventMessage(const std::string& code) {
@@ -126,6 +128,12 @@ std::ostream& operator<<(std::ostream& out, EventKind kind) { return out << to_s
 
 Event publicEvent(const RelayInfo& info, const TCPRelayEvent& ev) {
   Event out{.Relay = info};
+  const bool perPlayer = ev.Type != RelayEventType::TCPError && ev.Type != RelayEventType::Control &&
+                         ev.Type != RelayEventType::ReauthStarted && ev.Type != RelayEventType::Reauthenticated;
+  if (perPlayer) {
+    out.RelayID = ev.RelayID;
+    out.StreamID = ev.StreamID;
+  }
   auto transfer = [&](const char* protocol, const char* direction) {
     out.Kind = EventTransfer;
     out.Protocol = protocol;
@@ -175,6 +183,31 @@ Event publicEvent(const RelayInfo& info, const TCPRelayEvent& ev) {
     case RelayEventType::Control:
       out.Kind = EventStatus;
       out.Reason = ev.Reason;
+      break;
+    case RelayEventType::PlayerBlocked:
+      out.Kind = EventBlocked;
+      out.Protocol = ev.Reason;
+      out.SourceAddress = ev.SourceAddress;
+      out.SourcePort = ev.SourcePort;
+      break;
+    case RelayEventType::UDPSessionOpen:
+      out.Kind = EventConnectionOpened;
+      out.Protocol = "udp";
+      out.SourceAddress = ev.SourceAddress;
+      out.SourcePort = ev.SourcePort;
+      break;
+    case RelayEventType::UDPSessionClose:
+      out.Kind = EventConnectionClosed;
+      out.Protocol = "udp";
+      out.Reason = ev.Reason;
+      break;
+    case RelayEventType::ProbeReceived:
+      out.Kind = EventProbe;
+      out.Protocol = ev.Reason;
+      break;
+    case RelayEventType::UDPSourceUnknown:
+      out.Kind = EventStatus;
+      out.Reason = to_string(ev.Type);
       break;
   }
   return out;

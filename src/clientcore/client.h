@@ -34,8 +34,15 @@ struct RelayInfo {
 
 // The kind of a public event; to_string gives its name ("relay_started",
 // "connection_opened", "connection_closed", "transfer", "drop", "error",
-// "status").
-enum class EventKind { RelayStarted, ConnectionOpened, ConnectionClosed, Transfer, Drop, Error, Status };
+// "status", "blocked", "probe").
+//
+// A player is one TCP stream or one UDP session, named by RelayID and
+// StreamID together with Protocol: "connection_opened" and
+// "connection_closed" (Protocol "tcp" or "udp") bracket it, its transfers
+// carry the same ids. "blocked": a blocked player's stream or UDP session
+// was refused or closed. "probe": the reachability self-test's probe came
+// in (Protocol says how).
+enum class EventKind { RelayStarted, ConnectionOpened, ConnectionClosed, Transfer, Drop, Error, Status, Blocked, Probe };
 std::string_view to_string(EventKind kind);
 // Exact names only; nullopt for anything else.
 std::optional<EventKind> parseEventKind(std::string_view name);
@@ -49,6 +56,8 @@ inline constexpr EventKind EventTransfer = EventKind::Transfer;
 inline constexpr EventKind EventDrop = EventKind::Drop;
 inline constexpr EventKind EventError = EventKind::Error;
 inline constexpr EventKind EventStatus = EventKind::Status;
+inline constexpr EventKind EventBlocked = EventKind::Blocked;
+inline constexpr EventKind EventProbe = EventKind::Probe;
 
 struct Event {
   EventKind Kind = EventKind::Status;
@@ -61,6 +70,9 @@ struct Event {
   std::string Message;
   std::string SourceAddress;
   std::int64_t SourcePort = 0;
+  // The player's stream or UDP session, for the per-player events.
+  std::uint64_t RelayID = 0;
+  std::uint64_t StreamID = 0;
   bool operator==(const Event&) const = default;
 };
 

@@ -68,7 +68,20 @@ struct Schema<RelayRegisteredPayload> {
   static constexpr auto fields = std::make_tuple(field("relay_id", &RelayRegisteredPayload::RelayID),
                                                  field("public_host", &RelayRegisteredPayload::PublicHost),
                                                  field("public_port", &RelayRegisteredPayload::PublicPort),
-                                                 field("protocol_mode", &RelayRegisteredPayload::ProtocolMode));
+                                                 field("protocol_mode", &RelayRegisteredPayload::ProtocolMode),
+                                                 field("extensions", &RelayRegisteredPayload::Extensions, true));
+};
+template <>
+struct Schema<UDPOpenPayload> {
+  static constexpr const char* name = "UDPOpenPayload";
+  static constexpr auto fields = std::make_tuple(
+      field("relay_id", &UDPOpenPayload::RelayID), field("stream_id", &UDPOpenPayload::StreamID),
+      field("source_address", &UDPOpenPayload::SourceAddress), field("source_port", &UDPOpenPayload::SourcePort));
+};
+template <>
+struct Schema<BlockListPayload> {
+  static constexpr const char* name = "BlockListPayload";
+  static constexpr auto fields = std::make_tuple(field("entries", &BlockListPayload::Entries));
 };
 template <>
 struct Schema<TCPOpenPayload> {
@@ -120,6 +133,7 @@ constexpr const char* typeName() {
   if constexpr (std::is_same_v<M, std::int64_t>) return "int64";
   if constexpr (std::is_same_v<M, std::uint64_t>) return "uint64";
   if constexpr (std::is_same_v<M, std::vector<std::int64_t>>) return "[]int64";
+  if constexpr (std::is_same_v<M, std::vector<std::string>>) return "[]string";
 }
 
 template <typename J>
@@ -180,6 +194,24 @@ std::optional<Err> readValue(const json& v, std::vector<std::int64_t>& out, cons
     std::int64_t n = 0;
     if (auto e = readValue(item, n, where)) return e;
     values.push_back(n);
+  }
+  out = std::move(values);
+  return std::nullopt;
+}
+
+std::optional<Err> readValue(const json& v, std::vector<std::string>& out, const std::string& where) {
+  if (v.is_null()) {
+    out.clear();
+    return std::nullopt;
+  }
+  if (!v.is_array()) return kindError(v, where, "[]string");
+  std::vector<std::string> values;
+  values.reserve(v.size());
+  for (const auto& item : v) {
+    std::string text;
+    if (item.is_null()) return kindError(item, where, "string");
+    if (auto e = readValue(item, text, where)) return e;
+    values.push_back(std::move(text));
   }
   out = std::move(values);
   return std::nullopt;
@@ -324,7 +356,8 @@ Result<R> readRecord(const json& doc) {
 
 template <typename M>
 bool isEmpty(const M& v) {
-  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::vector<std::int64_t>>) {
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::vector<std::int64_t>> ||
+                std::is_same_v<M, std::vector<std::string>>) {
     return v.empty();
   } else {
     return v == 0;
@@ -427,6 +460,15 @@ template Result<RelayRegisteredPayload> DecodePayload<RelayRegisteredPayload>(st
 template Result<TCPOpenPayload> DecodePayload<TCPOpenPayload>(std::string_view);
 template Result<TCPClosePayload> DecodePayload<TCPClosePayload>(std::string_view);
 template Result<ReauthRequiredPayload> DecodePayload<ReauthRequiredPayload>(std::string_view);
+template Result<UDPOpenPayload> DecodePayload<UDPOpenPayload>(std::string_view);
+template Result<BlockListPayload> DecodePayload<BlockListPayload>(std::string_view);
+
+bool HasExtension(const RelayRegisteredPayload& registered, std::string_view extension) {
+  for (const auto& e : registered.Extensions) {
+    if (e == extension) return true;
+  }
+  return false;
+}
 
 }  // namespace quorvel::protocol
 
@@ -452,15 +494,17 @@ constexpr TypeName kTypeNames[] = {
     {MessageType::RelayRegistered, "relay_registered"},
     {MessageType::TCPOpen, "tcp_open"},
     {MessageType::Heartbeat, "heartbeat"},
+    {MessageType::UDPOpen, "udp_open"},
+    {MessageType::BlockList, "block_list"},
 };
 
 constexpr std::string_view kStreamCloseReasons[] = {
     "tcp_disabled",           "local_tcp_unavailable",   "unknown_tcp_stream",     "local_tcp_write_failed",
     "local_tcp_closed",       "local_tcp_read_failed",   "public_tcp_closed",      "public_tcp_read_failed",
     "public_tcp_write_failed", "public_tcp_write_timeout", "public_tcp_buffer_full", "relay_buffer_full",
-    "public_tcp_idle",
+    "public_tcp_idle",        "blocked",
 };
-static_assert(std::size(kStreamCloseReasons) == static_cast<std::size_t>(StreamCloseReason::PublicIdle) + 1);
+static_assert(std::size(kStreamCloseReasons) == static_cast<std::size_t>(StreamCloseReason::Blocked) + 1);
 
 bool readBy(MessageType type, Receiver receiver) {
   switch (type) {
@@ -468,6 +512,7 @@ bool readBy(MessageType type, Receiver receiver) {
       return true;
     case MessageType::Auth:
     case MessageType::RelayRegister:
+    case MessageType::BlockList:
       return receiver == Receiver::Server;
     default:
       return receiver == Receiver::Client;
@@ -537,6 +582,10 @@ std::expected<Message, MessageError> DecodeMessage(const ControlFrame& frame, Re
       return required<TCPOpenMessage>(frame);
     case MessageType::Heartbeat:
       return HeartbeatMessage{frame.RequestID, {}};
+    case MessageType::UDPOpen:
+      return required<UDPOpenMessage>(frame);
+    case MessageType::BlockList:
+      return required<BlockListMessage>(frame);
   }
   return UnknownMessage{frame.Type, frame.RequestID, frame.Payload};
 }

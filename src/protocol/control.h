@@ -65,8 +65,21 @@ struct RelayRegisteredPayload {
   std::string PublicHost;
   std::int64_t PublicPort = 0;
   std::string ProtocolMode;
+  // Extensions of our own server that this publication may use (for
+  // example ExtensionUDPOpen); left out when empty. Other servers send none,
+  // and peers that do not know the field ignore it.
+  std::vector<std::string> Extensions;
   bool operator==(const RelayRegisteredPayload&) const = default;
 };
+
+// The extensions a server may advertise in "relay_registered".
+// "udp_open": the server announces each UDP session's source before its
+// first datagram.
+inline constexpr std::string_view ExtensionUDPOpen = "udp_open";
+// "block_list": the server takes a "block_list" message and refuses those
+// players itself.
+inline constexpr std::string_view ExtensionBlockList = "block_list";
+bool HasExtension(const RelayRegisteredPayload& registered, std::string_view extension);
 
 // Server to client, with "tcp_open".
 struct TCPOpenPayload {
@@ -76,6 +89,24 @@ struct TCPOpenPayload {
   std::int64_t SourcePort = 0;
   std::int64_t OpenedAtUnix = 0;
   bool operator==(const TCPOpenPayload&) const = default;
+};
+
+// Server to client, with "udp_open" (an extension of our server): the
+// public source of a UDP session, sent before the session's first datagram.
+struct UDPOpenPayload {
+  std::uint64_t RelayID = 0;
+  std::uint64_t StreamID = 0;
+  std::string SourceAddress;
+  std::int64_t SourcePort = 0;
+  bool operator==(const UDPOpenPayload&) const = default;
+};
+
+// Client to server, with "block_list" (only to a server that advertised
+// ExtensionBlockList): the addresses and ranges ("ADDR" or "ADDR/LEN") whose
+// players the publication refuses. Each message replaces the whole list.
+struct BlockListPayload {
+  std::vector<std::string> Entries;
+  bool operator==(const BlockListPayload&) const = default;
 };
 
 // Both directions, with "tcp_close".
@@ -97,7 +128,8 @@ struct ReauthRequiredPayload {
 
 // Any payload record, or none (std::monostate).
 using Payload = std::variant<std::monostate, AuthPayload, AuthOKPayload, ErrorPayload, RelayRegisterPayload,
-                             RelayRegisteredPayload, TCPOpenPayload, TCPClosePayload, ReauthRequiredPayload>;
+                             RelayRegisteredPayload, TCPOpenPayload, TCPClosePayload, ReauthRequiredPayload,
+                             UDPOpenPayload, BlockListPayload>;
 
 // The bytes of one text message: {"type":..,"request_id":..,"payload":..}
 // with the request id omitted when empty and the payload omitted when none.
@@ -129,6 +161,9 @@ enum class MessageType {
   RelayRegistered,  // "relay_registered", server to client
   TCPOpen,          // "tcp_open", server to client
   Heartbeat,        // "heartbeat", server to client, payload ignored
+  // Extensions of our own server; other peers report them as unknown.
+  UDPOpen,    // "udp_open", server to client
+  BlockList,  // "block_list", client to server
 };
 
 // The wire name of a type, e.g. "tcp_open".
@@ -161,6 +196,8 @@ using ReauthRequiredMessage = TypedMessage<MessageType::ReauthRequired, ReauthRe
 using RelayRegisteredMessage = TypedMessage<MessageType::RelayRegistered, RelayRegisteredPayload>;
 using TCPOpenMessage = TypedMessage<MessageType::TCPOpen, TCPOpenPayload>;
 using HeartbeatMessage = TypedMessage<MessageType::Heartbeat, std::monostate>;
+using UDPOpenMessage = TypedMessage<MessageType::UDPOpen, UDPOpenPayload>;
+using BlockListMessage = TypedMessage<MessageType::BlockList, BlockListPayload>;
 
 // A message of a type the receiver does not read (unknown to the protocol,
 // or meant for the other end): kept as it came.
@@ -173,7 +210,7 @@ struct UnknownMessage {
 
 using Message = std::variant<AuthMessage, RelayRegisterMessage, TCPCloseMessage, AuthOKMessage, AuthErrorMessage,
                              RelayErrorMessage, ErrorMessage, ReauthRequiredMessage, RelayRegisteredMessage,
-                             TCPOpenMessage, HeartbeatMessage, UnknownMessage>;
+                             TCPOpenMessage, HeartbeatMessage, UDPOpenMessage, BlockListMessage, UnknownMessage>;
 
 // A known message whose payload did not decode: its type and the error,
 // "decode <type> payload: <the JSON reader's error>" for the required
@@ -231,6 +268,8 @@ enum class StreamCloseReason {
   PublicBufferFull,     // "public_tcp_buffer_full"
   RelayBufferFull,      // "relay_buffer_full"
   PublicIdle,           // "public_tcp_idle"
+  // sent by the client
+  Blocked,              // "blocked": the player's address is on the publication's block list
 };
 std::string_view WireName(StreamCloseReason reason);
 

@@ -15,7 +15,7 @@ const Err ErrConnectionClosed = Err::New("use of closed network connection");
 namespace {
 
 // The one table of event names.
-constexpr EnumNames<RelayEventType, 11> kRelayEventNames{{{
+constexpr EnumNames<RelayEventType, 16> kRelayEventNames{{{
     {RelayEventType::TCPOpen, "tcp_open"},
     {RelayEventType::TCPClose, "tcp_close"},
     {RelayEventType::TCPError, "tcp_error"},
@@ -27,6 +27,11 @@ constexpr EnumNames<RelayEventType, 11> kRelayEventNames{{{
     {RelayEventType::Control, "control"},
     {RelayEventType::ReauthStarted, "reauth_started"},
     {RelayEventType::Reauthenticated, "reauthenticated"},
+    {RelayEventType::PlayerBlocked, "player_blocked"},
+    {RelayEventType::UDPSessionOpen, "udp_session_open"},
+    {RelayEventType::UDPSessionClose, "udp_session_close"},
+    {RelayEventType::ProbeReceived, "probe_received"},
+    {RelayEventType::UDPSourceUnknown, "udp_source_unknown"},
 }}};
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "protocol/control.h"
 #include "protocol/mode.h"
+#include "relayclient/player_gate.h"
 
 namespace quorvel::relayclient {
 
@@ -91,6 +92,21 @@ struct RelayOptions {
   std::int64_t AuthExpiresAt = 0;        // Unix seconds of the token presented at connect; 0 unknown
   Duration TokenRefreshSkew{};           // 10 min
 
+  // What the local server is told about each player (off: nothing, as
+  // before).
+  ProxyProtocol Proxy = ProxyProtocol::Off;
+  // The publication's public address as registered: the destination of the
+  // PROXY headers, and the address the self-test connects to.
+  std::string PublicHost;
+  std::int64_t PublicPort = 0;
+  // The extensions the server advertised in "relay_registered"
+  // (protocol::ExtensionUDPOpen, ...); the session sends an extension's
+  // messages only when it is listed here.
+  std::vector<std::string> ServerExtensions;
+  // The run's block list and self-test; none: nobody is blocked and no
+  // probe is armed.
+  std::shared_ptr<PlayerGate> Players;
+
   // Applies the defaults in place and returns the first failed check (mode,
   // local host, local port), or the parsed mode. Sizes and durations get
   // their defaults only when all three pass.
@@ -141,6 +157,13 @@ enum class RelayEventType {
   Control,                   // "control": a control message; Reason is its type
   ReauthStarted,             // "reauth_started"
   Reauthenticated,           // "reauthenticated"
+  // Players (ids, SourceAddress and SourcePort as far as known):
+  PlayerBlocked,     // "player_blocked": a blocked player's stream or UDP session was refused or
+                     // closed; Reason "tcp" or "udp"
+  UDPSessionOpen,    // "udp_session_open": a UDP session reached the local server
+  UDPSessionClose,   // "udp_session_close": it ended; Reason says why
+  ProbeReceived,     // "probe_received": the self-test's probe arrived; Reason "tcp" or "udp"
+  UDPSourceUnknown,  // "udp_source_unknown": a UDP session without "udp_open": no PROXY header
 };
 std::string_view to_string(RelayEventType type);
 // Exact names only; nullopt for anything else.

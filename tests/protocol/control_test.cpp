@@ -241,13 +241,16 @@ TEST(MessageTypeTest, WireNamesAreTheProtocolsAndRoundTrip) {
       {MessageType::RelayRegistered, "relay_registered"},
       {MessageType::TCPOpen, "tcp_open"},
       {MessageType::Heartbeat, "heartbeat"},
+      {MessageType::UDPOpen, "udp_open"},
+      {MessageType::BlockList, "block_list"},
   };
   for (auto [type, name] : cases) {
     EXPECT_EQ(WireName(type), name);
     EXPECT_EQ(ParseMessageType(name), type) << name;
   }
-  EXPECT_EQ(ParseMessageType("udp_open"), std::nullopt);
+  EXPECT_EQ(ParseMessageType("udp_close"), std::nullopt);
   EXPECT_EQ(ParseMessageType(""), std::nullopt);
+  EXPECT_EQ(WireName(StreamCloseReason::Blocked), "blocked");
   EXPECT_EQ(WireName(StreamCloseReason::LocalReadFailed), "local_tcp_read_failed");
   EXPECT_EQ(WireName(StreamCloseReason::PublicIdle), "public_tcp_idle");
   EXPECT_EQ(WireName(StreamCloseReason::RelayBufferFull), "relay_buffer_full");
@@ -266,17 +269,21 @@ TEST(DecodeMessageTest, EachEndReadsTheTypesSentToItAndKeepsTheRestUnknown) {
       {R"({"type":"tcp_close","payload":{"relay_id":1,"stream_id":2}})", Receiver::Server, MessageType::TCPClose},
       {R"({"type":"tcp_close","payload":{"relay_id":1,"stream_id":2}})", Receiver::Client, MessageType::TCPClose},
       {R"({"type":"heartbeat","payload":"anything"})", Receiver::Client, MessageType::Heartbeat},
-      {R"({"type":"udp_open","payload":{}})", Receiver::Client, std::nullopt},
+      {R"({"type":"udp_open","payload":{}})", Receiver::Client, MessageType::UDPOpen},
+      {R"({"type":"udp_open","payload":{}})", Receiver::Server, std::nullopt},
+      {R"({"type":"block_list","payload":{"entries":[]}})", Receiver::Server, MessageType::BlockList},
+      {R"({"type":"block_list","payload":{"entries":[]}})", Receiver::Client, std::nullopt},
+      {R"({"type":"udp_close","payload":{}})", Receiver::Client, std::nullopt},
   };
   for (const auto& c : cases) {
     auto m = DecodeMessageText(c.text, c.receiver);
     ASSERT_TRUE(m) << c.text;
     EXPECT_EQ(TypeOf(*m), c.type) << c.text;
   }
-  auto unknown = DecodeMessageText(R"({"type":"udp_open","request_id":"r","payload":{"a":1}})", Receiver::Client);
+  auto unknown = DecodeMessageText(R"({"type":"udp_close","request_id":"r","payload":{"a":1}})", Receiver::Client);
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(std::get<UnknownMessage>(*unknown), (UnknownMessage{"udp_open", "r", R"({"a":1})"}));
-  EXPECT_EQ(WireNameOf(*unknown), "udp_open");
+  EXPECT_EQ(std::get<UnknownMessage>(*unknown), (UnknownMessage{"udp_close", "r", R"({"a":1})"}));
+  EXPECT_EQ(WireNameOf(*unknown), "udp_close");
   auto open = DecodeMessageText(
       R"({"type":"tcp_open","payload":{"relay_id":7,"stream_id":9,"source_address":"203.0.113.5","source_port":5000}})",
       Receiver::Client);
@@ -332,6 +339,40 @@ TEST(DecodeMessageTest, EncodedMessagesDecodeBackToThemselves) {
   auto beat = EncodeMessage(HeartbeatMessage{});
   ASSERT_TRUE(beat);
   EXPECT_EQ(*beat, R"({"type":"heartbeat"})");
+}
+
+// The extensions of our own server: what other peers ignore stays out of
+// the bytes when unused, and a list with a non-text entry is refused.
+TEST(ExtensionMessagesTest, RoundTripAndStayOutOfPlainFrames) {
+  RelayRegisteredPayload plain{.RelayID = 1, .PublicHost = "h", .PublicPort = 2, .ProtocolMode = "tcp_only"};
+  auto plainText = EncodeControl(MessageType::RelayRegistered, "", plain);
+  ASSERT_TRUE(plainText);
+  EXPECT_EQ(plainText->find("extensions"), std::string::npos);
+
+  RelayRegisteredPayload extended = plain;
+  extended.Extensions = {"udp_open", "block_list"};
+  auto text = EncodeControl(MessageType::RelayRegistered, "", extended);
+  ASSERT_TRUE(text);
+  auto back = DecodeMessageText(*text, Receiver::Client);
+  ASSERT_TRUE(back);
+  const auto& got = std::get<RelayRegisteredMessage>(*back).Payload;
+  EXPECT_EQ(got, extended);
+  EXPECT_TRUE(HasExtension(got, ExtensionUDPOpen));
+  EXPECT_TRUE(HasExtension(got, ExtensionBlockList));
+  EXPECT_FALSE(HasExtension(plain, ExtensionUDPOpen));
+
+  auto open = DecodeMessageText(
+      R"({"type":"udp_open","payload":{"relay_id":3,"stream_id":4,"source_address":"2001:db8::1","source_port":19132}})",
+      Receiver::Client);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(std::get<UDPOpenMessage>(*open).Payload, (UDPOpenPayload{3, 4, "2001:db8::1", 19132}));
+
+  auto list = EncodeControl(MessageType::BlockList, "", BlockListPayload{{"203.0.113.0/24", "2001:db8::7"}});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, R"({"type":"block_list","payload":{"entries":["203.0.113.0/24","2001:db8::7"]}})");
+  auto bad = DecodeMessageText(R"({"type":"block_list","payload":{"entries":["a",7]}})", Receiver::Server);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Type, MessageType::BlockList);
 }
 
 }  // namespace

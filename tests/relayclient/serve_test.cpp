@@ -419,6 +419,11 @@ TEST(RelayEventNames, RoundTripAndRejectUnknownNames) {
       {RelayEventType::Control, "control"},
       {RelayEventType::ReauthStarted, "reauth_started"},
       {RelayEventType::Reauthenticated, "reauthenticated"},
+      {RelayEventType::PlayerBlocked, "player_blocked"},
+      {RelayEventType::UDPSessionOpen, "udp_session_open"},
+      {RelayEventType::UDPSessionClose, "udp_session_close"},
+      {RelayEventType::ProbeReceived, "probe_received"},
+      {RelayEventType::UDPSourceUnknown, "udp_source_unknown"},
   };
   for (const auto& [type, name] : table) {
     EXPECT_EQ(to_string(type), name);
