@@ -72,6 +72,11 @@ Status Client::Serve(const Context& ctx, EventFunc onEvent) {
   options.Provider = tokenProvider_;
   options.AuthExpiresAt = auth.AuthOK ? auth.AuthOK->ExpiresAt : 0;
   options.TokenRefreshSkew = tokenRefreshSkew_;
+  options.Proxy = proxy_;
+  options.Players = players_;
+  options.PublicHost = info.PublicHost;
+  options.PublicPort = info.PublicPort;
+  if (registered->Registered) options.ServerExtensions = registered->Registered->Extensions;
   relayclient::EmitFunc forward;
   if (onEvent) {
     forward = [onEvent, info](TCPRelayEvent ev) { onEvent(publicEvent(info, ev)); };

@@ -90,6 +90,13 @@ class Client {
   // from several tasks at once and must return quickly.
   Status Serve(const Context& ctx, EventFunc onEvent);
 
+  // What the local server is told of each player, and the run's block list
+  // and self-test. Set before Serve; by default no PROXY header and no gate.
+  void setPlayerOptions(relayclient::ProxyProtocol proxy, std::shared_ptr<relayclient::PlayerGate> players) {
+    proxy_ = proxy;
+    players_ = std::move(players);
+  }
+
   // Registers the configured local target on an authenticated session.
   Result<relayclient::RegisterResponse> registerWithSession(relayclient::Session& session);
 
@@ -103,6 +110,8 @@ class Client {
   relayclient::TokenProvider tokenProvider_;
   relayclient::Duration tokenRefreshSkew_{};
   relayclient::Duration timeout_{};
+  relayclient::ProxyProtocol proxy_ = relayclient::ProxyProtocol::Off;
+  std::shared_ptr<relayclient::PlayerGate> players_;
 };
 
 Event publicEvent(const RelayInfo& info, const relayclient::TCPRelayEvent& event);
