@@ -43,6 +43,7 @@ Resolved destinationFor(const Resolved& source, const ProxyEndpoint& destination
 constexpr std::array<std::uint8_t, 12> kV2Signature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
                                                        0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 constexpr std::uint8_t kV2VersionProxy = 0x21;  // version 2, command PROXY
+constexpr std::uint8_t kV2VersionLocal = 0x20;  // version 2, command LOCAL
 constexpr std::uint8_t kV2Unspec = 0x00;
 constexpr std::uint8_t kV2Inet = 0x10;
 constexpr std::uint8_t kV2Inet6 = 0x20;
@@ -75,14 +76,16 @@ std::string EncodeProxyV1(const ProxyEndpoint& source, const ProxyEndpoint& dest
 std::vector<std::uint8_t> EncodeProxyV2(ProxyTransport transport, const ProxyEndpoint& source,
                                         const ProxyEndpoint& destination) {
   std::vector<std::uint8_t> out(kV2Signature.begin(), kV2Signature.end());
-  out.push_back(kV2VersionProxy);
   const auto src = resolve(source);
   if (!src) {
-    // No address block: the receiver keeps the connection's own endpoints.
+    // LOCAL without an address block: the receiver keeps the connection's
+    // own endpoints. PROXY with UNSPEC may be refused, and is by haproxy.
+    out.push_back(kV2VersionLocal);
     out.push_back(kV2Unspec);
     appendPort(out, 0);
     return out;
   }
+  out.push_back(kV2VersionProxy);
   const Resolved dst = destinationFor(*src, destination);
   const std::size_t addressSize = src->address.size();
   out.push_back(static_cast<std::uint8_t>((src->address.v6 ? kV2Inet6 : kV2Inet) |

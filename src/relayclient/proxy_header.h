@@ -29,8 +29,10 @@ std::string EncodeProxyV1(const ProxyEndpoint& source, const ProxyEndpoint& dest
 
 // The binary header: signature, version 2 with command PROXY, the family
 // (INET or INET6, by the source as above) with STREAM or DGRAM, and the
-// addresses and ports. An unknown source gives family UNSPEC with no
-// address block, so the receiver uses the connection's own addresses.
+// addresses and ports. An unknown source gives command LOCAL with family
+// UNSPEC and no address block, so the receiver uses the connection's own
+// addresses (receivers must accept LOCAL; many, haproxy among them, refuse
+// PROXY with UNSPEC).
 std::vector<std::uint8_t> EncodeProxyV2(ProxyTransport transport, const ProxyEndpoint& source,
                                         const ProxyEndpoint& destination);
 

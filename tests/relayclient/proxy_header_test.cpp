@@ -70,11 +70,11 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST(ProxyHeaderTest, VersionTwoBytes) {
-  // Every header starts with the signature and version 2 / command PROXY;
-  // the table holds what follows, in hex with spaces between the fields:
-  // family and transport, length, addresses (source, destination) and ports
-  // (source, destination).
-  const std::string prefix = "0d0a0d0a000d0a515549540a21";
+  // Every header starts with the signature; the table holds what follows,
+  // in hex with spaces between the fields: version and command (21 PROXY,
+  // 20 LOCAL), family and transport, length, addresses (source,
+  // destination) and ports (source, destination).
+  const std::string prefix = "0d0a0d0a000d0a515549540a";
   struct Case {
     const char* what;
     ProxyTransport transport;
@@ -86,51 +86,51 @@ TEST(ProxyHeaderTest, VersionTwoBytes) {
        ProxyTransport::Stream,
        {"203.0.113.7", 40001},
        {"198.51.100.2", 25565},
-       "11 000c cb007107 c6336402 9c41 63dd"},
+       "21 11 000c cb007107 c6336402 9c41 63dd"},
       {"IPv4 datagram",
        ProxyTransport::Datagram,
        {"203.0.113.7", 40001},
        {"198.51.100.2", 25565},
-       "12 000c cb007107 c6336402 9c41 63dd"},
+       "21 12 000c cb007107 c6336402 9c41 63dd"},
       {"IPv6 stream",
        ProxyTransport::Stream,
        {"2001:db8::7", 40001},
        {"2001:db8::1", 25565},
-       "21 0024 20010db8000000000000000000000007 20010db8000000000000000000000001 9c41 63dd"},
+       "21 21 0024 20010db8000000000000000000000007 20010db8000000000000000000000001 9c41 63dd"},
       {"IPv6 datagram",
        ProxyTransport::Datagram,
        {"2001:db8::7", 40001},
        {"2001:db8::1", 25565},
-       "22 0024 20010db8000000000000000000000007 20010db8000000000000000000000001 9c41 63dd"},
+       "21 22 0024 20010db8000000000000000000000007 20010db8000000000000000000000001 9c41 63dd"},
       {"IPv4-mapped source",
        ProxyTransport::Stream,
        {"::ffff:203.0.113.7", 40001},
        {"198.51.100.2", 25565},
-       "11 000c cb007107 c6336402 9c41 63dd"},
+       "21 11 000c cb007107 c6336402 9c41 63dd"},
       {"port bounds",
        ProxyTransport::Stream,
        {"203.0.113.7", 0},
        {"198.51.100.2", 65535},
-       "11 000c cb007107 c6336402 0000 ffff"},
+       "21 11 000c cb007107 c6336402 0000 ffff"},
       {"IPv6 source, IPv4 destination",
        ProxyTransport::Datagram,
        {"2001:db8::7", 40001},
        {"198.51.100.2", 25565},
-       "22 0024 20010db8000000000000000000000007 00000000000000000000000000000000 9c41 63dd"},
+       "21 22 0024 20010db8000000000000000000000007 00000000000000000000000000000000 9c41 63dd"},
       {"IPv4 source, IPv6 destination",
        ProxyTransport::Stream,
        {"203.0.113.7", 40001},
        {"2001:db8::1", 25565},
-       "11 000c cb007107 00000000 9c41 63dd"},
+       "21 11 000c cb007107 00000000 9c41 63dd"},
       {"unknown destination",
        ProxyTransport::Stream,
        {"203.0.113.7", 40001},
        {"relay.example", 70000},
-       "11 000c cb007107 00000000 9c41 0000"},
-      {"empty source, stream", ProxyTransport::Stream, {"", 40001}, {"198.51.100.2", 25565}, "00 0000"},
-      {"empty source, datagram", ProxyTransport::Datagram, {"", 40001}, {"198.51.100.2", 25565}, "00 0000"},
-      {"host name source", ProxyTransport::Stream, {"player.example", 40001}, {"198.51.100.2", 25565}, "00 0000"},
-      {"bad source port", ProxyTransport::Datagram, {"2001:db8::7", 65536}, {"2001:db8::1", 25565}, "00 0000"},
+       "21 11 000c cb007107 00000000 9c41 0000"},
+      {"empty source, stream", ProxyTransport::Stream, {"", 40001}, {"198.51.100.2", 25565}, "20 00 0000"},
+      {"empty source, datagram", ProxyTransport::Datagram, {"", 40001}, {"198.51.100.2", 25565}, "20 00 0000"},
+      {"host name source", ProxyTransport::Stream, {"player.example", 40001}, {"198.51.100.2", 25565}, "20 00 0000"},
+      {"bad source port", ProxyTransport::Datagram, {"2001:db8::7", 65536}, {"2001:db8::1", 25565}, "20 00 0000"},
   };
   for (const auto& c : cases) {
     std::string expected = prefix;
