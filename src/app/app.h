@@ -142,6 +142,10 @@ class App {
   Status savePersistedSettingsLocked();
   void rememberCurrentSlotsLocked();
   void applySavedSlotsLocked();
+  // A remembered slot's players' settings as read from the file: an unknown
+  // PROXY setting becomes off and entries that are no address are left out,
+  // each with a log line naming the slot.
+  void checkSavedPlayerSettingsLocked(int index, app_persistence::slotSettings& slot);
 
   const AppServices services_;
   const std::string defaultPublicHost_;

@@ -39,7 +39,7 @@ std::chrono::steady_clock::duration SlotRunner::relayTimeout() const {
 
 SlotInput SlotRunner::slotInputLocked(int index) const {
   const SlotState& s = slots[static_cast<size_t>(index)];
-  return SlotInput{s.Name, s.LocalPort, s.Mode, s.AutoStart, s.PortKind, s.PortIndex};
+  return SlotInput{s.Name, s.LocalPort, s.Mode, s.AutoStart, s.PortKind, s.PortIndex, s.ProxyProtocol};
 }
 
 bool SlotRunner::takeOverFromRecoveryLocked(int index) {

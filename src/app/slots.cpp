@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/players.h"
 #include "clientcore/error.h"
 #include "protocol/mode.h"
+#include "relayclient/player_gate.h"
 
 namespace quorvel::app {
 
@@ -51,6 +53,10 @@ Status SlotRunner::applyInputLocked(std::int64_t index, bool saving, const SlotI
     if (input.LocalPort < 1 || input.LocalPort > 65535) return fail(clientcore::makeError("bad_local_port", ""));
   }
   if (!validMode(input.Mode)) return fail(clientcore::makeError("bad_protocol_mode", "モードの指定が不正です。"));
+  const std::string proxy = input.ProxyProtocol.empty() ? std::string(ProxyProtocolOff) : input.ProxyProtocol;
+  if (!relayclient::parseProxyProtocol(proxy)) {
+    return fail(clientcore::makeError("bad_proxy_protocol", "PROXYプロトコルの指定が不正です。"));
+  }
   std::int64_t portIndex = input.PortIndex;
   if (input.PortKind == PortKindFixed) {
     if (portIndex < 0 || portIndex >= static_cast<std::int64_t>(app_.session_.fixedPortsLocked().size())) {
@@ -71,6 +77,7 @@ Status SlotRunner::applyInputLocked(std::int64_t index, bool saving, const SlotI
   slot.AutoStart = input.AutoStart;
   slot.PortKind = input.PortKind;
   slot.PortIndex = portIndex;
+  slot.ProxyProtocol = proxy;
   if (input.PortKind == PortKindRandom) slot.RandomPort = 0;
   return {};
 }
@@ -138,6 +145,11 @@ void SlotRunner::applySlotSettingsLocked(int index, const app_persistence::slotS
     slot.RandomPort = 0;
   }
   slot.AutoStart = entry.AutoStart;
+  // The remembered entries were checked as the file was read; checked again
+  // here so that nothing else ever reaches a run.
+  slot.ProxyProtocol =
+      relayclient::parseProxyProtocol(entry.ProxyProtocol) ? entry.ProxyProtocol : std::string(ProxyProtocolOff);
+  slot.BlockList = readBlockList(entry.BlockList).entries();
 }
 
 void SlotRunner::reconcileSlotPortChoicesLocked() {

@@ -70,6 +70,27 @@ Status readString(const json& obj, const char* key, std::string& out) {
   return {};
 }
 
+// The players' settings of a slot, read tolerantly: what is of the wrong
+// kind is handed on for the application to report, never fails the file.
+void readPlayerSettings(const json& item, slotSettings& slot) {
+  if (auto it = item.find("proxyProtocol"); it != item.end() && !it->is_null()) {
+    slot.ProxyProtocol = it->is_string() ? it->get<std::string>() : it->dump();
+  }
+  auto it = item.find("blockList");
+  if (it == item.end() || it->is_null()) return;
+  if (!it->is_array()) {
+    slot.BadBlockEntries.push_back(it->dump());
+    return;
+  }
+  for (const json& entry : *it) {
+    if (entry.is_string()) {
+      slot.BlockList.push_back(entry.get<std::string>());
+    } else {
+      slot.BadBlockEntries.push_back(entry.dump());
+    }
+  }
+}
+
 }  // namespace
 
 std::string jsonQuote(std::string_view text, bool htmlSafe) {
@@ -150,6 +171,23 @@ std::string encodePersistedSettings(const persistedSettings& s) {
       out += "\"portKind\": " + jsonQuote(slot.PortKind, true) + ",";
       appendIndent(out, 3);
       out += "\"portIndex\": " + std::to_string(slot.PortIndex);
+      if (!slot.ProxyProtocol.empty() && slot.ProxyProtocol != "off") {
+        out += ",";
+        appendIndent(out, 3);
+        out += "\"proxyProtocol\": " + jsonQuote(slot.ProxyProtocol, true);
+      }
+      if (!slot.BlockList.empty()) {
+        out += ",";
+        appendIndent(out, 3);
+        out += "\"blockList\": [";
+        for (size_t j = 0; j < slot.BlockList.size(); ++j) {
+          appendIndent(out, 4);
+          out += jsonQuote(slot.BlockList[j], true);
+          if (j + 1 < slot.BlockList.size()) out += ",";
+        }
+        appendIndent(out, 3);
+        out += "]";
+      }
       appendIndent(out, 2);
       out += i + 1 < s.Slots.size() ? "}," : "}";
     }
@@ -186,6 +224,7 @@ Result<persistedSettings> decodePersistedSettings(std::string_view text) {
         if (st) st = readString(item, "portKind", slot.PortKind);
         if (st) st = readInt(item, "portIndex", slot.PortIndex);
         if (!st) return fail(st.error());
+        readPlayerSettings(item, slot);
       }
       out.Slots.push_back(std::move(slot));
     }

@@ -18,6 +18,16 @@ struct slotSettings {
   bool AutoStart = false;
   std::string PortKind;
   std::int64_t PortIndex = 0;
+  // What the local server is told of each player: "v1" or "v2"; empty (or
+  // "off") is off. Read as it stands: the application checks the value.
+  std::string ProxyProtocol;
+  // Blocked addresses and ranges as written in the file; the application
+  // checks each one.
+  std::vector<std::string> BlockList;
+  // Block-list entries that are not texts (or a "blockList" that is not a
+  // list), as compact JSON, so that the application can say which it left
+  // out. Never written.
+  std::vector<std::string> BadBlockEntries;
 
   bool operator==(const slotSettings&) const = default;
 };
@@ -35,12 +45,17 @@ inline constexpr std::int64_t SettingsVersion = 1;
 
 // The file's bytes: keys in field order, two-space indentation, no final line
 // break, "<", ">" and "&" inside texts written as \u003c, \u003e and \u0026,
-// an empty slot list written as null. Invalid UTF-8 becomes U+FFFD.
+// an empty slot list written as null. Invalid UTF-8 becomes U+FFFD. A slot's
+// "proxyProtocol" and "blockList" follow its six keys only when set (not
+// off, not empty), so files without them keep their exact bytes.
 std::string encodePersistedSettings(const persistedSettings& settings);
 
 // Reads any JSON object with these keys: other keys are ignored, missing or
 // null values keep their zero value, a missing or null slot list is empty. A
-// value of the wrong kind is an error.
+// value of the wrong kind is an error, except in the players' settings that
+// later versions added: a "proxyProtocol" that is not a text is kept as its
+// JSON text (an unknown value), and block-list entries that are not texts
+// go to BadBlockEntries; neither fails the file.
 Result<persistedSettings> decodePersistedSettings(std::string_view text);
 
 // A slot exactly as older versions created it at position `index`, with the

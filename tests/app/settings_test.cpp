@@ -187,5 +187,101 @@ TEST_F(AppSettingsTest, SettingsSurviveARestart) {
             (SlotInput{"Minecraft", 25565, "tcp_only", true, "fixed", 1}));
 }
 
+TEST_F(AppSettingsTest, PlayerSettingsLoadTolerantly) {
+  struct Case {
+    std::string name;
+    std::string slot;  // the second slot's entry; the first is always good
+    std::string proxy;
+    std::vector<std::string> blockList;
+    std::vector<std::string> logs;  // oldest first
+  };
+  const std::vector<Case> cases = {
+      {"older file", R"({"name":"n","localPort":8080})", "off", {}, {}},
+      {"good",
+       R"({"name":"n","proxyProtocol":"v1","blockList":["203.0.113.9/24","2001:db8::1"]})",
+       "v1",
+       {"203.0.113.0/24", "2001:db8::1"},
+       {}},
+      {"malformed entries",
+       R"({"name":"n","blockList":["10.0.0.1",7,"nope","10.0.0.1","::ffff:10.0.0.2","bad\nline"]})",
+       "off",
+       {"10.0.0.1", "10.0.0.2"},
+       {"公開番号2のブロックリストの「7」は正しいアドレスではないため読み込みませんでした。",
+        "公開番号2のブロックリストの「nope」は正しいアドレスではないため読み込みませんでした。",
+        "公開番号2のブロックリストの「bad?line」は正しいアドレスではないため読み込みませんでした。"}},
+      {"unknown proxy value",
+       R"({"name":"n","proxyProtocol":"v3","blockList":{"a":1}})",
+       "off",
+       {},
+       {"公開番号2のPROXYプロトコルの設定「v3」は不明なため、オフとして読み込みました。",
+        R"(公開番号2のブロックリストの「{"a":1}」は正しいアドレスではないため読み込みませんでした。)"}},
+  };
+  for (const auto& c : cases) {
+    writeText(settingsFile(), R"({"version":1,"rememberLogin":false,"slots":[)"
+                              R"({"name":"first","localPort":25000,"proxyProtocol":"v2","blockList":["192.0.2.1"]},)" +
+                                  c.slot + "]}");
+    auto app = makeApp();
+    AppTestAccess access(*app);
+    app->startup(Context::background());
+    std::vector<std::string> logs;
+    for (const auto& e : app->GetDesktopState().Logs) logs.insert(logs.begin(), e.Message);
+    EXPECT_EQ(logs, c.logs) << c.name;
+    AppLock lock(access.mu());
+    access.account().LoggedIn = true;
+    access.runner().reconcileSlotCountLocked(2);
+    access.applySavedSlotsLocked();
+    // The rest of the file loads all the same.
+    EXPECT_EQ(access.slots()[0].Name, "first") << c.name;
+    EXPECT_EQ(access.slots()[0].LocalPort, 25000) << c.name;
+    EXPECT_EQ(access.slots()[0].ProxyProtocol, "v2") << c.name;
+    EXPECT_EQ(access.slots()[0].BlockList, std::vector<std::string>{"192.0.2.1"}) << c.name;
+    EXPECT_EQ(access.slots()[1].Name, "n") << c.name;
+    EXPECT_EQ(access.slots()[1].ProxyProtocol, c.proxy) << c.name;
+    EXPECT_EQ(access.slots()[1].BlockList, c.blockList) << c.name;
+    // What is written back is what was kept.
+    ASSERT_TRUE(access.savePersistedSettingsLocked()) << c.name;
+    auto file = app_persistence::decodePersistedSettings(readText(settingsFile()));
+    ASSERT_TRUE(file) << c.name;
+    EXPECT_EQ(file->Slots[1].ProxyProtocol, c.proxy == "off" ? "" : c.proxy) << c.name;
+    EXPECT_EQ(file->Slots[1].BlockList, c.blockList) << c.name;
+  }
+}
+
+TEST_F(AppSettingsTest, ProxyProtocolIsCheckedAfterTheModeAndBeforeTheBusySlot) {
+  auto app = makeApp();
+  AppTestAccess access(*app);
+  {
+    AppLock lock(access.mu());
+    access.account().LoggedIn = true;
+  }
+  SlotInput in{"x", 25565, "tcp_only", false, "random", -1, "v3"};
+  SlotActionResult bad = app->SaveSlotSettings(0, in);
+  EXPECT_EQ(bad.ErrorCode, "bad_proxy_protocol");
+  EXPECT_EQ(bad.ErrorMessage, "PROXYプロトコルの指定が不正です。");
+  in.Mode = "sctp";
+  EXPECT_EQ(app->SaveSlotSettings(0, in).ErrorCode, "bad_protocol_mode");
+  in.Mode = "tcp_only";
+  {
+    AppLock lock(access.mu());
+    access.slots()[0].Published = true;
+  }
+  EXPECT_EQ(app->SaveSlotSettings(0, in).ErrorCode, "bad_proxy_protocol");
+  in.ProxyProtocol = "v2";
+  EXPECT_EQ(app->SaveSlotSettings(0, in).ErrorCode, "slot_busy");
+  {
+    AppLock lock(access.mu());
+    access.slots()[0].Published = false;
+  }
+  ASSERT_EQ(app->SaveSlotSettings(0, in).ErrorCode, "");
+  EXPECT_EQ(app->GetDesktopState().Slots[0].ProxyProtocol, "v2");
+  EXPECT_EQ(access.runner().slotInputLocked(0).ProxyProtocol, "v2");
+  EXPECT_NE(readText(settingsFile()).find("\"proxyProtocol\": \"v2\""), std::string::npos);
+  // Empty is off.
+  in.ProxyProtocol = "";
+  ASSERT_EQ(app->SaveSlotSettings(0, in).ErrorCode, "");
+  EXPECT_EQ(app->GetDesktopState().Slots[0].ProxyProtocol, "off");
+  EXPECT_EQ(readText(settingsFile()).find("proxyProtocol"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvel::app

@@ -43,6 +43,82 @@ TEST(SettingsFileTest, EncodesTheExactFileFormat) {
   EXPECT_EQ(*back, s);
 }
 
+TEST(SettingsFileTest, PlayerSettingsFollowTheSixKeysOnlyWhenSet) {
+  persistedSettings s;
+  s.Version = 1;
+  s.Slots.push_back({"a", 1, "tcp_only", false, "random", -1, "v2", {"203.0.113.7", "2001:db8::/32"}});
+  s.Slots.push_back({"b", 2, "udp_only", false, "random", -1, "off", {}});
+  s.Slots.push_back({"c", 3, "udp_only", false, "random", -1, "", {"<x>"}});
+  const std::string want =
+      "{\n"
+      "  \"version\": 1,\n"
+      "  \"rememberLogin\": false,\n"
+      "  \"slots\": [\n"
+      "    {\n"
+      "      \"name\": \"a\",\n"
+      "      \"localPort\": 1,\n"
+      "      \"mode\": \"tcp_only\",\n"
+      "      \"autoStart\": false,\n"
+      "      \"portKind\": \"random\",\n"
+      "      \"portIndex\": -1,\n"
+      "      \"proxyProtocol\": \"v2\",\n"
+      "      \"blockList\": [\n"
+      "        \"203.0.113.7\",\n"
+      "        \"2001:db8::/32\"\n"
+      "      ]\n"
+      "    },\n"
+      "    {\n"
+      "      \"name\": \"b\",\n"
+      "      \"localPort\": 2,\n"
+      "      \"mode\": \"udp_only\",\n"
+      "      \"autoStart\": false,\n"
+      "      \"portKind\": \"random\",\n"
+      "      \"portIndex\": -1\n"
+      "    },\n"
+      "    {\n"
+      "      \"name\": \"c\",\n"
+      "      \"localPort\": 3,\n"
+      "      \"mode\": \"udp_only\",\n"
+      "      \"autoStart\": false,\n"
+      "      \"portKind\": \"random\",\n"
+      "      \"portIndex\": -1,\n"
+      "      \"blockList\": [\n"
+      "        \"\\u003cx\\u003e\"\n"
+      "      ]\n"
+      "    }\n"
+      "  ]\n"
+      "}";
+  EXPECT_EQ(encodePersistedSettings(s), want);
+  auto back = decodePersistedSettings(want);
+  ASSERT_TRUE(back) << back.error().text();
+  s.Slots[1].ProxyProtocol = "";  // "off" is not written
+  EXPECT_EQ(*back, s);
+}
+
+TEST(SettingsFileTest, PlayerSettingsOfTheWrongKindNeverFailTheFile) {
+  struct Case {
+    std::string slot;
+    slotSettings want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"old"})", {"old"}},
+      {R"({"proxyProtocol":null,"blockList":null})", {}},
+      {R"({"proxyProtocol":"v9"})", {.ProxyProtocol = "v9"}},
+      {R"({"proxyProtocol":2})", {.ProxyProtocol = "2"}},
+      {R"({"blockList":["1.2.3.4",5,{"a":1},"x"]})",
+       {.BlockList = {"1.2.3.4", "x"}, .BadBlockEntries = {"5", R"({"a":1})"}}},
+      {R"({"blockList":"1.2.3.4"})", {.BadBlockEntries = {R"("1.2.3.4")"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = decodePersistedSettings(R"({"version":1,"slots":[)" + c.slot + "]}");
+    ASSERT_TRUE(got) << c.slot << ": " << got.error().text();
+    ASSERT_EQ(got->Slots.size(), 1u) << c.slot;
+    EXPECT_EQ(got->Slots[0], c.want) << c.slot;
+  }
+  // The six keys stay strict.
+  EXPECT_FALSE(decodePersistedSettings(R"({"slots":[{"name":1,"blockList":[]}]})"));
+}
+
 TEST(SettingsFileTest, EmptySlotListIsNull) {
   persistedSettings s;
   s.Version = 1;
