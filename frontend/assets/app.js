@@ -17,6 +17,9 @@ const PAGE_OPERATIONS = [
   'StopSlot',
   'ClearLogs',
   'OpenLogFolder',
+  'BlockAddress',
+  'UnblockAddress',
+  'CheckReachability',
 ];
 
 const RUNTIME_OPERATIONS = ['EventsOn', 'WindowMinimise', 'BrowserOpenURL', 'Quit'];

@@ -25,6 +25,7 @@ import {
   slotInput,
 } from './state.js';
 import { createRecaptcha } from './recaptcha.js';
+import { createPlayersView } from './players-view.js';
 
 const SAVE_DELAY_MS = 250;
 const TRAFFIC_SAMPLE_MS = 1000;
@@ -242,6 +243,18 @@ export function createController(options = {}) {
     statusLog: $('statusLog'),
   };
   const recaptcha = createRecaptcha(el.loginRecaptcha, win);
+  const players = createPlayersView({
+    doc,
+    shell,
+    chipParent: root.querySelector('.log-heading'),
+    chipBefore: root.querySelector('.log-actions'),
+    api,
+    applyResult: (result) => {
+      if (hasResultState(result)) applyState(result.state);
+      render();
+    },
+    chooseProxy: (index, value) => chooseProxy(index, value),
+  });
 
   // ---- state -------------------------------------------------------------
 
@@ -495,6 +508,7 @@ export function createController(options = {}) {
     el.openLogFolderButton.disabled = busy || !signedIn;
     el.clearLogButton.disabled = busy || !signedIn || state.logs.length === 0 || typeof api.ClearLogs !== 'function';
     renderLogList();
+    players.render({ state, selected, loggedIn: signedIn, busy });
   }
 
   // ---- saving --------------------------------------------------------------
@@ -511,6 +525,16 @@ export function createController(options = {}) {
       addLocalLog(MSG_SAVE_FAILED);
       renderLogList();
     }
+  }
+
+  // The PROXY protocol choice of the players view: saved with the slot's
+  // other settings, under the same rules (not while it runs).
+  function chooseProxy(i, value) {
+    const slot = state.slots[i];
+    if (!loggedIn() || busy || !slot || isBusySlot(slot)) return;
+    slot.proxyProtocol = value;
+    render();
+    saveSettings(i).then(render);
   }
 
   async function saveName(i) {

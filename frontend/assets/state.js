@@ -256,9 +256,13 @@ export function portChoices(state, slotIndex, locked) {
   return choices;
 }
 
-// The settings record the host expects for a slot.
+const PROXY_PROTOCOLS = ['off', 'v1', 'v2'];
+
+// The settings record the host expects for a slot. The PROXY protocol goes
+// along whenever the slot has one (the host's state leaves it out while it
+// is off, and the host reads a missing one as off).
 export function slotInput(slot) {
-  return {
+  const input = {
     name: slot.name,
     localPort: slot.localPort,
     mode: slot.mode,
@@ -266,6 +270,8 @@ export function slotInput(slot) {
     portKind: slot.portKind,
     portIndex: slot.portKind === 'random' ? -1 : slot.portIndex,
   };
+  if (PROXY_PROTOCOLS.includes(slot.proxyProtocol)) input.proxyProtocol = slot.proxyProtocol;
+  return input;
 }
 
 export const DESIGN_WIDTH = 1200;

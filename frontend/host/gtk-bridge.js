@@ -18,7 +18,7 @@
   const OPERATIONS = [
     'GetDesktopState', 'ClearLogs', 'GetLoginSecurityState', 'LoginAccount', 'LogoutAccount',
     'RefreshAccountSubscription', 'SaveSlotName', 'SaveSlotSettings', 'StartSlot', 'StopSlot',
-    'OpenLogFolder',
+    'OpenLogFolder', 'BlockAddress', 'UnblockAddress', 'CheckReachability',
   ];
 
   const App = {};

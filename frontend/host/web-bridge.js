@@ -20,6 +20,7 @@
   const OPERATIONS = [
     'GetDesktopState', 'ClearLogs', 'GetLoginSecurityState', 'LoginAccount', 'LogoutAccount',
     'RefreshAccountSubscription', 'SaveSlotName', 'SaveSlotSettings', 'StartSlot', 'StopSlot', 'OpenLogFolder',
+    'BlockAddress', 'UnblockAddress', 'CheckReachability',
   ];
 
   const listeners = new Map();

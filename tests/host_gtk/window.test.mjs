@@ -226,8 +226,9 @@ test('the window has its title, class and size, and the page its bridge', async 
     return { app: Object.keys(h.App).sort(), runtime: Object.keys(h.runtime).sort(),
              send: typeof h.send, drag: h.drag, secure: window.isSecureContext, origin: location.origin };`);
   assert.deepEqual(bridge.app, [
-    'ClearLogs', 'GetDesktopState', 'GetLoginSecurityState', 'LoginAccount', 'LogoutAccount', 'OpenLogFolder',
-    'RefreshAccountSubscription', 'SaveSlotName', 'SaveSlotSettings', 'StartSlot', 'StopSlot',
+    'BlockAddress', 'CheckReachability', 'ClearLogs', 'GetDesktopState', 'GetLoginSecurityState', 'LoginAccount',
+    'LogoutAccount', 'OpenLogFolder', 'RefreshAccountSubscription', 'SaveSlotName', 'SaveSlotSettings', 'StartSlot',
+    'StopSlot', 'UnblockAddress',
   ]);
   assert.deepEqual(bridge.runtime, ['BrowserOpenURL', 'EventsOn', 'Quit', 'WindowMinimise']);
   assert.equal(bridge.send, 'function');

@@ -45,12 +45,17 @@ export function installFakeHost(config) {
     if (name === 'SaveSlotSettings' && slots && slots[args[0]]) Object.assign(slots[args[0]], copy(args[1]));
     if (name === 'SaveSlotName' && slots && slots[args[0]]) slots[args[0]].name = args[1];
     if (name === 'OpenLogFolder') return { path: '/tmp/logs' };
+    const target = slots && slots[args[0]];
+    if (name === 'BlockAddress' && target) target.blockList = [...(target.blockList || []), args[1]];
+    if (name === 'UnblockAddress' && target) target.blockList = (target.blockList || []).filter((e) => e !== args[1]);
+    if (name === 'CheckReachability' && target) target.reachability = 'reachable';
     return { state: copy(fake.state) };
   };
 
   const operations = [
     'GetDesktopState', 'ClearLogs', 'GetLoginSecurityState', 'LoginAccount', 'LogoutAccount',
     'RefreshAccountSubscription', 'SaveSlotName', 'SaveSlotSettings', 'StartSlot', 'StopSlot', 'OpenLogFolder',
+    'BlockAddress', 'UnblockAddress', 'CheckReachability',
   ];
   const App = {};
   for (const name of operations) {
