@@ -3,6 +3,10 @@
 
 #include <future>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "netcheck/netcheck.h"
 #include "netcheck/peers.h"
 
@@ -17,6 +21,18 @@ using testing::PeerMode;
 constexpr auto kGenerous = 10s;
 // For the UDP looks that must wait out the whole time (nothing complains).
 constexpr auto kShort = 300ms;
+
+// Wine never tells a waiting UDP receive of the port-unreachable (see
+// tests/relayclient/udp_windows_test.cpp); Windows and Linux do.
+bool portUnreachableUnseen() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+#define SKIP_WITHOUT_PORT_UNREACHABLE() \
+  if (portUnreachableUnseen()) GTEST_SKIP() << "wine does not report a UDP port-unreachable to a waiting receive"
 
 TEST(LocalCheck, ListeningTCPIsClosedWithoutAByte) {
   testing::TCPPeer server("127.0.0.1", PeerMode::Record);
@@ -67,12 +83,14 @@ TEST(LocalCheck, UDPServerPresentDrawsNoComplaintAndGetsOneEmptyDatagram) {
 }
 
 TEST(LocalCheck, UDPPortUnreachable) {
+  SKIP_WITHOUT_PORT_UNREACHABLE();
   const auto port = testing::closedUDPPort("127.0.0.1");
   const auto found = probeLocalServer(Context::background(), "127.0.0.1", port, false, true, kGenerous);
   EXPECT_EQ(found.udp, LocalUDP::Unreachable);
 }
 
 TEST(LocalCheck, UDPOnTheOtherLoopbackOnly) {
+  SKIP_WITHOUT_PORT_UNREACHABLE();
   if (!testing::haveIPv6Loopback()) GTEST_SKIP() << "no ::1 on this machine";
   testing::UDPPeer server("::1", PeerMode::Record);
   const auto found = probeLocalServer(Context::background(), "127.0.0.1", server.port(), false, true, kShort);
@@ -81,6 +99,7 @@ TEST(LocalCheck, UDPOnTheOtherLoopbackOnly) {
 }
 
 TEST(LocalCheck, BothProtocolsOnePort) {
+  SKIP_WITHOUT_PORT_UNREACHABLE();
   testing::TCPPeer server("127.0.0.1", PeerMode::Silent);
   if (!testing::udpPortFree("127.0.0.1", server.port())) GTEST_SKIP() << "the UDP port is taken";
   const auto found = probeLocalServer(Context::background(), "127.0.0.1", server.port(), true, true, kGenerous);
