@@ -26,6 +26,7 @@ import {
 } from './state.js';
 import { createRecaptcha } from './recaptcha.js';
 import { createPlayersView } from './players-view.js';
+import { proxyProtocolOf } from './players.js';
 
 const SAVE_DELAY_MS = 250;
 const TRAFFIC_SAMPLE_MS = 1000;
@@ -531,7 +532,7 @@ export function createController(options = {}) {
   // other settings, under the same rules (not while it runs).
   function chooseProxy(i, value) {
     const slot = state.slots[i];
-    if (!loggedIn() || busy || !slot || isBusySlot(slot)) return;
+    if (!loggedIn() || busy || !slot || isBusySlot(slot) || proxyProtocolOf(slot) === value) return;
     slot.proxyProtocol = value;
     render();
     saveSettings(i).then(render);

@@ -16,6 +16,7 @@ import {
   formatAmount,
   formatEndpoint,
   formatSince,
+  playerCount,
   playerKey,
   playersModel,
   reachabilityStatus,
@@ -142,7 +143,7 @@ export function createPlayersView(options) {
       return;
     }
     if (!chip.isConnected) chipParent.insertBefore(chip, chipBefore);
-    setText(chipCount, String(playersModel(ctx.state.slots[ctx.selected]).count));
+    setText(chipCount, String(playerCount(ctx.state.slots[ctx.selected])));
   }
 
   // ---- opening and closing -----------------------------------------------
@@ -198,6 +199,8 @@ export function createPlayersView(options) {
   // Keeps the keyboard inside the dialog: Tab and Shift+Tab wrap around,
   // Escape closes.
   function onKeyDown(event) {
+    // Keys that an input method is composing with are its own.
+    if (event.isComposing) return;
     if (event.key === 'Escape') {
       event.preventDefault();
       event.stopPropagation();
@@ -385,7 +388,8 @@ export function createPlayersView(options) {
       parts.lastActive = player.lastActiveUnixMs;
       setText(parts.cells.ago, formatAgo(player.lastActiveUnixMs, now));
       if (parts.button.dataset.address !== player.address) parts.button.dataset.address = player.address;
-      parts.button.disabled = !canBlock || !player.address || blocked.has(player.address);
+      const disabled = !canBlock || !player.address || blocked.has(player.address);
+      if (parts.button.disabled !== disabled) parts.button.disabled = disabled;
     }
     overlay.rows = nextRows;
     const same = order.length === overlay.order.length && order.every((row, i) => row === overlay.order[i]);

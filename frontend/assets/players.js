@@ -47,6 +47,11 @@ export function normalizePlayer(raw) {
   };
 }
 
+// How many players the slot has, without looking at them.
+export function playerCount(slot) {
+  return slot && Array.isArray(slot.players) ? slot.players.length : 0;
+}
+
 // What the view shows of one slot. Absent keys read as "nothing": no
 // players, an empty block list, PROXY off, no check run.
 export function playersModel(slot) {

@@ -63,6 +63,10 @@ test('the count is there while signed in; it opens a modal overlay that keeps th
   assert.ok(await activeInDialog(page));
   assert.notEqual(await page.evaluate(() => document.activeElement.className), 'players-close');
 
+  // An Escape that ends an input method's composition is the input's.
+  await page.focus(`${dialog} .block-form input`);
+  await page.evaluate(() => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', isComposing: true, bubbles: true })));
+  assert.equal(await page.locator(dialog).count(), 1);
   await page.keyboard.press('Escape');
   assert.equal(await page.locator(dialog).count(), 0);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'playersButton');
@@ -112,6 +116,17 @@ test('rows show each player and follow pushes in place; last activity moves on b
   ]);
   assert.equal(await page.getAttribute(`${dialog} tbody tr:first-child`, 'data-mark'), 'kept');
   assert.equal(await page.textContent('#playersButton .players-chip-count'), '3');
+
+  // A push where only one figure moved touches only that cell.
+  await page.evaluate(() => {
+    window.__mutations = [];
+    new MutationObserver((records) => window.__mutations.push(...records.map((r) => {
+      const cell = (r.target.nodeType === 1 ? r.target : r.target.parentElement).closest('td, tbody');
+      return cell.className || cell.tagName;
+    }))).observe(document.querySelector('.players-dialog tbody'), { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await emit(page, publishedState({ players: [{ ...a, bytesIn: 4 * MB, lastActiveUnixMs: now + 5000 }, c, d] }));
+  assert.deepEqual([...new Set(await page.evaluate(() => window.__mutations))], ['cell-in']);
 
   // No players: a line says so, before and after publishing.
   await emit(page, publishedState({}));
