@@ -62,6 +62,7 @@ App::App(Token, AppServices services)
       }()),
       defaultPublicHost_(services_.defaultPublicHost.empty() ? DefaultPublicHost : services_.defaultPublicHost),
       timers_(services_.timers ? services_.timers : newThreadTimerService()),
+      netChecks_(services_.netChecks ? services_.netChecks : newRealNetChecks()),
       life_(Context::withCancel(Context::background())),
       runner_(*this),
       session_(*this),
@@ -176,6 +177,11 @@ void App::sendState(const DesktopState& state) {
   services_.stateSink->emitDesktopState(state);
 }
 
+void App::sendPlayerEvents(const std::vector<PlayerEvent>& events) {
+  if (events.empty() || !hostContext() || !services_.stateSink) return;
+  for (const PlayerEvent& e : events) services_.stateSink->emitPlayerEvent(e);
+}
+
 void App::emitState() {
   AppLock lock(stateLocks_);
   DesktopState state = desktopStateLocked();
@@ -261,6 +267,18 @@ SlotActionResult App::StartSlot(std::int64_t index, const SlotInput& input) {
 
 SlotActionResult App::StopSlot(std::int64_t index) {
   return runner_.stopSlot(index);
+}
+
+SlotActionResult App::BlockAddress(std::int64_t index, const std::string& entry) {
+  return runner_.changeBlockList(index, entry, true);
+}
+
+SlotActionResult App::UnblockAddress(std::int64_t index, const std::string& entry) {
+  return runner_.changeBlockList(index, entry, false);
+}
+
+SlotActionResult App::CheckReachability(std::int64_t index) {
+  return runner_.checkReachability(index);
 }
 
 SlotActionResult App::SaveSlotSettings(std::int64_t index, const SlotInput& input) {

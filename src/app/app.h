@@ -62,6 +62,9 @@ struct AppServices {
   // for automatic publishing. The terminal commands, which only read and
   // change settings, turn it off.
   bool autoPublish = true;
+  // The local server check and the reachability self-test; none means the
+  // real ones.
+  std::shared_ptr<NetChecks> netChecks;
 };
 
 class App;
@@ -128,6 +131,8 @@ class App {
   // Sends a snapshot as the state event: only with a stored host context and
   // never under the state lock.
   void sendState(const DesktopState& state);
+  // Sends players' joins and leaves to the sink, by the same rule.
+  void sendPlayerEvents(const std::vector<PlayerEvent>& events);
   void addLogLocked(const std::string& message);
   SlotActionResult resultLockedWithLogs(const std::optional<Err>& err, bool withLogs);
   SlotActionResult resultAndUnlockWithLogs(AppLock& lock, const std::optional<Err>& err, bool withLogs);
@@ -150,6 +155,7 @@ class App {
   const AppServices services_;
   const std::string defaultPublicHost_;
   const std::shared_ptr<TimerService> timers_;
+  const std::shared_ptr<NetChecks> netChecks_;
   // Every thread App starts: runs, the restore, account work.
   WorkerThreads tasks_;
   // Ends everything App started that has no host context above it; cancelled

@@ -12,11 +12,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 11> kOperations = {
-    "GetDesktopState", "ClearLogs",        "GetLoginSecurityState",
-    "LoginAccount",    "LogoutAccount",    "RefreshAccountSubscription",
-    "SaveSlotName",    "SaveSlotSettings", "StartSlot",
-    "StopSlot",        "OpenLogFolder",
+constexpr std::array<std::string_view, 14> kOperations = {
+    "GetDesktopState", "ClearLogs",         "GetLoginSecurityState",
+    "LoginAccount",    "LogoutAccount",     "RefreshAccountSubscription",
+    "SaveSlotName",    "SaveSlotSettings",  "StartSlot",
+    "StopSlot",        "OpenLogFolder",     "BlockAddress",
+    "UnblockAddress",  "CheckReachability",
 };
 
 Err bindError(std::string_view name, const std::string& what) {
@@ -86,6 +87,20 @@ Result<std::string> callBound(App& app, std::string_view name, std::string_view 
     auto index = intArg(name, args, 0);
     if (!index) return fail(index.error());
     return toJSON(app.StopSlot(*index));
+  }
+  if (name == "CheckReachability") {
+    auto index = intArg(name, args, 0);
+    if (!index) return fail(index.error());
+    return toJSON(app.CheckReachability(*index));
+  }
+  if (name == "BlockAddress" || name == "UnblockAddress") {
+    auto index = intArg(name, args, 0);
+    if (!index) return fail(index.error());
+    // An entry is required: an absent one is no empty entry.
+    if (!arg(args, 1).is_string()) return fail(bindError(name, "argument 2 is not a string"));
+    auto text = stringArg(name, args, 1);
+    if (!text) return fail(text.error());
+    return toJSON(name == "BlockAddress" ? app.BlockAddress(*index, *text) : app.UnblockAddress(*index, *text));
   }
   if (name == "StartSlot") {
     auto index = intArg(name, args, 0);

@@ -39,6 +39,8 @@ void SlotRunner::handleClientEvent(int index, std::uint64_t runID, const clientc
   if (run == nullptr || run->id != runID || run->stopping) return;
   SlotState& slot = slots[static_cast<size_t>(index)];
   bool send = false;
+  std::vector<PlayerEvent> players;
+  std::optional<reachabilityTest> test;
   if (event.Kind == clientcore::EventRelayStarted) {
     cancelAutoRecoverLocked(index);
     const bool silent = run->silentLogs;
@@ -52,37 +54,68 @@ void SlotRunner::handleClientEvent(int index, std::uint64_t runID, const clientc
     if (!silent)
       app_.addLogLocked("公開番号" + std::to_string(index + 1) + " " + app_.addressForSlotLocked(slot) +
                         " を公開しました。");
+    run->publicHost = app_.session_.publicHostLocked();
+    run->publicPort = event.Relay.PublicPort;
+    test = beginReachabilityLocked(index, *run);
     send = true;
   } else if (event.Kind == clientcore::EventTransfer || event.Kind == clientcore::EventDrop) {
     const bool udp = event.Protocol == "udp";
+    const auto now = app_.timers_->now();
     if (event.Kind == clientcore::EventTransfer) {
+      bool toLocal = false;
       if (event.Direction == "local_to_relay") {
         slot.BytesSent += event.Bytes;
-        if (udp) ++slot.UDPSent;
+        if (udp) {
+          ++slot.UDPSent;
+        } else if (run->localFailuresInRow != 0 || run->localRefusedLogged) {
+          // The local server answered a player: it is there.
+          (void)localSuccessLocked(index, *run);
+        }
       } else if (event.Direction == "relay_to_local") {
         slot.BytesReceived += event.Bytes;
         if (udp) ++slot.UDPReceived;
+        toLocal = true;
       }
+      (void)run->players.addBytes(PlayerTable::Key{udp, event.RelayID, event.StreamID}, toLocal, event.Bytes,
+                                  run->unixMsAt(now));
     } else if (udp) {
       ++slot.UDPDropped;
       slot.UDPDroppedBytes += event.Bytes;
     }
-    send = shouldEmitTrafficStateLocked(app_.timers_->now());
+    send = shouldEmitTrafficStateLocked(now);
   } else if (event.Kind == clientcore::EventError) {
-    if (ignoredCode(event.Code)) return;
-    if (std::string text = publicRelayErrorText(event.Code, event.Message); !text.empty()) {
+    // Failures of the run's own local connections are no relay errors;
+    // some say that the local server is not there.
+    const bool changed = localFailureLocked(index, *run, event);
+    if (ignoredCode(event.Code)) {
+      if (!changed) return;
+    } else if (std::string text = publicRelayErrorText(event.Code, event.Message); !text.empty()) {
       app_.addLogLocked("公開番号" + std::to_string(index + 1) + " で中継エラーが発生しました。" + text);
     }
     send = true;
   } else if (event.Kind == clientcore::EventConnectionOpened || event.Kind == clientcore::EventConnectionClosed) {
+    // Joins and leaves share the traffic throttle.
+    if (!playerConnectionLocked(index, *run, event, players)) return;
+    send = shouldEmitTrafficStateLocked(app_.timers_->now());
+  } else if (event.Kind == clientcore::EventBlocked) {
+    if (!blockedPlayerLocked(index, *run, event, app_.timers_->now())) return;
+    send = true;
+  } else if (event.Kind == clientcore::EventProbe) {
+    run->probeSeen = true;
     return;
+  } else if (event.Kind == clientcore::EventStatus && event.Reason == "udp_source_unknown") {
+    if (!udpSourceUnknownLocked(index, *run)) return;
+    send = true;
   } else {
     send = true;
   }
-  if (!send) return;
-  DesktopState state = app_.desktopStateLocked();
+  if (!send && players.empty()) return;
+  DesktopState state;
+  if (send) state = app_.desktopStateLocked();
   lock.unlock();
-  app_.sendState(state);
+  if (send) app_.sendState(state);
+  app_.sendPlayerEvents(players);
+  spawnReachability(std::move(test));
 }
 
 bool SlotRunner::shouldEmitTrafficStateLocked(TimerService::Clock::time_point now) {

@@ -6,8 +6,11 @@
 #include "app/app.h"
 #include "app/config_loader.h"
 #include "app/messages.h"
+#include "app/players.h"
 #include "clientcore/client.h"
 #include "clientcore/error.h"
+#include "protocol/mode.h"
+#include "relayclient/player_gate.h"
 
 namespace quorvel::app {
 
@@ -152,6 +155,16 @@ SlotActionResult SlotRunner::startSlot(std::int64_t index64, bool withLogs, bool
   run->cancel = runCtx.cancel;
   run->silentLogs = !withLogs;
   run->autoRecover = automatic;
+  run->ctx = runCtx.ctx;
+  run->startedWall = app_.services_.now();
+  run->startedSteady = app_.timers_->now();
+  run->gate = std::make_shared<relayclient::PlayerGate>(readBlockList(rec.state.BlockList));
+  const relayclient::ProxyProtocol proxy =
+      relayclient::parseProxyProtocol(rec.state.ProxyProtocol).value_or(relayclient::ProxyProtocol::Off);
+  const auto mode = protocol::ParseProtocolMode(rec.state.Mode);
+  const bool usesTCP = mode && protocol::UsesTCP(*mode);
+  const bool usesUDP = mode && protocol::UsesUDP(*mode);
+  const std::int64_t localPort = rec.state.LocalPort;
   rec.run = run;
   resetSlotStatsLocked(index);
   rec.state.Connecting = true;
@@ -162,12 +175,18 @@ SlotActionResult SlotRunner::startSlot(std::int64_t index64, bool withLogs, bool
   app_.sendState(state);
 
   const std::uint64_t id = run->id;
+  driver->setPlayerOptions(proxy, run->gate);
   if (!app_.tasks_.spawn([this, index, id, c = runCtx.ctx, driver] { serveSlot(index, id, c, driver); })) {
     // Shutting down: the run never serves.
     runCtx.cancel();
     auto end = finishSlotRun(index, id, runCtx.ctx, std::nullopt);
     if (end.changed) state = end.state;
+    return SlotActionResult{std::move(state), {}, {}};
   }
+  // The local server check never holds the publication up: it runs beside
+  // it, under the run's context.
+  (void)app_.tasks_.spawn([this, index, id, c = runCtx.ctx, host = options->cfg.Relay.LocalHost, localPort, usesTCP,
+                           usesUDP] { runLocalCheck(index, id, c, host, localPort, usesTCP, usesUDP); });
   return SlotActionResult{std::move(state), {}, {}};
 }
 
@@ -242,6 +261,11 @@ void SlotRunner::markSlotStoppedLocked(int index) {
     s.Published = false;
     s.Connecting = false;
     if (s.PortKind == PortKindRandom) s.RandomPort = 0;
+    // What the run found out ends with it; the local server's finding stays
+    // until the next start, since it may explain why the run failed.
+    s.UDPProxyUnavailable = false;
+    s.Reachability = ReachabilityUnknown;
+    s.ReachabilityDetail.clear();
   }
   if (anyPublishedLocked()) {
     connectionState = ConnectionPublished;
@@ -297,6 +321,10 @@ Result<SlotRunner::RuntimeOptions> SlotRunner::loadRuntimeOptionsLocked(const Sl
 void SlotRunner::resetSlotStatsLocked(int index) {
   SlotState& s = slots[static_cast<size_t>(index)];
   s.BytesSent = s.BytesReceived = s.UDPSent = s.UDPReceived = s.UDPDropped = s.UDPDroppedBytes = 0;
+  s.UDPProxyUnavailable = false;
+  s.Reachability = ReachabilityUnknown;
+  s.ReachabilityDetail.clear();
+  s.LocalCheck.clear();
 }
 
 std::vector<int> SlotRunner::fixedPortRepublishIndexesLocked(const std::vector<std::int64_t>& oldPorts,

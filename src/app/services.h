@@ -4,12 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/state.h"
+#include "base/context.h"
 #include "base/result.h"
+#include "netcheck/netcheck.h"
 
 namespace quorvel::app {
 
@@ -60,6 +64,23 @@ class TimerService {
   // are running.
   virtual void shutdown() = 0;
 };
+
+// The checks of the paths around a publication, made with real sockets by
+// netcheck (see netcheck/netcheck.h for what each one does). Each blocks its
+// caller for a bounded time; App calls them without any of its locks.
+class NetChecks {
+ public:
+  virtual ~NetChecks() = default;
+  virtual netcheck::LocalFinding probeLocalServer(const Context& ctx, const std::string& host, std::int64_t port,
+                                                  bool tcp, bool udp, std::chrono::milliseconds timeout) = 0;
+  virtual netcheck::Reachability testReachability(const Context& ctx, const std::string& publicHost,
+                                                  std::int64_t publicPort, bool tcp, bool udp, const std::string& nonce,
+                                                  std::chrono::milliseconds timeout) = 0;
+  virtual std::string newProbeNonce() = 0;
+};
+
+// The real checks.
+std::shared_ptr<NetChecks> newRealNetChecks();
 
 // The real service: a dispatcher thread and one short-lived thread per fired
 // callback, all joined by shutdown (and by the destructor).

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,10 @@
 namespace quorvel::accountclient {
 class Client;
 }  // namespace quorvel::accountclient
+
+namespace quorvel::relayclient {
+class PlayerGate;
+}  // namespace quorvel::relayclient
 
 namespace quorvel::clientcore {
 class Client;
@@ -90,6 +95,13 @@ class SlotRunner {
   void cancelAllAutoRecoverLocked();
   void reconcileFreePlanAutoStopTimersLocked();
 
+  // --- the players' operations ---
+  // Adds (`block`) or removes one block-list entry of the slot, also while
+  // it is published: the run's gate gets the new list at once.
+  SlotActionResult changeBlockList(std::int64_t index, const std::string& entry, bool block);
+  // The reachability self-test of a published slot, on the caller's thread.
+  SlotActionResult checkReachability(std::int64_t index);
+
   // --- fixed-port republishing ---
   struct republishSlot {
     int index = 0;
@@ -143,6 +155,41 @@ class SlotRunner {
   void scheduleTrafficEmitLocked(TimerService::Clock::duration delay);
   void emitTrafficStateFromTimer();
 
+  // --- the players of a run (player_runs.cpp) ---
+  // A player's stream or session opened or closed: the table, the leave and
+  // join events for the hosts, and the local server's success signal. True
+  // when the state is to be pushed (through the traffic throttle).
+  bool playerConnectionLocked(int index, slotRun& run, const clientcore::Event& event, std::vector<PlayerEvent>& out);
+  // The run's own local connections: failures and the success that ends
+  // them. True when the state changed.
+  bool localFailureLocked(int index, slotRun& run, const clientcore::Event& event);
+  bool localSuccessLocked(int index, slotRun& run);
+  bool blockedPlayerLocked(int index, slotRun& run, const clientcore::Event& event,
+                           TimerService::Clock::time_point now);
+  bool udpSourceUnknownLocked(int index, slotRun& run);
+  // One reachability test: what it needs, taken under the lock (a new
+  // round, the slot shown "checking"); none when the run cannot be tested.
+  struct reachabilityTest {
+    int index = 0;
+    std::uint64_t runID = 0;
+    std::uint64_t round = 0;
+    Context ctx;
+    std::shared_ptr<relayclient::PlayerGate> gate;
+    std::shared_ptr<std::mutex> probeMu;
+    std::string host;
+    std::int64_t port = 0;
+    bool tcp = false;
+    bool udp = false;
+  };
+  std::optional<reachabilityTest> beginReachabilityLocked(int index, slotRun& run);
+  // Runs the test without any lock, then shows its outcome (dropped when
+  // the run or the round is no longer current) and sends the state.
+  DesktopState runReachability(const reachabilityTest& test);
+  void spawnReachability(std::optional<reachabilityTest> test);
+  // The local server check at a run's start, on a worker thread.
+  void runLocalCheck(int index, std::uint64_t runID, const Context& ctx, const std::string& host, std::int64_t port,
+                     bool tcp, bool udp);
+
   // --- automatic recovery and the free-plan limit ---
   void scheduleAutoRecoverLocked(int index, bool withLogs, const SlotInput& input);
   void runAutoRecover(int index, std::uint64_t generation, const SlotInput& input);
@@ -163,6 +210,10 @@ class SlotRunner {
   std::uint64_t nextRecoveryGeneration = 0;
   std::chrono::steady_clock::time_point lastTrafficEmit{};  // zero until the first traffic event
   std::shared_ptr<Timer> trafficEmitTimer;
+
+  // Orders block-list changes, from reading the slot's list to handing the
+  // new one to the run's gate; taken before the state lock, never under it.
+  std::mutex blockListMu_;
 };
 
 }  // namespace quorvel::app

@@ -7,12 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "app/players.h"
 #include "app/services.h"
 #include "app/state.h"
 #include "base/context.h"
 #include "base/timefmt.h"
+
+namespace quorvel::relayclient {
+class PlayerGate;
+}  // namespace quorvel::relayclient
 
 namespace quorvel::app {
 
@@ -25,6 +32,40 @@ struct slotRun {
   bool autoRecover = false;  // started by automatic recovery
   SystemTime publishedAt{};  // zero until the publication came up
   std::shared_ptr<Timer> freePlanAutoStopTimer;
+  // Ends with the run (stop, shutdown, a newer run): the checks of the
+  // run's paths run under it.
+  Context ctx;
+
+  // --- the players of the run ---
+  // What the session reads: the block list and the self-test's probe.
+  std::shared_ptr<relayclient::PlayerGate> gate;
+  // Held across one self-test (arm, test, disarm), so that two tests of the
+  // run never arm the gate over each other.
+  std::shared_ptr<std::mutex> probeMu = std::make_shared<std::mutex>();
+  // The wall clock and the monotonic clock at the start, so that traffic
+  // events read one clock only.
+  SystemTime startedWall{};
+  TimerService::Clock::time_point startedSteady{};
+  PlayerTable players;
+  BlockedLogLimiter blockedLogs;
+  bool udpSourceUnknownLogged = false;
+  // The local server as the run's own connections find it.
+  int localFailuresInRow = 0;
+  bool localRefusedLogged = false;
+  bool localAllFailingLogged = false;
+  bool localUDPLogged = false;
+  // The registered public address, and the self-test: each test takes a
+  // new round; a result of an older round is dropped.
+  std::string publicHost;
+  std::int64_t publicPort = 0;
+  std::uint64_t reachabilityRound = 0;
+  bool probeSeen = false;  // the current round's probe came in
+
+  // The wall time in Unix milliseconds at monotonic time `t`.
+  std::int64_t unixMsAt(TimerService::Clock::time_point t) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>((startedWall + (t - startedSteady)).time_since_epoch())
+        .count();
+  }
 };
 
 // The automatic recovery of one slot. While it is waiting or attempting, the
@@ -66,10 +107,15 @@ class SlotTable {
     return contains(index) ? records_[static_cast<std::size_t>(index)].run.get() : nullptr;
   }
 
+  // The screen states, each with the players of its run (none while the
+  // run is being stopped).
   std::vector<SlotState> states() const {
     std::vector<SlotState> out;
     out.reserve(records_.size());
-    for (const auto& r : records_) out.push_back(r.state);
+    for (const auto& r : records_) {
+      out.push_back(r.state);
+      if (r.run && !r.run->stopping) out.back().Players = r.run->players.list();
+    }
     return out;
   }
   void push_back(SlotState s) { records_.push_back(slotRecord{std::move(s), nullptr, {}}); }

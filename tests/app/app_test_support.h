@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "accountclient/records.h"
@@ -77,6 +79,10 @@ class AppTestAccess {
     if (end.changed) a_.sendState(end.state);
   }
 
+  void runLocalCheck(int index, std::uint64_t runID, const std::string& host, std::int64_t port, bool tcp, bool udp) {
+    a_.runner_.runLocalCheck(index, runID, Context::background(), host, port, tcp, udp);
+  }
+
   DesktopState desktopStateLocked() { return a_.desktopStateLocked(); }
   void emitState() { a_.emitState(); }
   void addLogLocked(const std::string& m) { a_.addLogLocked(m); }
@@ -105,6 +111,15 @@ class FakeSink : public StateSink {
     std::lock_guard<std::mutex> g(m_);
     states_.push_back(state);
   }
+  void emitPlayerEvent(const PlayerEvent& event) override {
+    if (app_ != nullptr && AppTestAccess(*app_).mu().heldByCurrentThread()) ++sentUnderLock;
+    std::lock_guard<std::mutex> g(m_);
+    players_.push_back(event);
+  }
+  std::vector<PlayerEvent> playerEvents() {
+    std::lock_guard<std::mutex> g(m_);
+    return players_;
+  }
   std::vector<DesktopState> states() {
     std::lock_guard<std::mutex> g(m_);
     return states_;
@@ -119,6 +134,7 @@ class FakeSink : public StateSink {
   std::atomic<App*> app_{nullptr};
   std::mutex m_;
   std::vector<DesktopState> states_;
+  std::vector<PlayerEvent> players_;
 };
 
 class FakePlatform : public PlatformServices {
@@ -140,6 +156,74 @@ class FakePlatform : public PlatformServices {
   std::vector<std::filesystem::path> opened_;
 };
 
+// Stands in for the local server check and the reachability self-test.
+// By default both find nothing to say (nothing checked, nothing tested), so
+// that runs log and show exactly what they did before the checks existed.
+class FakeNetChecks : public NetChecks {
+ public:
+  struct ReachCall {
+    std::string host;
+    std::int64_t port = 0;
+    bool tcp = false;
+    bool udp = false;
+    std::string nonce;
+  };
+
+  netcheck::LocalFinding probeLocalServer(const Context&, const std::string& host, std::int64_t port, bool tcp,
+                                          bool udp, std::chrono::milliseconds) override {
+    std::lock_guard<std::mutex> g(m_);
+    localCalls_.push_back(host + ":" + std::to_string(port) + (tcp ? " tcp" : "") + (udp ? " udp" : ""));
+    return local;
+  }
+  netcheck::Reachability testReachability(const Context& ctx, const std::string& host, std::int64_t port, bool tcp,
+                                          bool udp, const std::string& nonce, std::chrono::milliseconds) override {
+    std::function<void(const Context&)> hook;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      reachCalls_.push_back(ReachCall{host, port, tcp, udp, nonce});
+      hook = onTest;
+    }
+    if (hook) hook(ctx);
+    std::lock_guard<std::mutex> g(m_);
+    return reach;
+  }
+  std::string newProbeNonce() override {
+    std::lock_guard<std::mutex> g(m_);
+    return "nonce-" + std::to_string(++nonces_);
+  }
+
+  void setLocal(netcheck::LocalFinding f) {
+    std::lock_guard<std::mutex> g(m_);
+    local = std::move(f);
+  }
+  void setReach(netcheck::Reachability r) {
+    std::lock_guard<std::mutex> g(m_);
+    reach = std::move(r);
+  }
+  // Runs inside each reachability test, on the testing thread.
+  void setOnTest(std::function<void(const Context&)> fn) {
+    std::lock_guard<std::mutex> g(m_);
+    onTest = std::move(fn);
+  }
+  std::vector<std::string> localCalls() {
+    std::lock_guard<std::mutex> g(m_);
+    return localCalls_;
+  }
+  std::vector<ReachCall> reachCalls() {
+    std::lock_guard<std::mutex> g(m_);
+    return reachCalls_;
+  }
+
+ private:
+  std::mutex m_;
+  netcheck::LocalFinding local;
+  netcheck::Reachability reach;
+  std::function<void(const Context&)> onTest;
+  std::vector<std::string> localCalls_;
+  std::vector<ReachCall> reachCalls_;
+  int nonces_ = 0;
+};
+
 // Every App test runs with its data folder in a fresh temporary folder and
 // with the log folder and configuration overrides unset.
 class AppTestBase : public ::testing::Test {
@@ -156,6 +240,7 @@ class AppTestBase : public ::testing::Test {
     AppServices services;
     services.stateSink = sink_;
     services.platform = platform_;
+    services.netChecks = netChecks_;
     auto app = NewApp(services);
     sink_->watch(app.get());
     return app;
@@ -166,6 +251,7 @@ class AppTestBase : public ::testing::Test {
   testing::ScopedEnv dataEnv_, logEnv_, configEnv_, stateEnv_;
   std::shared_ptr<FakeSink> sink_ = std::make_shared<FakeSink>();
   std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
+  std::shared_ptr<FakeNetChecks> netChecks_ = std::make_shared<FakeNetChecks>();
 };
 
 }  // namespace quorvel::app

@@ -345,6 +345,7 @@ class AppWorldTest : public AppTestBase {
     services.now = [t = timers] { return t->wallNow(); };
     services.relayTimeout = relayTimeout;
     services.autoPublish = autoPublish;
+    services.netChecks = netChecks_;
     app = NewApp(services);
     sink_->watch(app.get());
     app->startup(Context::background());

@@ -50,13 +50,14 @@ TEST_F(BindingsTest, EveryOperationIsDispatched) {
         Case{"SaveSlotName", R"([0, "a"])", "state"},
         Case{"SaveSlotSettings", R"([0, {"localPort":1,"mode":"tcp_only","portKind":"random"}])", "state"},
         Case{"StartSlot", R"([5, {}])", "errorCode"}, Case{"StopSlot", "[0]", "state"},
-        Case{"OpenLogFolder", "[]", "path"}}) {
+        Case{"OpenLogFolder", "[]", "path"}, Case{"BlockAddress", R"([0, "203.0.113.7"])", "state"},
+        Case{"UnblockAddress", R"([0, "203.0.113.7"])", "state"}, Case{"CheckReachability", "[0]", "errorCode"}}) {
     auto r = callBound(*app, c.name, c.args);
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     json j = json::parse(*r);
     EXPECT_TRUE(j.contains(c.key)) << c.name << ": " << *r;
   }
-  EXPECT_EQ(boundOperationNames().size(), 11u);
+  EXPECT_EQ(boundOperationNames().size(), 14u);
 }
 
 TEST_F(BindingsTest, LoginInputJSON) {
@@ -98,15 +99,29 @@ TEST_F(BindingsTest, CallsThatCannotBeMadeFail) {
     const char* name;
     const char* args;
   };
-  for (const Case& c :
-       {Case{"NoSuchOperation", "[]"}, Case{"GetDesktopState", "{"}, Case{"GetDesktopState", R"({"a":1})"},
-        Case{"SaveSlotName", R"(["0", "x"])"}, Case{"SaveSlotName", R"([0, 5])"}, Case{"SaveSlotName", "[]"},
-        Case{"SaveSlotSettings", R"([0, {"localPort":"x"}])"}, Case{"LoginAccount", R"([{"password":5}])"},
-        Case{"LoginAccount", "[7]"}, Case{"StartSlot", R"([0, {"mode":1}])"}, Case{"StartSlot", R"([null, {}])"},
-        Case{"StopSlot", R"(["1"])"}, Case{"StopSlot", "[]"}}) {
+  for (const Case& c : {Case{"NoSuchOperation", "[]"},
+                        Case{"GetDesktopState", "{"},
+                        Case{"GetDesktopState", R"({"a":1})"},
+                        Case{"SaveSlotName", R"(["0", "x"])"},
+                        Case{"SaveSlotName", R"([0, 5])"},
+                        Case{"SaveSlotName", "[]"},
+                        Case{"SaveSlotSettings", R"([0, {"localPort":"x"}])"},
+                        Case{"LoginAccount", R"([{"password":5}])"},
+                        Case{"LoginAccount", "[7]"},
+                        Case{"StartSlot", R"([0, {"mode":1}])"},
+                        Case{"StartSlot", R"([null, {}])"},
+                        Case{"StopSlot", R"(["1"])"},
+                        Case{"StopSlot", "[]"},
+                        Case{"BlockAddress", R"(["0", "1.2.3.4"])"},
+                        Case{"BlockAddress", "[0]"},
+                        Case{"BlockAddress", R"([0, null])"},
+                        Case{"UnblockAddress", R"([0, 7])"},
+                        Case{"UnblockAddress", "[]"},
+                        Case{"CheckReachability", "[]"},
+                        Case{"CheckReachability", R"([1.5])"}}) {
     EXPECT_FALSE(callBound(*app, c.name, c.args)) << c.name << " " << c.args;
   }
-  EXPECT_EQ(boundOperationNames().size(), 11u);
+  EXPECT_EQ(boundOperationNames().size(), 14u);
 }
 
 }  // namespace
