@@ -125,11 +125,17 @@ std::string errorEventMessage(const std::string& code) {
 
 }  // namespace
 
-std::string_view to_string(EventKind kind) { return kEventKindNames.name(kind); }
+std::string_view to_string(EventKind kind) {
+  return kEventKindNames.name(kind);
+}
 
-std::optional<EventKind> parseEventKind(std::string_view name) { return kEventKindNames.parse(name); }
+std::optional<EventKind> parseEventKind(std::string_view name) {
+  return kEventKindNames.parse(name);
+}
 
-std::ostream& operator<<(std::ostream& out, EventKind kind) { return out << to_string(kind); }
+std::ostream& operator<<(std::ostream& out, EventKind kind) {
+  return out << to_string(kind);
+}
 
 Event publicEvent(const RelayInfo& info, const TCPRelayEvent& ev) {
   Event out{.Relay = info};
@@ -179,6 +185,9 @@ Event publicEvent(const RelayInfo& info, const TCPRelayEvent& ev) {
       out.Kind = EventError;
       out.Code = ev.Error;
       out.Message = errorEventMessage(ev.Error);
+      // The cause of a local failure ("connection_refused", "timeout",
+      // "other"), for the local server check.
+      out.Reason = ev.Reason;
       break;
     case RelayEventType::ReauthStarted:
     case RelayEventType::Reauthenticated:

@@ -42,7 +42,17 @@ struct RelayInfo {
 // carry the same ids. "blocked": a blocked player's stream or UDP session
 // was refused or closed. "probe": the reachability self-test's probe came
 // in (Protocol says how).
-enum class EventKind { RelayStarted, ConnectionOpened, ConnectionClosed, Transfer, Drop, Error, Status, Blocked, Probe };
+enum class EventKind {
+  RelayStarted,
+  ConnectionOpened,
+  ConnectionClosed,
+  Transfer,
+  Drop,
+  Error,
+  Status,
+  Blocked,
+  Probe
+};
 std::string_view to_string(EventKind kind);
 // Exact names only; nullopt for anything else.
 std::optional<EventKind> parseEventKind(std::string_view name);
@@ -59,6 +69,9 @@ inline constexpr EventKind EventStatus = EventKind::Status;
 inline constexpr EventKind EventBlocked = EventKind::Blocked;
 inline constexpr EventKind EventProbe = EventKind::Probe;
 
+// Error events of local failures carry their cause in Reason:
+// "local_tcp_unavailable" with "connection_refused", "timeout" or "other",
+// "local_udp_read_failed" with "connection_refused" or "other".
 struct Event {
   EventKind Kind = EventKind::Status;
   RelayInfo Relay;

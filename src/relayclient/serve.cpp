@@ -1,7 +1,9 @@
 // The serving loop: reads every message of a registered session, dispatches
 // control messages by type and data frames to the TCP and UDP forwarders,
 // and winds the session down through its stop sequence.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
@@ -46,9 +48,71 @@ void ServeState::spawn(Task<void> task) {
 
 void ServeState::shutdown() {
   noteStop();
+  stopPlayers();
   udp.closeAll();
   tcp.closeAll();
   cancelProvider_();
+}
+
+void ServeState::startPlayers() {
+  const auto& gate = options.Players;
+  if (!gate) return;
+  serverTakesBlockList_ =
+      std::ranges::find(options.ServerExtensions, protocol::ExtensionBlockList) != options.ServerExtensions.end();
+  gateLink_ = std::make_shared<GateLink>();
+  gateLink_->executor = session.executor();
+  gateLink_->state = weak_from_this();
+  gate->setListener([link = gateLink_] {
+    std::lock_guard lock(link->mu);
+    if (!link->executor) return;
+    asio::post(*link->executor, [state = link->state] {
+      if (auto st = state.lock()) st->onGateChanged();
+    });
+  });
+  if (serverTakesBlockList_ && !gate->blockList()->empty()) queueBlockListForServer();
+}
+
+void ServeState::stopPlayers() {
+  if (!gateLink_) return;
+  options.Players->setListener({});
+  std::lock_guard lock(gateLink_->mu);
+  gateLink_->executor.reset();
+}
+
+void ServeState::onGateChanged() {
+  if (stopping()) return;
+  spawn(applyBlockList(options.Players->blockList()));
+}
+
+Task<void> ServeState::applyBlockList(std::shared_ptr<const protocol::BlockList> list) {
+  if (protocol::UsesUDP(mode)) udp.endBlocked(*list);
+  if (protocol::UsesTCP(mode)) {
+    if (auto closed = co_await tcp.closeBlocked(*list); !closed) {
+      // A "tcp_close" could not be sent: the connection is broken.
+      closeConnection();
+      co_return;
+    }
+  }
+  // Also when it became empty: the server forgets the old one.
+  queueBlockListForServer();
+}
+
+void ServeState::queueBlockListForServer() {
+  if (!serverTakesBlockList_) return;
+  blockListDirty_ = true;
+  if (blockListSending_) return;
+  blockListSending_ = true;
+  spawn(sendBlockLists());
+}
+
+Task<void> ServeState::sendBlockLists() {
+  while (blockListDirty_ && !stopping()) {
+    blockListDirty_ = false;
+    const protocol::Payload payload = protocol::BlockListPayload{options.Players->blockList()->entries()};
+    // A failed write is the connection's failure, which the serving loop sees.
+    if (auto sent = co_await writeControl(protocol::MessageType::BlockList, payload); !sent) break;
+  }
+  blockListSending_ = false;
 }
 
 namespace {
@@ -66,15 +130,15 @@ struct ControlHandler {
 
   Task<Status> operator()(const protocol::TCPOpenMessage& m) const {
     const protocol::TCPOpenPayload& p = m.Payload;
-    if (protocol::UsesTCP(st->mode)) {
-      st->emit({.Type = RelayEventType::TCPOpen,
-                .RelayID = p.RelayID,
-                .StreamID = p.StreamID,
-                .SourceAddress = p.SourceAddress,
-                .SourcePort = p.SourcePort});
-      co_return co_await st->tcp.open(p);
-    }
+    if (protocol::UsesTCP(st->mode)) co_return co_await st->tcp.open(p);
     co_return co_await st->tcp.refuse(p);
+  }
+
+  // "udp_open": remembered until the session's first datagram (a UDP
+  // session of a TCP-only publication never starts, so nothing is kept).
+  Task<Status> operator()(const protocol::UDPOpenMessage& m) const {
+    if (protocol::UsesUDP(st->mode)) st->udp.noteSource(m.Payload);
+    co_return Status{};
   }
 
   Task<Status> operator()(const protocol::TCPCloseMessage& m) const {
@@ -138,6 +202,8 @@ Task<Status> handleRelayControl(ServeState& st, const ControlFrame& frame) {
       case protocol::MessageType::Error:
       case protocol::MessageType::RelayError:
       case protocol::MessageType::RelayRegistered:
+      // An extension's message that does not decode ends nothing either.
+      case protocol::MessageType::UDPOpen:
         st.emit({.Type = RelayEventType::Control, .Reason = frame.Type});
         co_return Status{};
       default:
@@ -177,6 +243,7 @@ Task<Status> serveRelay(std::shared_ptr<ServeState> st) {
       st->seams.PingReadTimeout > Duration::zero() ? st->seams.PingReadTimeout : Duration(relayPingReadTimeout);
   conn.setPingHandler([&conn, pingTimeout] { conn.setReadDeadline(Clock::now() + pingTimeout); });
   st->udp.start();
+  st->startPlayers();
   if (st->options.Provider) {
     st->reauth = std::make_shared<reauthController>(&st->session, ex, st->options.Provider,
                                                     st->options.TokenRefreshSkew, st->emitFunc());

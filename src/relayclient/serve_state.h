@@ -2,7 +2,10 @@
 // the two forwarders, and the sink they write through.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/context.h"
 #include "relayclient/reauth.h"
@@ -56,8 +59,33 @@ class ServeState final : public RelaySink, public std::enable_shared_from_this<S
   // call more than once.
   void shutdown();
 
+  // Players: listens to the gate's block-list changes and, when the server
+  // takes a block list, hands it the current one. On the session's thread;
+  // nothing without a gate.
+  void startPlayers();
+  void stopPlayers();
+
  private:
+  // What the gate's listener (on the changer's thread) reaches: the
+  // session's executor until serving ends, and the state, weakly.
+  struct GateLink {
+    std::mutex mu;
+    std::optional<boost::asio::any_io_executor> executor;
+    std::weak_ptr<ServeState> state;
+  };
+  // A change of the block list, on the session's thread.
+  void onGateChanged();
+  Task<void> applyBlockList(std::shared_ptr<const protocol::BlockList> list);
+  // Sends the gate's list to the server, after the one being sent if any
+  // (so the last one sent is the newest).
+  void queueBlockListForServer();
+  Task<void> sendBlockLists();
+
   CancelFunc cancelProvider_;
+  std::shared_ptr<GateLink> gateLink_;
+  bool serverTakesBlockList_ = false;
+  bool blockListDirty_ = false;
+  bool blockListSending_ = false;
 };
 
 }  // namespace quorvel::relayclient

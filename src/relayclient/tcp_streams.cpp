@@ -11,7 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "protocol/probe.h"
 #include "relayclient/lookup.h"
+#include "relayclient/proxy_target.h"
 
 namespace quorvel::relayclient {
 
@@ -65,6 +67,14 @@ void TCPStreams::delIfSame(const std::shared_ptr<TCPStream>& stream) {
   if (it != streams_.end() && it->second == stream) streams_.erase(it);
 }
 
+std::vector<std::shared_ptr<TCPStream>> TCPStreams::blockedBy(const protocol::BlockList& list) const {
+  std::vector<std::shared_ptr<TCPStream>> found;
+  for (const auto& [key, s] : streams_) {
+    if (list.blocks(std::string_view(s->sourceAddress))) found.push_back(s);
+  }
+  return found;
+}
+
 void TCPStreams::closeAll() {
   auto all = std::exchange(streams_, {});
   for (auto& [key, s] : all) {
@@ -90,6 +100,7 @@ TCPForwarder::TCPForwarder(RelaySink& sink, const RelayOptions& options, NameLoo
     : sink_(sink),
       options_(options),
       localLookup_(std::move(localLookup)),
+      proxyDestination_(proxyDestination(options)),
       buffers_(static_cast<std::size_t>(options.TCPReadBufferBytes)) {}
 
 Task<Status> TCPForwarder::sendClose(std::uint64_t relayID, std::uint64_t streamID,
@@ -144,6 +155,8 @@ Task<void> TCPForwarder::readLocal(std::shared_ptr<TCPStream> stream) {
       co_await asio::post(stream->conn.get_executor(), asio::use_awaitable);
     }
     if (n > 0) {
+      // The local server spoke first: a player's stream, not the probe.
+      if (!stream->heldForProbe.empty()) releaseHeld(*stream);
       protocol::DataFrame frame;
       frame.Version = protocol::DataFrameVersion;
       frame.Kind = protocol::DataKindTCP;
@@ -172,6 +185,9 @@ Task<void> TCPForwarder::readLocal(std::shared_ptr<TCPStream> stream) {
   }
   bool notify = stream->takeCloseNotify();
   stream->closeAndRemove(stream);
+  if (stream->quiet) co_return;
+  if (stream->endedAs) reason = *stream->endedAs;
+  releaseHeld(*stream);
   if (notify) co_await sendClose(key.relayID, key.streamID, reason);
   sink_.emit({.Type = RelayEventType::TCPClose,
               .RelayID = key.relayID,
@@ -179,17 +195,49 @@ Task<void> TCPForwarder::readLocal(std::shared_ptr<TCPStream> stream) {
               .Reason = std::string(protocol::WireName(reason))});
 }
 
+namespace {
+
+TCPRelayEvent openedEvent(const protocol::TCPOpenPayload& open) {
+  return {.Type = RelayEventType::TCPOpen,
+          .RelayID = open.RelayID,
+          .StreamID = open.StreamID,
+          .SourceAddress = open.SourceAddress,
+          .SourcePort = open.SourcePort};
+}
+
+}  // namespace
+
 Task<Status> TCPForwarder::open(const protocol::TCPOpenPayload& open) {
+  std::string heldForProbe;
+  if (const auto& gate = options_.Players) {
+    // Read once per stream: the gate's lock is never taken per frame.
+    if (gate->blockList()->blocks(std::string_view(open.SourceAddress))) {
+      sink_.emit({.Type = RelayEventType::PlayerBlocked,
+                  .RelayID = open.RelayID,
+                  .StreamID = open.StreamID,
+                  .Reason = "tcp",
+                  .SourceAddress = open.SourceAddress,
+                  .SourcePort = open.SourcePort});
+      co_return co_await sendClose(open.RelayID, open.StreamID, protocol::StreamCloseReason::Blocked);
+    }
+    if (gate->probeArmed()) heldForProbe = gate->probeNonce().value_or("");
+  }
+  if (heldForProbe.empty()) sink_.emit(openedEvent(open));
+
   auto ex = co_await asio::this_coro::executor;
   // The lookup and the connect are abandoned after DialTimeout or when the
   // session's tasks are cancelled; the serving loop waits for them either way.
   const auto deadline = std::chrono::steady_clock::now() + options_.DialTimeout;
   auto sock = std::make_shared<tcp::socket>(ex);
   bool connected = false;
+  // Why the local server could not be had, for the local server check.
+  std::string cause = "other";
   const StopCheck stopped = [this] { return sink_.stopReason().why(); };
   auto addresses = co_await lookupHost(localLookup_, options_.LocalHost, stopped, deadline);
   if (addresses) {
-    auto abandon = [sock] {
+    auto timedOut = std::make_shared<bool>(false);
+    auto abandon = [sock, timedOut] {
+      *timedOut = true;
       error_code ignored;
       sock->close(ignored);
     };
@@ -204,23 +252,126 @@ Task<Status> TCPForwarder::open(const protocol::TCPOpenPayload& open) {
     (void)ep;
     connected = !cec;
     timer.cancel();
+    if (*timedOut || cec == asio::error::timed_out) {
+      cause = "timeout";
+    } else if (cec == asio::error::connection_refused) {
+      cause = "connection_refused";
+    }
   }
   // A connect abandoned because the session is ending is no failure.
   if (sink_.stopping()) co_return Status{};
   if (!connected || !sock->is_open()) {
+    if (!heldForProbe.empty()) sink_.emit(openedEvent(open));
     const auto reason = protocol::StreamCloseReason::LocalUnavailable;
-    sink_.emitError(std::string(protocol::WireName(reason)), open.RelayID, open.StreamID);
+    sink_.emit({.Type = RelayEventType::TCPError,
+                .RelayID = open.RelayID,
+                .StreamID = open.StreamID,
+                .Reason = cause,
+                .Error = std::string(protocol::WireName(reason))});
     co_return co_await sendClose(open.RelayID, open.StreamID, reason);
   }
   {
     error_code ignored;
     sock->set_option(tcp::no_delay(true), ignored);
+  }
+  if (options_.Proxy != ProxyProtocol::Off) {
+    const bool written = co_await writeProxyHeader(*sock, open);
+    if (sink_.stopping()) co_return Status{};
+    if (!written) {
+      error_code ignored;
+      sock->close(ignored);
+      if (!heldForProbe.empty()) sink_.emit(openedEvent(open));
+      const auto reason = protocol::StreamCloseReason::LocalWriteFailed;
+      sink_.emitError(std::string(protocol::WireName(reason)), open.RelayID, open.StreamID);
+      auto sent = co_await sendClose(open.RelayID, open.StreamID, reason);
+      sink_.emit({.Type = RelayEventType::TCPClose,
+                  .RelayID = open.RelayID,
+                  .StreamID = open.StreamID,
+                  .Reason = std::string(protocol::WireName(reason))});
+      co_return sent;
+    }
+  }
+  {
     // The reader polls for readability and then reads without blocking.
+    error_code ignored;
     sock->non_blocking(true, ignored);
   }
   auto stream = std::make_shared<TCPStream>(TCPStreamKey{open.RelayID, open.StreamID}, std::move(*sock), &streams_);
+  stream->sourceAddress = open.SourceAddress;
+  stream->sourcePort = open.SourcePort;
+  stream->heldForProbe = std::move(heldForProbe);
   streams_.add(stream);
   sink_.spawn(readLocal(stream));
+  co_return Status{};
+}
+
+Task<bool> TCPForwarder::writeProxyHeader(tcp::socket& sock, const protocol::TCPOpenPayload& open) {
+  const ProxyEndpoint source{.address = open.SourceAddress, .port = open.SourcePort};
+  std::vector<std::uint8_t> header;
+  if (options_.Proxy == ProxyProtocol::V1) {
+    const std::string line = EncodeProxyV1(source, proxyDestination_);
+    header.assign(line.begin(), line.end());
+  } else {
+    header = EncodeProxyV2(ProxyTransport::Stream, source, proxyDestination_);
+  }
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(header), nothrow);
+  co_return !ec && n == header.size();
+}
+
+void TCPForwarder::releaseHeld(TCPStream& stream) {
+  if (stream.heldForProbe.empty()) return;
+  stream.heldForProbe.clear();
+  sink_.emit({.Type = RelayEventType::TCPOpen,
+              .RelayID = stream.key.relayID,
+              .StreamID = stream.key.streamID,
+              .SourceAddress = stream.sourceAddress,
+              .SourcePort = stream.sourcePort});
+}
+
+Task<Status> TCPForwarder::answerProbe(std::shared_ptr<TCPStream> stream) {
+  const auto key = stream->key;
+  // The local server never sees a byte of it; the stream's reader ends
+  // without a word.
+  stream->quiet = true;
+  stream->disableCloseNotify();
+  stream->closeAndRemove(stream);
+  const std::string answer = protocol::EncodeProbeAnswer(stream->heldForProbe);
+  protocol::DataFrame frame;
+  frame.Version = protocol::DataFrameVersion;
+  frame.Kind = protocol::DataKindTCP;
+  frame.RelayID = key.relayID;
+  frame.StreamID = key.streamID;
+  frame.Payload = {reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()};
+  if (auto sent = co_await sink_.writeData(frame); !sent) co_return sent;
+  auto closed = co_await sendClose(key.relayID, key.streamID, protocol::StreamCloseReason::LocalClosed);
+  sink_.emit({.Type = RelayEventType::ProbeReceived,
+              .RelayID = key.relayID,
+              .StreamID = key.streamID,
+              .Reason = "tcp",
+              .SourceAddress = stream->sourceAddress,
+              .SourcePort = stream->sourcePort});
+  co_return closed;
+}
+
+Task<Status> TCPForwarder::closeBlocked(const protocol::BlockList& list) {
+  for (const auto& stream : streams_.blockedBy(list)) {
+    // Ended meanwhile (while an earlier close was being sent).
+    if (streams_.get(stream->key) != stream) continue;
+    releaseHeld(*stream);
+    const bool notify = stream->takeCloseNotify();
+    stream->endedAs = protocol::StreamCloseReason::Blocked;
+    stream->closeAndRemove(stream);
+    sink_.emit({.Type = RelayEventType::PlayerBlocked,
+                .RelayID = stream->key.relayID,
+                .StreamID = stream->key.streamID,
+                .Reason = "tcp",
+                .SourceAddress = stream->sourceAddress,
+                .SourcePort = stream->sourcePort});
+    if (!notify) continue;
+    if (auto sent = co_await sendClose(stream->key.relayID, stream->key.streamID, *stream->endedAs); !sent) {
+      co_return sent;
+    }
+  }
   co_return Status{};
 }
 
@@ -232,6 +383,7 @@ Task<Status> TCPForwarder::refuse(const protocol::TCPOpenPayload& open) {
 
 void TCPForwarder::closeFromRelay(const protocol::TCPClosePayload& close) {
   if (auto stream = streams_.del({close.RelayID, close.StreamID})) {
+    releaseHeld(*stream);
     stream->disableCloseNotify();
     stream->closeLocal();
   }
@@ -247,6 +399,13 @@ Task<Status> TCPForwarder::handleFrame(const protocol::DataFrame& frame) {
     co_return co_await sendClose(frame.RelayID, frame.StreamID, reason);
   }
   if (frame.Payload.empty()) co_return Status{};
+  if (!stream->heldForProbe.empty()) [[unlikely]] {
+    // The first bytes of a stream held back while the self-test is armed.
+    const auto probe = protocol::ParseProbe(
+        std::string_view(reinterpret_cast<const char*>(frame.Payload.data()), frame.Payload.size()));
+    if (probe && *probe == stream->heldForProbe) co_return co_await answerProbe(stream);
+    releaseHeld(*stream);
+  }
   // No deadline: a local server that stops reading stalls the serving loop,
   // which is how back-pressure reaches the relay.
   auto [ec, n] =

@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "protocol/address_range.h"
 #include "protocol/control.h"
 #include "protocol/data.h"
+#include "relayclient/proxy_header.h"
 #include "relayclient/relay_sink.h"
 #include "relayclient/types.h"
 
@@ -42,6 +46,18 @@ class TCPStream {
   void disableCloseNotify() { notifyOnClose_ = false; }
   // Whether the server is still owed a "tcp_close"; clears it.
   bool takeCloseNotify() { return std::exchange(notifyOnClose_, false); }
+
+  // The player, as "tcp_open" named it.
+  std::string sourceAddress;
+  std::int64_t sourcePort = 0;
+  // While the self-test is armed a new stream is held back from the players
+  // until its first bytes show whether it is the probe: the armed nonce,
+  // empty once the stream is known to be a player's.
+  std::string heldForProbe;
+  // Set when the stream ends for a reason of its own (the probe, a block):
+  // the reason its reader reports, or none at all when `quiet`.
+  std::optional<protocol::StreamCloseReason> endedAs;
+  bool quiet = false;
 
  private:
   bool closed_ = false;
@@ -79,6 +95,8 @@ class TCPStreams {
   void delIfSame(const std::shared_ptr<TCPStream>& stream);
   // Takes every stream out and closes it without notifying the server.
   void closeAll();
+  // The streams whose source `list` blocks.
+  std::vector<std::shared_ptr<TCPStream>> blockedBy(const protocol::BlockList& list) const;
   std::size_t size() const { return streams_.size(); }
 
  private:
@@ -107,6 +125,9 @@ class TCPForwarder {
   Task<Status> handleFrame(const protocol::DataFrame& frame);
   // Closes every stream without telling the server.
   void closeAll() { streams_.closeAll(); }
+  // Closes the streams of players that `list` blocks, each with a
+  // "tcp_close" reason "blocked". Fails only when one could not be sent.
+  Task<Status> closeBlocked(const protocol::BlockList& list);
 
   std::size_t size() const { return streams_.size(); }
 
@@ -114,10 +135,21 @@ class TCPForwarder {
   Task<void> readLocal(std::shared_ptr<TCPStream> stream);
   // Sends "tcp_close" for the stream, with `reason`.
   Task<Status> sendClose(std::uint64_t relayID, std::uint64_t streamID, protocol::StreamCloseReason reason);
+  // Before any byte of the player's, tells the local server who the player
+  // is (the PROXY header). False when the write failed.
+  Task<bool> writeProxyHeader(boost::asio::ip::tcp::socket& sock, const protocol::TCPOpenPayload& open);
+  // Reports a stream held back for the self-test as a player's after all
+  // (its TCPOpen); nothing for any other stream.
+  void releaseHeld(TCPStream& stream);
+  // The held stream's first frame from the relay is the probe: answers it
+  // and ends the stream without a player event.
+  Task<Status> answerProbe(std::shared_ptr<TCPStream> stream);
 
   RelaySink& sink_;
   const RelayOptions& options_;
   const NameLookup localLookup_;
+  // The PROXY header's destination (the publication's public address).
+  const ProxyEndpoint proxyDestination_;
   TCPStreams streams_;
   ReadBufferPool buffers_;
 };

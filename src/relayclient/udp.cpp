@@ -8,7 +8,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "protocol/probe.h"
 #include "relayclient/lookup.h"
+#include "relayclient/proxy_target.h"
 #include "relayclient/udp_platform.h"
 
 namespace quorvel::relayclient {
@@ -20,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// One datagram to the local server, behind the session's PROXY header when
+// it has one; the count is of the payload's bytes.
+std::size_t sendToLocal(udpLocalSession& local, asio::const_buffer payload, error_code& ec) {
+  if (local.proxyHeader.empty()) return sendDatagram(local.conn, payload, ec);
+  return sendDatagram(local.conn, asio::buffer(local.proxyHeader), payload, ec);
+}
 }  // namespace
 
 // ---- sessions ------------------------------------------------------------------
@@ -84,9 +93,12 @@ void udpLocalSessions::remove(const std::shared_ptr<udpLocalSession>& session) {
   if (it != sessions_.end() && it->second == session) sessions_.erase(it);
 }
 
-void udpLocalSessions::closeAll() {
-  auto all = std::exchange(sessions_, {});
-  for (auto& [key, s] : all) s->closeLocal();
+std::vector<std::shared_ptr<udpLocalSession>> udpLocalSessions::blockedBy(const protocol::BlockList& list) const {
+  std::vector<std::shared_ptr<udpLocalSession>> found;
+  for (const auto& [key, s] : sessions_) {
+    if (s->source && list.blocks(std::string_view(s->source->address))) found.push_back(s);
+  }
+  return found;
 }
 
 // ---- forwarder -----------------------------------------------------------------
@@ -98,7 +110,8 @@ UDPForwarder::UDPForwarder(RelaySink& sink, asio::any_io_executor ex, const Rela
       localLookup_(std::move(localLookup)),
       queueObserver_(std::move(queueObserver)),
       scratch_(udpScratchBytes(options.UDPReadBufferBytes)),
-      queue_(std::move(ex), options.UDPQueueMaxBytes) {}
+      queue_(std::move(ex), options.UDPQueueMaxBytes),
+      sources_(options.UDPSessionTimeout) {}
 
 void UDPForwarder::start() {
   sink_.spawn(runQueue());
@@ -157,12 +170,101 @@ Task<void> UDPForwarder::readLoop(std::shared_ptr<udpLocalSession> s) {
       co_await asio::post(s->conn.get_executor(), asio::use_awaitable);
     }
   }
-  s->closeAndRemove(s);
   // An idle session and a stopping serving session end quietly.
-  if (!sink_.stopping() && !s->timedOut()) sink_.emitError("local_udp_read_failed", s->key.relayID, s->key.sessionID);
+  const bool failed = !sink_.stopping() && !s->timedOut();
+  if (failed) {
+    // A refusal is the local port's "unreachable" answer to a datagram:
+    // nothing listens there.
+    sink_.emit({.Type = RelayEventType::TCPError,
+                .RelayID = s->key.relayID,
+                .StreamID = s->key.sessionID,
+                .Reason = ec == asio::error::connection_refused ? "connection_refused" : "other",
+                .Error = "local_udp_read_failed"});
+  }
+  endSession(s, sink_.stopping() ? "session_ended" : s->timedOut() ? "idle" : "local_udp_read_failed");
 }
 
-Task<Result<std::shared_ptr<udpLocalSession>>> UDPForwarder::sessionFor(const udpSessionKey& key) {
+void UDPForwarder::endSession(const std::shared_ptr<udpLocalSession>& s, std::string_view reason) {
+  s->closeAndRemove(s);
+  if (s->endReported) return;
+  s->endReported = true;
+  // A session that ends while its player goes on gets a new socket for the
+  // next datagram, under the same ids and for the same player.
+  if (s->source && !sink_.stopping() && reason != "blocked") sources_.put(s->key, *s->source, Clock::now());
+  sink_.emit({.Type = RelayEventType::UDPSessionClose,
+              .RelayID = s->key.relayID,
+              .StreamID = s->key.sessionID,
+              .Reason = std::string(reason)});
+}
+
+void UDPForwarder::noteSource(const protocol::UDPOpenPayload& open) {
+  sources_.put({open.RelayID, open.StreamID}, UDPSource{open.SourceAddress, open.SourcePort}, Clock::now());
+}
+
+void UDPForwarder::endBlocked(const protocol::BlockList& list) {
+  for (const auto& s : sessions_.blockedBy(list)) {
+    blocked_.insert(s->key);
+    sink_.emit({.Type = RelayEventType::PlayerBlocked,
+                .RelayID = s->key.relayID,
+                .StreamID = s->key.sessionID,
+                .Reason = "udp",
+                .SourceAddress = s->source->address,
+                .SourcePort = s->source->port});
+    endSession(s, "blocked");
+  }
+}
+
+void UDPForwarder::closeAll() {
+  queue_.Close();
+  sources_.clear();
+  for (auto& [key, s] : sessions_.takeAll()) endSession(s, "session_ended");
+}
+
+Task<bool> UDPForwarder::admitNewSession(const udpSessionKey& key, std::span<const std::uint8_t> payload,
+                                         const std::optional<UDPSource>& source) {
+  const auto& gate = options_.Players;
+  if (blocked_.contains(key)) co_return false;
+  if (source) {
+    const auto list = gate->blockList();
+    if (list->blocks(std::string_view(source->address))) {
+      blocked_.insert(key);
+      sink_.emit({.Type = RelayEventType::PlayerBlocked,
+                  .RelayID = key.relayID,
+                  .StreamID = key.sessionID,
+                  .Reason = "udp",
+                  .SourceAddress = source->address,
+                  .SourcePort = source->port});
+      co_return false;
+    }
+  }
+  if (!gate->probeArmed()) co_return true;
+  const auto nonce = gate->probeNonce();
+  const auto probe =
+      protocol::ParseProbe(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (!nonce || !probe || *probe != *nonce) co_return true;
+  // The self-test's own datagram: answered on the same ids, no local
+  // session, no player.
+  const std::string answer = protocol::EncodeProbeAnswer(*nonce);
+  protocol::DataFrame frame;
+  frame.Version = protocol::DataFrameVersion;
+  frame.Kind = protocol::DataKindUDP;
+  frame.RelayID = key.relayID;
+  frame.StreamID = key.sessionID;
+  frame.Payload = {reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()};
+  // A failed write is the relay connection's failure, which the serving
+  // loop sees on its own.
+  co_await sink_.writeData(frame);
+  sink_.emit({.Type = RelayEventType::ProbeReceived,
+              .RelayID = key.relayID,
+              .StreamID = key.sessionID,
+              .Reason = "udp",
+              .SourceAddress = source ? source->address : std::string(),
+              .SourcePort = source ? source->port : 0});
+  co_return false;
+}
+
+Task<Result<std::shared_ptr<udpLocalSession>>> UDPForwarder::sessionFor(const udpSessionKey& key,
+                                                                        const std::optional<UDPSource>& source) {
   if (auto existing = sessions_.get(key)) co_return existing;
 
   auto ex = co_await asio::this_coro::executor;
@@ -172,6 +274,7 @@ Task<Result<std::shared_ptr<udpLocalSession>>> UDPForwarder::sessionFor(const ud
   const StopCheck stopped = [this] { return sink_.stopReason().why(); };
   auto addresses = co_await lookupHost(localLookup_, options_.LocalHost, stopped, deadline);
   if (!addresses) co_return fail("resolve local udp address: " + addresses.error().text());
+  if (sink_.stopping()) co_return fail("session ended");
 
   udp::socket sock(ex);
   error_code ec = asio::error::host_not_found;
@@ -203,7 +306,25 @@ Task<Result<std::shared_ptr<udpLocalSession>>> UDPForwarder::sessionFor(const ud
     session->closeLocal();
     co_return other;
   }
+  session->source = source;
+  // Version 1 has no form for datagrams: with it, UDP goes without a header.
+  if (options_.Proxy == ProxyProtocol::V2) {
+    if (source) {
+      // Built once per session, sent in front of each datagram.
+      session->proxyHeader = EncodeProxyV2(ProxyTransport::Datagram, {.address = source->address, .port = source->port},
+                                           proxyDestination(options_));
+    } else if (!sourceUnknownReported_) {
+      // The local server cannot be told who this player is.
+      sourceUnknownReported_ = true;
+      sink_.emit({.Type = RelayEventType::UDPSourceUnknown, .RelayID = key.relayID, .StreamID = key.sessionID});
+    }
+  }
   sessions_.add(session);
+  sink_.emit({.Type = RelayEventType::UDPSessionOpen,
+              .RelayID = key.relayID,
+              .StreamID = key.sessionID,
+              .SourceAddress = source ? source->address : std::string(),
+              .SourcePort = source ? source->port : 0});
   sink_.spawn(readLoop(session));
   co_return session;
 }
@@ -300,6 +421,7 @@ void UDPForwarder::enqueueToLocal(const std::shared_ptr<udpLocalSession>& local,
 void UDPForwarder::failLocalSend(const std::shared_ptr<udpLocalSession>& local) {
   local->closeAndRemove(local);
   sink_.emitError("local_udp_write_failed", local->key.relayID, local->key.sessionID);
+  endSession(local, "local_udp_write_failed");
 }
 
 // Sends one datagram at once when the queue is idle. Only a send that would
@@ -309,7 +431,7 @@ bool UDPForwarder::sendDirectWhenQueueIdle(const std::shared_ptr<udpLocalSession
                                            std::span<const std::uint8_t> payload) {
   if (!queueIdle()) return false;
   error_code ec;
-  const auto n = sendDatagram(local->conn, asio::buffer(payload.data(), payload.size()), ec);
+  const auto n = sendToLocal(*local, asio::buffer(payload.data(), payload.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec || n < payload.size()) {
     failLocalSend(local);
@@ -327,8 +449,13 @@ Task<void> UDPForwarder::deliverToLocal(const udpSessionKey& key, std::span<cons
   if (!local) {
     // Opening a socket may suspend: what was gathered goes out first.
     if (gathering()) co_await deliverGathered();
-    auto created = co_await sessionFor(key);
+    std::optional<UDPSource> source;
+    if (sources_.size() > 0) source = sources_.take(key, Clock::now());
+    if (options_.Players && !co_await admitNewSession(key, payload, source)) co_return;
+    auto created = co_await sessionFor(key, source);
     if (!created) {
+      // The next datagram tries again, for the same player.
+      if (source && !sink_.stopping()) sources_.put(key, *source, Clock::now());
       // A resolution abandoned because the session is ending is no failure.
       if (!sink_.stopping()) sink_.emitError("local_udp_unavailable", key.relayID, key.sessionID);
       co_return;
@@ -387,7 +514,8 @@ Task<void> UDPForwarder::deliverGathered() {
         continue;
       }
       error_code ec;
-      const std::size_t r = sendDatagrams(local->conn, batch, {picked.data() + next, count - next}, ec);
+      const std::size_t r =
+          sendDatagrams(local->conn, batch, {picked.data() + next, count - next}, local->proxyHeader, ec);
       if (r > 0) {
         for (std::size_t k = 0; k < r; ++k) emitDelivered(key, entries[picked[next + k]].size);
         next += r;
@@ -452,6 +580,7 @@ Task<void> UDPForwarder::sendToRelay(std::vector<udpQueuedDatagram>& batch) {
       // The relay connection itself is left to the serving loop.
       item.local->closeAndRemove(item.local);
       sink_.emitError("udp_data_send_failed", item.key.relayID, item.key.sessionID);
+      endSession(item.local, "udp_data_send_failed");
       continue;
     }
     sink_.emit({.Type = RelayEventType::UDPDatagramLocalToDaemon,
@@ -481,15 +610,21 @@ Task<void> UDPForwarder::runQueue() {
       // The socket does not block: a send that finds room completes here,
       // only a full socket buffer waits.
       error_code ec;
-      std::size_t n = sendDatagram(local->conn, asio::buffer(item->payload), ec);
+      std::size_t n = sendToLocal(*local, asio::buffer(item->payload), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [aec, an] = co_await local->conn.async_send(asio::buffer(item->payload), nothrow);
-        ec = aec;
-        n = an;
+        if (local->proxyHeader.empty()) {
+          auto [aec, an] = co_await local->conn.async_send(asio::buffer(item->payload), nothrow);
+          ec = aec;
+          n = an;
+        } else {
+          const std::array<asio::const_buffer, 2> both{asio::buffer(local->proxyHeader), asio::buffer(item->payload)};
+          auto [aec, an] = co_await local->conn.async_send(both, nothrow);
+          ec = aec;
+          n = an >= local->proxyHeader.size() ? an - local->proxyHeader.size() : 0;
+        }
       }
       if (ec || n < size) {
-        local->closeAndRemove(local);
-        sink_.emitError("local_udp_write_failed", key.relayID, key.sessionID);
+        failLocalSend(local);
         continue;
       }
       emitDelivered(key, n);

@@ -16,18 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "protocol/address_range.h"
+#include "protocol/control.h"
 #include "protocol/data.h"
 #include "relayclient/connection.h"
 #include "relayclient/relay_sink.h"
 #include "relayclient/types.h"
+#include "relayclient/udp_sources.h"
 
 namespace quorvel::relayclient {
-
-struct udpSessionKey {
-  std::uint64_t relayID = 0;
-  std::uint64_t sessionID = 0;  // the data frame's stream id
-  auto operator<=>(const udpSessionKey&) const = default;
-};
 
 enum udpPacketDirection : int {
   udpDaemonToLocal = 1,  // from the relay to the local server
@@ -64,6 +61,14 @@ class udpLocalSession : public std::enable_shared_from_this<udpLocalSession> {
   bool timedOut() const { return timedOut_; }
   bool closed() const { return closed_; }
 
+  // The player's public source as "udp_open" announced it; none: unknown.
+  std::optional<UDPSource> source;
+  // Sent in front of every datagram to the local server (the PROXY v2
+  // header of the player); empty: nothing.
+  std::vector<std::uint8_t> proxyHeader;
+  // Whether its end was reported (UDPSessionClose), which happens once.
+  bool endReported = false;
+
  private:
   void armIdleTimer();
 
@@ -84,8 +89,10 @@ class udpLocalSessions {
   void add(const std::shared_ptr<udpLocalSession>& session) { sessions_.emplace(session->key, session); }
   // Removes the entry of the session's key only when it is this very session.
   void remove(const std::shared_ptr<udpLocalSession>& session);
-  // Takes every session out of the table, then closes each socket.
-  void closeAll();
+  // Takes every session out of the table and returns them, still open.
+  std::map<udpSessionKey, std::shared_ptr<udpLocalSession>> takeAll() { return std::exchange(sessions_, {}); }
+  // The sessions whose source `list` blocks.
+  std::vector<std::shared_ptr<udpLocalSession>> blockedBy(const protocol::BlockList& list) const;
   std::size_t size() const { return sessions_.size(); }
 
  private:
@@ -214,11 +221,15 @@ class UDPForwarder {
   // for every datagram the queue gave up on.
   void enqueue(udpQueuedDatagram item);
 
-  // Closes the queue and every session, none of them telling the server.
-  void closeAll() {
-    queue_.Close();
-    sessions_.closeAll();
-  }
+  // "udp_open": the source of a session whose first datagram is to come.
+  void noteSource(const protocol::UDPOpenPayload& open);
+  // Ends the sessions of players that `list` blocks (after the block list
+  // changed); their later datagrams are dropped.
+  void endBlocked(const protocol::BlockList& list);
+
+  // Closes the queue and every session, none of them telling the server;
+  // each session's end is reported as "session_ended".
+  void closeAll();
 
   udpDatagramQueue& queue() { return queue_; }
   std::size_t size() const { return sessions_.size(); }
@@ -226,7 +237,16 @@ class UDPForwarder {
  private:
   // The session of `key`, opening a socket to the local server and starting
   // its reader when there is none. Returns the error of resolving or opening.
-  Task<Result<std::shared_ptr<udpLocalSession>>> sessionFor(const udpSessionKey& key);
+  Task<Result<std::shared_ptr<udpLocalSession>>> sessionFor(const udpSessionKey& key,
+                                                            const std::optional<UDPSource>& source);
+  // A datagram for a key without a session: whether it starts one. False
+  // for a blocked player's (dropped) and for the self-test's probe (answered
+  // here). `source` is the session's, taken from the announced ones.
+  Task<bool> admitNewSession(const udpSessionKey& key, std::span<const std::uint8_t> payload,
+                             const std::optional<UDPSource>& source);
+  // Closes and removes `s` and reports its end (once; the first reason
+  // counts).
+  void endSession(const std::shared_ptr<udpLocalSession>& s, std::string_view reason);
   Task<void> readLoop(std::shared_ptr<udpLocalSession> s);
   Task<void> runQueue();
   Task<void> deliverToLocal(const udpSessionKey& key, std::span<const std::uint8_t> payload, bool mayGather);
@@ -247,6 +267,11 @@ class UDPForwarder {
   udpLocalSessions sessions_;
   udpDatagramQueue queue_;
   udpSendBatch batch_;
+  // Players (none of it is touched while no gate, no PROXY header and no
+  // "udp_open" are in use, except the empty checks).
+  UDPSourceTable sources_;
+  BoundedKeySet blocked_;
+  bool sourceUnknownReported_ = false;
 };
 
 }  // namespace quorvel::relayclient

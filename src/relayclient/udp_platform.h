@@ -35,11 +35,17 @@ boost::asio::awaitable<std::size_t> awaitDatagram(boost::asio::ip::udp::socket& 
 // its bytes went out (all of them, or none with `ec` set).
 std::size_t sendDatagram(boost::asio::ip::udp::socket& socket, boost::asio::const_buffer datagram,
                          boost::system::error_code& ec);
+// The same with `prefix` in front, in the same datagram (one gathered
+// send); the count is of the datagram's own bytes.
+std::size_t sendDatagram(boost::asio::ip::udp::socket& socket, boost::asio::const_buffer prefix,
+                         boost::asio::const_buffer datagram, boost::system::error_code& ec);
 
 // Sends the batch entries `picked` (all for this connected socket, in
-// order) without waiting. Returns how many went out; none with `ec` set
-// (would_block or try_again when the socket buffer is full).
+// order) without waiting, each with `prefix` in front (none when empty).
+// Returns how many went out; none with `ec` set (would_block or try_again
+// when the socket buffer is full).
 std::size_t sendDatagrams(boost::asio::ip::udp::socket& socket, const udpSendBatch& batch,
-                          std::span<const std::size_t> picked, boost::system::error_code& ec);
+                          std::span<const std::size_t> picked, std::span<const std::uint8_t> prefix,
+                          boost::system::error_code& ec);
 
 }  // namespace quorvel::relayclient

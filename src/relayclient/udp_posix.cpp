@@ -48,17 +48,30 @@ std::size_t sendDatagram(asio::ip::udp::socket& socket, asio::const_buffer datag
   return socket.send(datagram, 0, ec);
 }
 
+std::size_t sendDatagram(asio::ip::udp::socket& socket, asio::const_buffer prefix, asio::const_buffer datagram,
+                         error_code& ec) {
+  const std::array<asio::const_buffer, 2> both{prefix, datagram};
+  const std::size_t n = socket.send(both, 0, ec);
+  return n >= prefix.size() ? n - prefix.size() : 0;
+}
+
 std::size_t sendDatagrams(asio::ip::udp::socket& socket, const udpSendBatch& batch, std::span<const std::size_t> picked,
-                          error_code& ec) {
+                          std::span<const std::uint8_t> prefix, error_code& ec) {
   std::array<mmsghdr, udpSendBatch::kMaxEntries> msgs{};
-  std::array<iovec, udpSendBatch::kMaxEntries> iov{};
+  std::array<iovec, 2 * udpSendBatch::kMaxEntries> iov{};
   const std::size_t count = std::min(picked.size(), msgs.size());
+  const std::size_t parts = prefix.empty() ? 1 : 2;
   for (std::size_t k = 0; k < count; ++k) {
     const auto payload = batch.payload(batch.entries()[picked[k]]);
-    iov[k].iov_base = const_cast<std::uint8_t*>(payload.data());
-    iov[k].iov_len = payload.size();
-    msgs[k].msg_hdr.msg_iov = &iov[k];
-    msgs[k].msg_hdr.msg_iovlen = 1;
+    iovec* v = &iov[k * parts];
+    if (parts == 2) {
+      v[0].iov_base = const_cast<std::uint8_t*>(prefix.data());
+      v[0].iov_len = prefix.size();
+    }
+    v[parts - 1].iov_base = const_cast<std::uint8_t*>(payload.data());
+    v[parts - 1].iov_len = payload.size();
+    msgs[k].msg_hdr.msg_iov = v;
+    msgs[k].msg_hdr.msg_iovlen = parts;
   }
   int r;
   do {

@@ -13,6 +13,7 @@
 #include <mstcpip.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -97,13 +98,27 @@ std::size_t sendDatagram(asio::ip::udp::socket& socket, asio::const_buffer datag
   return n;
 }
 
+std::size_t sendDatagram(asio::ip::udp::socket& socket, asio::const_buffer prefix, asio::const_buffer datagram,
+                         error_code& ec) {
+  const std::array<asio::const_buffer, 2> both{prefix, datagram};
+  std::size_t n = socket.send(both, 0, ec);
+  for (int i = 0; i < kReportsPassedOver && earlierDatagramReport(ec); ++i) {
+    ec = {};
+    n = socket.send(both, 0, ec);
+  }
+  return n >= prefix.size() ? n - prefix.size() : 0;
+}
+
 std::size_t sendDatagrams(asio::ip::udp::socket& socket, const udpSendBatch& batch, std::span<const std::size_t> picked,
-                          error_code& ec) {
+                          std::span<const std::uint8_t> prefix, error_code& ec) {
   std::size_t sent = 0;
   for (const std::size_t index : picked) {
     const auto payload = batch.payload(batch.entries()[index]);
     error_code one;
-    const std::size_t n = sendDatagram(socket, asio::buffer(payload.data(), payload.size()), one);
+    const auto datagram = asio::buffer(payload.data(), payload.size());
+    const std::size_t n = prefix.empty()
+                              ? sendDatagram(socket, datagram, one)
+                              : sendDatagram(socket, asio::buffer(prefix.data(), prefix.size()), datagram, one);
     if (one || n < payload.size()) {
       // What stopped the burst is reported by the call for the rest.
       if (sent == 0) ec = one;

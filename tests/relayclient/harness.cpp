@@ -7,9 +7,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <ostream>
 #include <stdexcept>
 
 #include "base/platform_text.h"
+
+namespace quorvel::relayclient {
+void PrintTo(const TCPRelayEvent& e, std::ostream* out) {
+  *out << "{" << e.Type << " " << e.RelayID << "/" << e.StreamID;
+  if (e.Bytes) *out << " bytes=" << e.Bytes;
+  if (!e.Reason.empty()) *out << " reason=" << e.Reason;
+  if (!e.Error.empty()) *out << " error=" << e.Error;
+  if (!e.SourceAddress.empty() || e.SourcePort) *out << " from=" << e.SourceAddress << ":" << e.SourcePort;
+  *out << "}";
+}
+}  // namespace quorvel::relayclient
 
 namespace quorvel::relayclient::testing {
 
@@ -91,6 +103,7 @@ bool ServedSession::start() {
     }
     registered.set_value("");
     RelayOptions relay = opts_.relay;
+    relay.ServerExtensions = opts_.extensions;
     relay.ProtocolMode = opts_.mode;
     relay.LocalHost = opts_.localHost;
     relay.LocalPort = opts_.localPort;
@@ -116,7 +129,7 @@ bool ServedSession::start() {
     return false;
   }
   conn->sendControl("relay_registered", reg->RequestID,
-                    protocol::RelayRegisteredPayload{7, "relay.test", 20001, opts_.mode});
+                    protocol::RelayRegisteredPayload{7, "relay.test", 20001, opts_.mode, opts_.extensions});
   if (registeredFuture.wait_for(10s) != std::future_status::ready) {
     failure = "registration did not finish";
     return false;
@@ -149,9 +162,12 @@ struct LocalTCPServer::Impl {
   std::vector<std::shared_ptr<tcp::socket>> clients;
   Mode mode = Mode::Echo;
   std::function<void()> onAccepted;
+  // Record: bytes of connection `index`, or its end (empty, ended).
+  std::function<void(int index, std::string bytes, bool ended)> onReceived;
   std::thread thread;
 
   void acceptNext();
+  void record(std::shared_ptr<tcp::socket> sock, int index, std::shared_ptr<std::vector<char>> buf);
   void runThere(std::function<void()> fn) {
     std::promise<void> done;
     asio::post(ioc, [&] {
@@ -176,6 +192,18 @@ void echo(std::shared_ptr<tcp::socket> sock, std::shared_ptr<std::vector<char>> 
 
 }  // namespace
 
+void LocalTCPServer::Impl::record(std::shared_ptr<tcp::socket> sock, int index,
+                                  std::shared_ptr<std::vector<char>> buf) {
+  sock->async_read_some(asio::buffer(*buf), [this, sock, index, buf](const error_code& ec, std::size_t n) {
+    if (ec) {
+      onReceived(index, {}, true);
+      return;
+    }
+    onReceived(index, std::string(buf->data(), n), false);
+    record(sock, index, buf);
+  });
+}
+
 void LocalTCPServer::Impl::acceptNext() {
   acceptor.async_accept([this](const error_code& ec, tcp::socket sock) {
     if (ec) return;  // closed
@@ -186,6 +214,8 @@ void LocalTCPServer::Impl::acceptNext() {
       client->shutdown(tcp::socket::shutdown_both, ignored);
     } else if (mode == Mode::Echo) {
       echo(client, std::make_shared<std::vector<char>>(65536));
+    } else if (mode == Mode::Record) {
+      record(client, static_cast<int>(clients.size()) - 1, std::make_shared<std::vector<char>>(65536));
     }
     onAccepted();
     acceptNext();
@@ -212,6 +242,18 @@ LocalTCPServer::LocalTCPServer(Mode mode, const std::string& address) : impl_(st
     }
     cv_.notify_all();
   };
+  impl_->onReceived = [this](int index, std::string bytes, bool end) {
+    {
+      std::lock_guard lock(mu_);
+      if (received_.size() <= static_cast<std::size_t>(index)) {
+        received_.resize(index + 1);
+        ended_.resize(index + 1);
+      }
+      received_[index] += bytes;
+      if (end) ended_[index] = true;
+    }
+    cv_.notify_all();
+  };
   asio::post(impl_->ioc, [impl = impl_.get()] { impl->acceptNext(); });
   impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
@@ -229,6 +271,22 @@ void LocalTCPServer::closeClients() {
 bool LocalTCPServer::waitAccepted(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return accepted_.load() >= n; });
+}
+
+std::string LocalTCPServer::waitReceived(int index, std::size_t bytes, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  const auto i = static_cast<std::size_t>(index);
+  cv_.wait_for(lock, timeout, [&] {
+    if (i >= received_.size()) return false;
+    return bytes == 0 ? ended_[i] : received_[i].size() >= bytes;
+  });
+  return i < received_.size() ? received_[i] : std::string();
+}
+
+bool LocalTCPServer::ended(int index) const {
+  std::lock_guard lock(mu_);
+  const auto i = static_cast<std::size_t>(index);
+  return i < ended_.size() && ended_[i];
 }
 
 LocalTCPServer::~LocalTCPServer() {

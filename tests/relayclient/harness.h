@@ -20,6 +20,11 @@
 #include "relayclient/session.h"
 #include "support/fake_relay_server.h"
 
+namespace quorvel::relayclient {
+// Readable events in test failures.
+void PrintTo(const TCPRelayEvent& e, std::ostream* out);
+}  // namespace quorvel::relayclient
+
 namespace quorvel::relayclient::testing {
 
 using namespace std::chrono_literals;
@@ -54,6 +59,9 @@ class ServedSession {
     std::int64_t localPort = 9;  // the discard port: nothing listens there in tests
     Duration timeout = std::chrono::seconds(10);
     RelayOptions relay;  // mode, host and port are filled from above
+    // Advertised in "relay_registered" and handed to the session as the
+    // server's extensions.
+    std::vector<std::string> extensions;
     SessionSeams seams;
   };
   explicit ServedSession(FakeRelayServer& server);
@@ -100,7 +108,8 @@ class ScopedEnv {
 // A local TCP server on a loopback address for stream tests.
 class LocalTCPServer {
  public:
-  enum class Mode { Echo, CloseAtOnce, NeverRead };
+  // Record: keeps every byte each connection sends, answers nothing.
+  enum class Mode { Echo, CloseAtOnce, NeverRead, Record };
   LocalTCPServer(Mode mode, const std::string& address = "127.0.0.1");
   ~LocalTCPServer();
   std::uint16_t port() const { return port_; }
@@ -110,12 +119,19 @@ class LocalTCPServer {
   void closeClients();
   // Waits until this many connections were accepted.
   bool waitAccepted(int n, std::chrono::milliseconds timeout = 10s) const;
+  // Record: waits until connection `index` (in accept order) sent at least
+  // `bytes` bytes, or (bytes 0) ended; returns what it sent so far.
+  std::string waitReceived(int index, std::size_t bytes, std::chrono::milliseconds timeout = 10s) const;
+  // Record: whether connection `index` has ended.
+  bool ended(int index) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
+  std::vector<std::string> received_;
+  std::vector<bool> ended_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
 };

@@ -19,7 +19,11 @@ using testsupport::FakeRelayServer;
 using Events = std::vector<TCPRelayEvent>;
 
 TCPRelayEvent opened(std::uint64_t stream) {
-  return {.Type = RelayEventType::TCPOpen, .RelayID = 7, .StreamID = stream, .SourceAddress = "203.0.113.9", .SourcePort = 40000};
+  return {.Type = RelayEventType::TCPOpen,
+          .RelayID = 7,
+          .StreamID = stream,
+          .SourceAddress = "203.0.113.9",
+          .SourcePort = 40000};
 }
 
 void openStream(ServedSession& s, std::uint64_t stream) {
@@ -74,7 +78,8 @@ TEST_F(TCPStreamTest, LocalServerClosesFirst) {
   EXPECT_EQ(close->Payload, R"({"relay_id":7,"stream_id":2,"reason":"local_tcp_closed"})");
   ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPClose));
   EXPECT_EQ(s.events.snapshot(),
-            (Events{opened(2), {.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 2, .Reason = "local_tcp_closed"}}));
+            (Events{opened(2),
+                    {.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 2, .Reason = "local_tcp_closed"}}));
   EXPECT_FALSE(s.conn->next(100ms));
 }
 
@@ -92,8 +97,10 @@ TEST_F(TCPStreamTest, ServerClosesFirst) {
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[0], opened(3));
   Events closes{evs[1], evs[2]};
-  TCPRelayEvent fromServer{.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 3, .Reason = "public_peer_closed"};
-  TCPRelayEvent fromReader{.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 3, .Reason = "local_tcp_read_failed"};
+  TCPRelayEvent fromServer{
+      .Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 3, .Reason = "public_peer_closed"};
+  TCPRelayEvent fromReader{
+      .Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 3, .Reason = "local_tcp_read_failed"};
   EXPECT_TRUE((closes == Events{fromServer, fromReader}) || (closes == Events{fromReader, fromServer}));
   EXPECT_FALSE(s.conn->next(100ms));  // the server is owed nothing
 }
@@ -110,8 +117,12 @@ TEST_F(TCPStreamTest, LocalConnectFails) {
   ASSERT_TRUE(close) << close.error().text();
   EXPECT_EQ(close->Payload, R"({"relay_id":7,"stream_id":4,"reason":"local_tcp_unavailable"})");
   ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPError));
-  EXPECT_EQ(s.events.snapshot(),
-            (Events{opened(4), {.Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = 4, .Error = "local_tcp_unavailable"}}));
+  EXPECT_EQ(s.events.snapshot(), (Events{opened(4),
+                                         {.Type = RelayEventType::TCPError,
+                                          .RelayID = 7,
+                                          .StreamID = 4,
+                                          .Reason = "connection_refused",
+                                          .Error = "local_tcp_unavailable"}}));
   EXPECT_FALSE(s.result(0ms));
 }
 
@@ -125,8 +136,9 @@ TEST_F(TCPStreamTest, DataForAnUnknownStreamIsRefusedEachTime) {
     EXPECT_EQ(close->Payload, R"({"relay_id":7,"stream_id":42,"reason":"unknown_tcp_stream"})");
   }
   ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPError, 2));
-  EXPECT_EQ(s.events.snapshot()[1],
-            (TCPRelayEvent{.Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = 42, .Error = "unknown_tcp_stream"}));
+  EXPECT_EQ(
+      s.events.snapshot()[1],
+      (TCPRelayEvent{.Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = 42, .Error = "unknown_tcp_stream"}));
 }
 
 TEST_F(TCPStreamTest, AReplacedStreamDoesNotTakeItsSuccessorOutOfTheTable) {
@@ -149,7 +161,8 @@ TEST_F(TCPStreamTest, AReplacedStreamDoesNotTakeItsSuccessorOutOfTheTable) {
   EXPECT_EQ(s.events.count(RelayEventType::TCPError), 0u);
   auto evs = s.events.snapshot();
   EXPECT_EQ(evs[2],
-            (TCPRelayEvent{.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 5, .Reason = "local_tcp_read_failed"}));
+            (TCPRelayEvent{
+                .Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 5, .Reason = "local_tcp_read_failed"}));
 }
 
 TEST_F(TCPStreamTest, AStalledLocalServerStallsTheLoopWithoutBufferingEverything) {
@@ -178,7 +191,8 @@ TEST_F(TCPStreamTest, AStalledLocalServerStallsTheLoopWithoutBufferingEverything
   ASSERT_TRUE(s.events.waitForType(RelayEventType::Control, 1, 30s));
   // The data still queued for the stream is refused as unknown from then on.
   auto evs = s.events.snapshot();
-  auto firstError = std::find_if(evs.begin(), evs.end(), [](const auto& e) { return e.Type == RelayEventType::TCPError; });
+  auto firstError =
+      std::find_if(evs.begin(), evs.end(), [](const auto& e) { return e.Type == RelayEventType::TCPError; });
   ASSERT_NE(firstError, evs.end());
   EXPECT_EQ(firstError->Error, "local_tcp_write_failed");
   EXPECT_FALSE(s.result(0ms));

@@ -224,6 +224,7 @@ TEST_F(UDPTest, LargestDatagramPassesBothWaysAndLargerOnesAreDropped) {
                  .StreamID = 1,
                  .Bytes = 1401,
                  .Reason = "udp_datagram_too_large"},
+                {.Type = RelayEventType::UDPSessionOpen, .RelayID = 7, .StreamID = 1},
                 {.Type = RelayEventType::UDPDatagramDaemonToLocal, .RelayID = 7, .StreamID = 1, .Bytes = 1400},
                 {.Type = RelayEventType::UDPDatagramDrop,
                  .RelayID = 7,
@@ -411,9 +412,21 @@ TEST_F(UDPTest, IdleSessionClosesQuietlyAndTheNextDatagramOpensANewSocket) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->data, "second");
   EXPECT_NE(second->fromPort, first->fromPort);
+  std::vector<TCPRelayEvent> sessions;
   for (const auto& e : s.events.snapshot()) {
-    EXPECT_EQ(e.Type, RelayEventType::UDPDatagramDaemonToLocal);
+    if (e.Type == RelayEventType::UDPSessionOpen || e.Type == RelayEventType::UDPSessionClose) {
+      sessions.push_back(e);
+    } else {
+      EXPECT_EQ(e.Type, RelayEventType::UDPDatagramDaemonToLocal);
+    }
   }
+  // The player left when the session went idle and came back with the next
+  // datagram.
+  EXPECT_EQ(sessions, (std::vector<TCPRelayEvent>{
+                          {.Type = RelayEventType::UDPSessionOpen, .RelayID = 7, .StreamID = 1},
+                          {.Type = RelayEventType::UDPSessionClose, .RelayID = 7, .StreamID = 1, .Reason = "idle"},
+                          {.Type = RelayEventType::UDPSessionOpen, .RelayID = 7, .StreamID = 1},
+                      }));
 }
 
 TEST_F(UDPTest, UnresolvableLocalHostFailsEveryFrameAndTheSessionGoesOn) {
