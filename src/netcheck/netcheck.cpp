@@ -13,7 +13,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
+#include <future>
 #include <optional>
+#include <system_error>
 
 #include "netcheck/lookup.h"
 #include "netcheck/reply.h"
@@ -356,10 +358,33 @@ LocalFinding probeLocalServer(const Context& ctx, const std::string& host, std::
   const auto deadline = start + timeout;
   auto addresses = lookupAddresses(ctx, host, deadline);
   if (!addresses) return out;
-  asio::io_context io;
-  // A TCP connect that hangs must leave the UDP look its share of the time.
-  if (tcp) out.tcp = localTCP(io, ctx, *addresses, port, udp ? start + timeout / 2 : deadline, out.otherAddress);
-  if (udp) out.udp = localUDP(io, ctx, *addresses, port, deadline, out.otherAddress);
+  // The UDP look waits out its whole time when a server is there, so it
+  // runs beside the TCP look (on a thread with an io_context of its own)
+  // and each has the whole time.
+  std::string udpOther;
+  const auto lookAtUDP = [&] {
+    asio::io_context io;
+    return localUDP(io, ctx, *addresses, port, deadline, udpOther);
+  };
+  std::future<LocalUDP> udpLook;
+  if (udp && tcp) {
+    try {
+      udpLook = std::async(std::launch::async, lookAtUDP);
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other, each with half the time.
+      asio::io_context io;
+      out.tcp = localTCP(io, ctx, *addresses, port, start + timeout / 2, out.otherAddress);
+      out.udp = lookAtUDP();
+      if (out.otherAddress.empty()) out.otherAddress = udpOther;
+      return out;
+    }
+  }
+  if (tcp) {
+    asio::io_context io;
+    out.tcp = localTCP(io, ctx, *addresses, port, deadline, out.otherAddress);
+  }
+  if (udp) out.udp = udpLook.valid() ? udpLook.get() : lookAtUDP();
+  if (out.otherAddress.empty()) out.otherAddress = udpOther;
   return out;
 }
 
