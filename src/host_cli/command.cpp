@@ -10,6 +10,8 @@
 #include "app/app.h"
 #include "app/messages.h"
 #include "app_persistence/data_dir.h"
+#include "host_cli/player_text.h"
+#include "protocol/address_range.h"
 
 namespace quorvel::host_cli {
 
@@ -51,6 +53,21 @@ Result<std::optional<std::string>> flagValue(const std::vector<std::string>& wor
     return std::optional<std::string>(w.substr(flag.size() + 1));
   }
   return std::optional<std::string>();
+}
+
+// One block list entry of --block/--unblock (or of a request), in
+// canonical form; at most MaxBlockListEntries of each per command.
+Status addEntry(std::vector<std::string>& list, std::string_view flag, const std::string& text) {
+  auto range = protocol::ParseAddressRange(text);
+  if (!range) {
+    return fail(usage(std::string(flag) + " takes an address or a CIDR range (ADDR[/LEN]): " + range.error().text()));
+  }
+  if (list.size() >= protocol::MaxBlockListEntries) {
+    return fail(
+        usage(std::string(flag) + " is given more than " + std::to_string(protocol::MaxBlockListEntries) + " times"));
+  }
+  list.push_back(range->text());
+  return {};
 }
 
 Result<Request> parseLogin(const std::vector<std::string>& words) {
@@ -146,6 +163,16 @@ Result<Request> parseSlot(const std::vector<std::string>& words) {
              return fail(usage("--auto-publish takes on or off, not " + v));
            return {};
          }},
+        {"--proxy-protocol",
+         [&](const std::string& v) -> Status {
+           if (v != app::ProxyProtocolOff && v != app::ProxyProtocolV1 && v != app::ProxyProtocolV2) {
+             return fail(usage("--proxy-protocol takes off, v1 or v2, not " + v));
+           }
+           c.proxyProtocol = v;
+           return {};
+         }},
+        {"--block", [&](const std::string& v) { return addEntry(c.block, "--block", v); }},
+        {"--unblock", [&](const std::string& v) { return addEntry(c.unblock, "--unblock", v); }},
     };
     bool matched = false;
     for (const Flag& f : flags) {
@@ -160,7 +187,9 @@ Result<Request> parseSlot(const std::vector<std::string>& words) {
   }
   if (c == SlotChanges{}) {
     return fail(
-        usage("slot " + words[1] + ": nothing to change (--name, --local-port, --protocol, --port, --auto-publish)"));
+        usage("slot " + words[1] +
+              ": nothing to change (--name, --local-port, --protocol, --port, --auto-publish, --proxy-protocol, "
+              "--block, --unblock)"));
   }
   return r;
 }
@@ -177,7 +206,8 @@ std::string slotLine(std::size_t i, const app::SlotState& s) {
   line += std::string(", auto-publish ") + (s.AutoStart ? "on" : "off");
   line += std::string(", state ") + (s.Published ? "published" : s.Connecting ? "connecting" : "stopped");
   line += ", address " + (s.CanCopy ? s.PublicAddress : std::string("-"));
-  return line + "\n";
+  line += proxySuffix(s);
+  return line + "\n" + slotDetailLines(s);
 }
 
 std::string errorText(const app::SlotActionResult& r) {
@@ -187,6 +217,27 @@ std::string errorText(const app::SlotActionResult& r) {
 
 Reply failed(std::string text) {
   return Reply{ExitFailed, {}, std::move(text) + "\n"};
+}
+
+// status --check: the self-test of every published slot, one after the
+// other, then the status. Fails (exit 1, the reason on standard error) when
+// no slot is published or a slot's check did not reach it.
+Reply checkAndShowStatus(app::App& app) {
+  const app::DesktopState before = app.GetDesktopState();
+  std::string err;
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < before.Slots.size(); ++i) {
+    if (!before.Slots[i].Published) continue;
+    ++checked;
+    auto res = app.CheckReachability(static_cast<std::int64_t>(i));
+    if (!res.ErrorCode.empty()) {
+      err += "slot " + std::to_string(i + 1) + ": the check could not run: " + errorText(res) + "\n";
+    } else if (i < res.State.Slots.size() && res.State.Slots[i].Reachability != app::ReachabilityReachable) {
+      err += "slot " + std::to_string(i + 1) + " is not reachable from outside\n";
+    }
+  }
+  if (checked == 0) err = "no slot is published: there is nothing to check\n";
+  return Reply{err.empty() ? ExitOk : ExitFailed, formatStatus(app.GetDesktopState()), err};
 }
 
 }  // namespace
@@ -200,10 +251,19 @@ Result<Request> parseCommand(const std::vector<std::string>& words) {
   const std::string& cmd = words[0];
   if (cmd == "login") return parseLogin(words);
   if (cmd == "slot") return parseSlot(words);
-  if (cmd == "status" || cmd == "logout") {
+  if (cmd == "status") {
+    Request r;
+    r.op = Op::Status;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (words[i] != "--check") return fail(usage("status: unknown argument " + words[i] + " (it takes --check)"));
+      r.check = true;
+    }
+    return r;
+  }
+  if (cmd == "logout") {
     if (words.size() > 1) return fail(usage(cmd + " takes no arguments"));
     Request r;
-    r.op = cmd == "status" ? Op::Status : Op::Logout;
+    r.op = Op::Logout;
     return r;
   }
   return fail(usage("unknown command " + cmd));
@@ -214,6 +274,8 @@ std::string requestToJSON(const Request& r) {
   switch (r.op) {
     case Op::Status:
       j["op"] = "status";
+      // Only when asked: a running copy that does not know it shows the status.
+      if (r.check) j["check"] = true;
       break;
     case Op::Logout:
       j["op"] = "logout";
@@ -236,6 +298,9 @@ std::string requestToJSON(const Request& r) {
       if (r.changes.portKind) c["portKind"] = *r.changes.portKind;
       if (r.changes.portIndex) c["portIndex"] = *r.changes.portIndex;
       if (r.changes.autoStart) c["autoStart"] = *r.changes.autoStart;
+      if (r.changes.proxyProtocol) c["proxyProtocol"] = *r.changes.proxyProtocol;
+      if (!r.changes.block.empty()) c["block"] = r.changes.block;
+      if (!r.changes.unblock.empty()) c["unblock"] = r.changes.unblock;
       j["changes"] = std::move(c);
       break;
     }
@@ -252,6 +317,7 @@ Result<Request> requestFromJSON(std::string_view text) {
     const std::string op = j.at("op").get<std::string>();
     if (op == "status") {
       r.op = Op::Status;
+      r.check = j.value("check", false);
     } else if (op == "logout") {
       r.op = Op::Logout;
     } else if (op == "show-window") {
@@ -271,6 +337,18 @@ Result<Request> requestFromJSON(std::string_view text) {
       if (c.contains("portKind")) r.changes.portKind = c["portKind"].get<std::string>();
       if (c.contains("portIndex")) r.changes.portIndex = c["portIndex"].get<std::int64_t>();
       if (c.contains("autoStart")) r.changes.autoStart = c["autoStart"].get<bool>();
+      if (c.contains("proxyProtocol")) r.changes.proxyProtocol = c["proxyProtocol"].get<std::string>();
+      for (const char* key : {"block", "unblock"}) {
+        if (!c.contains(key)) continue;
+        const json& list = c[key];
+        if (!list.is_array()) return fail(std::string("request: ") + key + " is not a list");
+        auto& into = std::string_view(key) == "block" ? r.changes.block : r.changes.unblock;
+        for (const json& entry : list) {
+          if (auto st = addEntry(into, std::string("request: ") + key, entry.get<std::string>()); !st) {
+            return fail(st.error());
+          }
+        }
+      }
     } else {
       return fail("request: unknown op " + json(op).dump(-1, ' ', false, json::error_handler_t::replace));
     }
@@ -300,7 +378,15 @@ Result<Reply> replyFromJSON(std::string_view text) {
 }
 
 app::SlotInput mergeSlotChanges(const app::SlotState& slot, const SlotChanges& c, std::int64_t defaultFixedIndex) {
-  app::SlotInput in{slot.Name, slot.LocalPort, slot.Mode, slot.AutoStart, slot.PortKind, slot.PortIndex};
+  // The input's PROXY setting is empty for off (SlotInput's own convention).
+  const auto proxyInput = [](const std::string& v) { return v == app::ProxyProtocolOff ? std::string() : v; };
+  app::SlotInput in{slot.Name,
+                    slot.LocalPort,
+                    slot.Mode,
+                    slot.AutoStart,
+                    slot.PortKind,
+                    slot.PortIndex,
+                    proxyInput(slot.ProxyProtocol)};
   if (c.name) in.Name = *c.name;
   if (c.localPort) in.LocalPort = *c.localPort;
   if (c.mode) in.Mode = *c.mode;
@@ -315,6 +401,7 @@ app::SlotInput mergeSlotChanges(const app::SlotState& slot, const SlotChanges& c
     }
   }
   if (c.portIndex) in.PortIndex = *c.portIndex;
+  if (c.proxyProtocol) in.ProxyProtocol = proxyInput(*c.proxyProtocol);
   return in;
 }
 
@@ -334,6 +421,7 @@ std::string formatStatus(const app::DesktopState& st) {
 Reply execute(app::App& app, const Request& r) {
   switch (r.op) {
     case Op::Status:
+      if (r.check) return checkAndShowStatus(app);
       return Reply{ExitOk, formatStatus(app.GetDesktopState()), {}};
     case Op::Logout: {
       auto res = app.LogoutAccount();
@@ -367,10 +455,27 @@ Reply execute(app::App& app, const Request& r) {
       const auto index = static_cast<std::size_t>(r.slot - 1);
       std::int64_t defaultFixed = app::defaultSlotState(static_cast<int>(index)).PortIndex;
       if (defaultFixed < 0 || defaultFixed >= static_cast<std::int64_t>(st.FixedPorts.size())) defaultFixed = 0;
-      const app::SlotInput input = mergeSlotChanges(st.Slots[index], r.changes, defaultFixed);
-      auto res = app.SaveSlotSettings(r.slot - 1, input);
-      if (!res.ErrorCode.empty()) return failed(errorText(res));
-      return Reply{ExitOk, slotLine(index, res.State.Slots[index]), {}};
+      app::DesktopState now = st;
+      if (r.changes.changesSettings()) {
+        const app::SlotInput input = mergeSlotChanges(st.Slots[index], r.changes, defaultFixed);
+        auto res = app.SaveSlotSettings(r.slot - 1, input);
+        if (!res.ErrorCode.empty()) return failed(errorText(res));
+        now = std::move(res.State);
+      }
+      // Removals first, so that one command can replace an entry with a
+      // range that covers it. A failure stops there; what was done stays.
+      for (const auto& entry : r.changes.unblock) {
+        auto res = app.UnblockAddress(r.slot - 1, entry);
+        if (!res.ErrorCode.empty()) return failed("--unblock " + entry + ": " + errorText(res));
+        now = std::move(res.State);
+      }
+      for (const auto& entry : r.changes.block) {
+        auto res = app.BlockAddress(r.slot - 1, entry);
+        if (!res.ErrorCode.empty()) return failed("--block " + entry + ": " + errorText(res));
+        now = std::move(res.State);
+      }
+      if (index >= now.Slots.size()) return failed("slot " + std::to_string(r.slot) + " is gone");
+      return Reply{ExitOk, slotLine(index, now.Slots[index]), {}};
     }
     case Op::ShowWindow:
       return failed("this copy has no window to show");

@@ -33,6 +33,17 @@ struct SlotChanges {
   std::optional<std::string> portKind;    // app::PortKindFixed, PortKindRandom
   std::optional<std::int64_t> portIndex;  // with a fixed port: the fixed port chosen
   std::optional<bool> autoStart;
+  std::optional<std::string> proxyProtocol;  // app::ProxyProtocolOff, V1, V2
+  // Block list entries to add and to remove, in canonical form
+  // (protocol::AddressRange::text()); the removals are applied first.
+  std::vector<std::string> block;
+  std::vector<std::string> unblock;
+
+  // Whether a slot's settings change (the block list may change while the
+  // slot is published; its settings may not).
+  bool changesSettings() const {
+    return name || localPort || mode || portKind || portIndex || autoStart || proxyProtocol;
+  }
 
   bool operator==(const SlotChanges&) const = default;
 };
@@ -49,6 +60,8 @@ struct Request {
   std::string email;
   bool passwordFromStdin = false;
   std::string password;
+  // status: run the reachability self-test of every published slot first.
+  bool check = false;
   // slot: the slot's number as the user counts (1 is the first).
   std::int64_t slot = 0;
   SlotChanges changes;
@@ -84,7 +97,8 @@ Result<Reply> replyFromJSON(std::string_view json);
 // when the slot used a random one.
 app::SlotInput mergeSlotChanges(const app::SlotState& slot, const SlotChanges& changes, std::int64_t defaultFixedIndex);
 
-// The status text: whether signed in, then one line per slot.
+// The status text: whether signed in, then one line per slot, each with
+// the lines of its players, block list and notes under it when it has any.
 std::string formatStatus(const app::DesktopState& state);
 
 // Carries out the request on `app`, which has been started. A login is

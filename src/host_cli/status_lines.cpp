@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "host_cli/player_text.h"
+
 namespace quorvel::host_cli {
 
 StatusLineSink::StatusLineSink(Writer write) : write_(std::move(write)) {}
@@ -36,6 +38,13 @@ void StatusLineSink::emitDesktopState(const app::DesktopState& state) {
     }
     published_[i] = s.Published;
   }
+}
+
+void StatusLineSink::emitPlayerEvent(const app::PlayerEvent& event) {
+  const std::string line = playerEventLine(event);
+  // The same lock as the state's lines: lines of two threads never interleave.
+  std::lock_guard<std::mutex> g(mu_);
+  write_(line);
 }
 
 }  // namespace quorvel::host_cli

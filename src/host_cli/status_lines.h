@@ -1,7 +1,7 @@
 // The headless host's output: every new line of the state's log (the lines
 // the window shows) as one line of text, and a line with the public address
-// whenever a slot becomes published. Written for a journal, so each line is
-// whole and flushed at once.
+// whenever a slot becomes published, and a line per player who joins or
+// leaves. Written for a journal, so each line is whole and flushed at once.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,9 @@ class StatusLineSink final : public app::StateSink {
   // its own snapshot); one older than the newest seen is skipped, and a newer
   // one carries every log line in between.
   void emitDesktopState(const app::DesktopState& state) override;
+  // "slot 1 player joined: tcp 203.0.113.7:40001" and the like
+  // (player_text.h).
+  void emitPlayerEvent(const app::PlayerEvent& event) override;
 
  private:
   Writer write_;
@@ -41,6 +44,9 @@ class FanOutSink final : public app::StateSink {
   explicit FanOutSink(std::vector<std::shared_ptr<app::StateSink>> sinks) : sinks_(std::move(sinks)) {}
   void emitDesktopState(const app::DesktopState& state) override {
     for (const auto& s : sinks_) s->emitDesktopState(state);
+  }
+  void emitPlayerEvent(const app::PlayerEvent& event) override {
+    for (const auto& s : sinks_) s->emitPlayerEvent(event);
   }
 
  private:

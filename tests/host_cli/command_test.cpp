@@ -6,6 +6,8 @@
 
 #include "app/app.h"
 #include "app_persistence/temp_env.h"
+#include "base/timefmt.h"
+#include "protocol/address_range.h"
 
 namespace quorvel::host_cli {
 namespace {
@@ -206,6 +208,170 @@ TEST(CommandTest, StatusShowsTheAccountAndEverySlot) {
             "not signed in: run `quorvel-port-relay login` first");
 }
 
+TEST(CommandTest, ParsesThePlayerFlags) {
+  SlotChanges proxy;
+  proxy.proxyProtocol = app::ProxyProtocolV2;
+  SlotChanges lists;
+  // Canonical forms: host bits cleared, IPv6 shortened, IPv4-mapped as IPv4.
+  lists.block = {"203.0.113.0/24", "2001:db8::1", "192.0.2.1"};
+  lists.unblock = {"198.51.100.7"};
+  SlotChanges both = proxy;
+  both.unblock = {"10.0.0.0/8"};
+  Request check;
+  check.check = true;
+
+  const std::vector<std::pair<Words, Request>> cases = {
+      {{"slot", "1", "--proxy-protocol", "v2"}, slotRequest(1, proxy)},
+      {{"slot", "3", "--block", "203.0.113.9/24", "--unblock=198.51.100.7", "--block=2001:0db8:0::1", "--block",
+        "::ffff:192.0.2.1"},
+       slotRequest(3, lists)},
+      {{"slot", "2", "--unblock", "10.1.2.3/8", "--proxy-protocol=v2"}, slotRequest(2, both)},
+      {{"status", "--check"}, check},
+  };
+  for (const auto& [words, want] : cases) {
+    auto got = parseCommand(words);
+    ASSERT_TRUE(got) << ::testing::PrintToString(words) << ": " << got.error().text();
+    EXPECT_EQ(*got, want) << ::testing::PrintToString(words);
+  }
+  auto off = parseCommand({"slot", "1", "--proxy-protocol", "off"});
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(off->changes.changesSettings());
+  auto onlyBlock = parseCommand({"slot", "1", "--block", "192.0.2.1"});
+  ASSERT_TRUE(onlyBlock);
+  EXPECT_FALSE(onlyBlock->changes.changesSettings());  // allowed while published
+}
+
+TEST(CommandTest, RefusesBadPlayerFlags) {
+  const std::vector<Words> cases = {
+      {"slot", "1", "--proxy-protocol", "v3"},
+      {"slot", "1", "--proxy-protocol", "on"},
+      {"slot", "1", "--proxy-protocol"},
+      {"slot", "1", "--block"},
+      {"slot", "1", "--block", "300.1.1.1"},
+      {"slot", "1", "--block", "10.0.0.0/33"},
+      {"slot", "1", "--block", "[::1]"},
+      {"slot", "1", "--block", " 10.0.0.1"},
+      {"slot", "1", "--unblock", "example.com"},
+      {"slot", "1", "--block=2001:db8::/129"},
+      {"status", "--check", "--now"},
+      {"status", "-c"},
+  };
+  for (const auto& words : cases) {
+    auto got = parseCommand(words);
+    EXPECT_FALSE(got) << ::testing::PrintToString(words);
+    if (!got) {
+      EXPECT_NE(got.error().text().find("--help"), std::string::npos) << got.error().text();
+    }
+  }
+  // The flag and the entry are named.
+  auto bad = parseCommand({"slot", "1", "--block", "300.1.1.1"});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("--block"), std::string::npos) << bad.error().text();
+  EXPECT_NE(bad.error().text().find("300.1.1.1"), std::string::npos) << bad.error().text();
+
+  Words many = {"slot", "1"};
+  for (std::size_t i = 0; i <= protocol::MaxBlockListEntries; ++i) {
+    many.push_back("--block");
+    many.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  }
+  EXPECT_FALSE(parseCommand(many));
+}
+
+TEST(CommandTest, PlayerRequestsTravelAsOneLine) {
+  SlotChanges c;
+  c.proxyProtocol = app::ProxyProtocolV1;
+  c.block = {"203.0.113.0/24", "2001:db8::1"};
+  c.unblock = {"198.51.100.7"};
+  Request check;
+  check.check = true;
+  for (const Request& r : {slotRequest(4, c), check}) {
+    const std::string line = requestToJSON(r);
+    auto back = requestFromJSON(line);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, r) << line;
+  }
+  // A plain status stays the line it always was.
+  EXPECT_EQ(requestToJSON(Request{}), R"({"op":"status"})");
+  for (const char* bad :
+       {R"({"op":"slot","slot":1,"changes":{"block":"10.0.0.1"}})", R"({"op":"slot","slot":1,"changes":{"block":[7]}})",
+        R"({"op":"slot","slot":1,"changes":{"unblock":["10.0.0.1/40"]}})",
+        R"({"op":"slot","slot":1,"changes":{"proxyProtocol":2}})"}) {
+    EXPECT_FALSE(requestFromJSON(bad)) << bad;
+  }
+}
+
+TEST(CommandTest, SlotChangesCarryThePROXYSetting) {
+  app::SlotState v2;
+  v2.ProxyProtocol = app::ProxyProtocolV2;
+  app::SlotState off;  // "off" by default
+  SlotChanges none;
+  SlotChanges toOff;
+  toOff.proxyProtocol = app::ProxyProtocolOff;
+  SlotChanges toV1;
+  toV1.proxyProtocol = app::ProxyProtocolV1;
+  SlotChanges onlyBlock;
+  onlyBlock.block = {"192.0.2.1"};
+  EXPECT_EQ(mergeSlotChanges(v2, none, 0).ProxyProtocol, "v2");
+  EXPECT_EQ(mergeSlotChanges(v2, onlyBlock, 0).ProxyProtocol, "v2");
+  EXPECT_EQ(mergeSlotChanges(v2, toOff, 0).ProxyProtocol, "");  // empty is off
+  EXPECT_EQ(mergeSlotChanges(off, none, 0).ProxyProtocol, "");
+  EXPECT_EQ(mergeSlotChanges(off, toV1, 0).ProxyProtocol, "v1");
+}
+
+TEST(CommandTest, StatusShowsPlayersBlockListAndNotes) {
+  app::DesktopState st;
+  st.Account.LoggedIn = true;
+  st.Account.Email = "host@example.com";
+  st.PlanName = "Pro";
+  app::SlotState s;
+  s.Name = "mc";
+  s.LocalPort = 25565;
+  s.Mode = app::ModeTCPUDP;
+  s.PortKind = app::PortKindRandom;
+  s.Published = true;
+  s.PublicAddress = "relay.example:40000";
+  s.CanCopy = true;
+  s.ProxyProtocol = app::ProxyProtocolV2;
+  s.BlockList = {"203.0.113.0/24", "2001:db8::1"};
+  const std::int64_t since = 1'780'000'000'000;
+  s.Players = {
+      {"tcp", "198.51.100.7", 40001, since, since + 65'000, 12'595, 4'608},
+      {"udp", "2001:db8::2", 5000, since, 0, 100, 0},
+  };
+  s.UDPProxyUnavailable = true;
+  s.Reachability = app::ReachabilityFailed;
+  s.ReachabilityDetail = "公開アドレスに接続できません\n(connection refused)";
+  s.LocalCheck = "ローカルサーバーが応答しません";
+  st.Slots = {s};
+  const auto at = [](std::int64_t ms) { return formatLocalTimeOfDay(SystemTime(std::chrono::milliseconds(ms))); };
+  EXPECT_EQ(formatStatus(st),
+            "signed in as host@example.com, plan Pro\n"
+            "slot 1: name \"mc\", local port 25565, protocol both, port random, auto-publish off, state published, "
+            "address relay.example:40000, proxy protocol v2\n"
+            "  blocked: 203.0.113.0/24, 2001:db8::1\n"
+            "  player tcp 198.51.100.7:40001, since " +
+                at(since) + ", 12.3 KB in, 4.5 KB out, last active " + at(since + 65'000) +
+                "\n"
+                "  player udp [2001:db8::2]:5000, since " +
+                at(since) +
+                ", 100 B in, 0 B out, last active -\n"
+                "  note: UDP reaches the local server without PROXY headers (the relay gives no player addresses "
+                "for UDP)\n"
+                "  reachability: failed: 公開アドレスに接続できません (connection refused)\n"
+                "  local server: ローカルサーバーが応答しません\n");
+
+  s = {};
+  for (int i = 0; i < 70; ++i) s.BlockList.push_back("10.0.0." + std::to_string(i));
+  st.Slots = {s};
+  const std::string longList = formatStatus(st);
+  EXPECT_NE(longList.find(", 10.0.0.63 and 6 more\n"), std::string::npos) << longList;
+
+  s = {};
+  s.Reachability = app::ReachabilityReachable;
+  st.Slots = {s};
+  EXPECT_NE(formatStatus(st).find("\n  reachability: reachable from outside\n"), std::string::npos);
+}
+
 // Without an account nothing of the slots can be kept: the command says how
 // to sign in instead of changing settings that would be lost.
 TEST(CommandTest, ExecuteOnASignedOutApp) {
@@ -235,6 +401,20 @@ TEST(CommandTest, ExecuteOnASignedOutApp) {
   Reply empty = execute(*application, login);  // no e-mail, no password
   EXPECT_EQ(empty.exitCode, ExitFailed);
   EXPECT_FALSE(empty.err.empty());
+
+  // Nothing is published: nothing to check, said as a failure; the status still shows.
+  Request check;
+  check.check = true;
+  Reply checked = execute(*application, check);
+  EXPECT_EQ(checked.exitCode, ExitFailed);
+  EXPECT_NE(checked.out.find("slot 1: "), std::string::npos) << checked.out;
+  EXPECT_NE(checked.err.find("no slot is published"), std::string::npos) << checked.err;
+
+  SlotChanges block;
+  block.block = {"192.0.2.1"};
+  Reply blocked = execute(*application, slotRequest(1, block));
+  EXPECT_EQ(blocked.exitCode, ExitFailed);
+  EXPECT_NE(blocked.err.find("login"), std::string::npos) << blocked.err;
 
   // Showing a window is the running mode's to answer, never App's.
   Request show;

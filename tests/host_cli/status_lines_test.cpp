@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host_cli/player_text.h"
+
 namespace quorvel::host_cli {
 namespace {
 
@@ -62,6 +64,42 @@ TEST(StatusLinesTest, OneAddressLinePerPublication) {
   out.sink->emitDesktopState(state(4, {"up again"}, {true, true}));
   EXPECT_EQ(out.take(), (V{"12:00:00 down", "12:00:00 up again", "slot 1 published at relay.example:10000",
                            "slot 2 published at relay.example:10001"}));
+}
+
+TEST(StatusLinesTest, OneLinePerPlayerJoiningAndLeaving) {
+  Lines out;
+  app::PlayerEvent joined{0, true, {"tcp", "203.0.113.7", 40001, 1, 1, 0, 0}, ""};
+  app::PlayerEvent left{0, false, {"tcp", "203.0.113.7", 40001, 1, 2, 12'595, 4'608}, "local_tcp_closed"};
+  app::PlayerEvent udpLeft{2, false, {"udp", "2001:db8::9", 5000, 1, 2, 3'500'000, 900}, ""};
+  app::PlayerEvent unknown{1, true, {"tcp", "", 0, 1, 1, 0, 0}, ""};
+  out.sink->emitPlayerEvent(joined);
+  out.sink->emitPlayerEvent(left);
+  out.sink->emitPlayerEvent(udpLeft);
+  out.sink->emitPlayerEvent(unknown);
+  EXPECT_EQ(out.take(), (V{"slot 1 player joined: tcp 203.0.113.7:40001",
+                           "slot 1 player left: tcp 203.0.113.7:40001 (local_tcp_closed), 12.3 KB in, 4.5 KB out",
+                           "slot 3 player left: udp [2001:db8::9]:5000, 3.3 MB in, 900 B out",
+                           "slot 2 player joined: tcp unknown address"}));
+}
+
+TEST(StatusLinesTest, FanOutForwardsPlayerEvents) {
+  Lines a, b;
+  FanOutSink fan({a.sink, b.sink});
+  fan.emitPlayerEvent(app::PlayerEvent{0, true, {"udp", "192.0.2.1", 7, 1, 1, 0, 0}, ""});
+  EXPECT_EQ(a.take(), (V{"slot 1 player joined: udp 192.0.2.1:7"}));
+  EXPECT_EQ(b.take(), (V{"slot 1 player joined: udp 192.0.2.1:7"}));
+}
+
+TEST(StatusLinesTest, Bytes) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {12'595, "12.3 KB"},
+      {5 * 1024 * 1024, "5.0 MB"},
+      {3LL * 1024 * 1024 * 1024 + 1, "3.0 GB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(formatBytes(bytes), text) << bytes;
 }
 
 }  // namespace
