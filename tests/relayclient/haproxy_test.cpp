@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "protocol/control.h"
+#include "protocol/data.h"
 #include "relayclient/proxy_header.h"
 
 namespace quorvel::relayclient {
@@ -22,6 +24,7 @@ namespace {
 
 using namespace std::string_literals;
 using testing::LocalTCPServer;
+using testing::ServedSession;
 using testsupport::HAProxy;
 
 #define SKIP_WITHOUT_HAPROXY()                                                                \
@@ -126,6 +129,50 @@ TEST(HAProxyTest, ReadsTheSourceFromOurHeaders) {
       }
     }  // closed: haproxy logs the connection as it ends
     EXPECT_TRUE(haproxy.waitForLine(expected)) << "haproxy's output:\n" << haproxy.errors();
+  }
+}
+
+// The whole path: the relay opens a player's stream, the session connects to
+// the local server (haproxy here) and writes the header before the player's
+// bytes, and haproxy reads the player's address from it.
+TEST(HAProxyTest, SessionTellsTheLocalServerThePlayer) {
+  SKIP_WITHOUT_HAPROXY();
+  testsupport::FakeRelayServer server;
+  LocalTCPServer echo(LocalTCPServer::Mode::Echo);
+  HAProxy haproxy(echo.port());
+  // The destination is the public address when it is an IP literal, the
+  // unspecified address (with the public port) for a host name.
+  struct Case {
+    ProxyProtocol version;
+    std::string publicHost, destination;
+  };
+  const std::vector<Case> cases = {
+      {ProxyProtocol::V1, "198.51.100.2", "198.51.100.2:25565"},
+      {ProxyProtocol::V2, "198.51.100.2", "198.51.100.2:25565"},
+      {ProxyProtocol::V2, "play.example", "0.0.0.0:25565"},
+  };
+  std::uint64_t stream = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.version)) + " " + c.publicHost);
+    ServedSession::Options opts;
+    opts.localPort = haproxy.port();
+    opts.relay.Proxy = c.version;
+    opts.relay.PublicHost = c.publicHost;
+    opts.relay.PublicPort = 25565;
+    ServedSession s(server, opts);
+    ASSERT_TRUE(s.start()) << s.failure;
+    ++stream;
+    const std::int64_t sourcePort = 40000 + std::int64_t(stream);
+    s.conn->sendControl("tcp_open", "", protocol::TCPOpenPayload{7, stream, "203.0.113.7", sourcePort, 1700000000});
+    s.conn->sendData(protocol::DataKindTCP, 7, stream, "hello");
+    auto back = s.conn->expectData();
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->StreamID, stream);
+    EXPECT_EQ(back->Payload, "hello");  // the header went to haproxy, not on to the game server
+    s.conn->sendControl("tcp_close", "", protocol::TCPClosePayload{7, stream, "public_peer_closed"});
+    EXPECT_TRUE(haproxy.waitForLine("203.0.113.7:" + std::to_string(sourcePort) + " " + c.destination))
+        << "haproxy's output:\n"
+        << haproxy.errors();
   }
 }
 
