@@ -86,7 +86,16 @@ void SlotRunner::handleClientEvent(int index, std::uint64_t runID, const clientc
   } else if (event.Kind == clientcore::EventError) {
     // Failures of the run's own local connections are no relay errors;
     // some say that the local server is not there.
-    const bool changed = localFailureLocked(index, *run, event);
+    bool changed = localFailureLocked(index, *run, event);
+    if (event.Code == "local_tcp_unavailable" && (event.RelayID != 0 || event.StreamID != 0)) {
+      // The stream never reached the local server: its player is gone.
+      clientcore::Event closed{.Kind = clientcore::EventConnectionClosed,
+                               .Protocol = "tcp",
+                               .Reason = event.Code,
+                               .RelayID = event.RelayID,
+                               .StreamID = event.StreamID};
+      if (playerConnectionLocked(index, *run, closed, players)) changed = true;
+    }
     if (ignoredCode(event.Code)) {
       if (!changed) return;
     } else if (std::string text = publicRelayErrorText(event.Code, event.Message); !text.empty()) {

@@ -139,8 +139,10 @@ std::ostream& operator<<(std::ostream& out, EventKind kind) {
 
 Event publicEvent(const RelayInfo& info, const TCPRelayEvent& ev) {
   Event out{.Relay = info};
-  const bool perPlayer = ev.Type != RelayEventType::TCPError && ev.Type != RelayEventType::Control &&
-                         ev.Type != RelayEventType::ReauthStarted && ev.Type != RelayEventType::Reauthenticated;
+  // Errors keep the ids of the stream they happened on (zero when none):
+  // a stream whose local connect failed ends with its error alone.
+  const bool perPlayer = ev.Type != RelayEventType::Control && ev.Type != RelayEventType::ReauthStarted &&
+                         ev.Type != RelayEventType::Reauthenticated;
   if (perPlayer) {
     out.RelayID = ev.RelayID;
     out.StreamID = ev.StreamID;

@@ -83,7 +83,9 @@ struct Event {
   std::string Message;
   std::string SourceAddress;
   std::int64_t SourcePort = 0;
-  // The player's stream or UDP session, for the per-player events.
+  // The player's stream or UDP session, for the per-player events and the
+  // errors of one stream ("local_tcp_unavailable" ends a stream that never
+  // reached the local server, without "connection_closed").
   std::uint64_t RelayID = 0;
   std::uint64_t StreamID = 0;
   bool operator==(const Event&) const = default;

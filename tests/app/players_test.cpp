@@ -216,7 +216,15 @@ TEST_F(PlayerEventsTest, TheRunsLocalConnectionsTellOfTheLocalServer) {
       "ローカルのUDPポート25565で応答するサーバーがありません。ゲームサーバーが起動しているか確認してください。";
   Event tcpRefused{.Kind = EventKind::Error, .Reason = "connection_refused", .Code = "local_tcp_unavailable"};
   Event tcpTimeout{.Kind = EventKind::Error, .Reason = "timeout", .Code = "local_tcp_unavailable"};
-  feed(tcpRefused);
+  // A stream whose local connect failed ends with its error alone.
+  feed({.Kind = EventKind::ConnectionOpened, .Protocol = "tcp", .RelayID = 1, .StreamID = 7});
+  Event failedStream = tcpRefused;
+  failedStream.RelayID = 1;
+  failedStream.StreamID = 7;
+  feed(failedStream);
+  EXPECT_TRUE(app->GetDesktopState().Slots[0].Players.empty());
+  ASSERT_EQ(sink_->playerEvents().size(), 2u);
+  EXPECT_EQ(sink_->playerEvents()[1].Reason, "local_tcp_unavailable");
   feed(tcpRefused);
   EXPECT_EQ(logLines(), std::vector<std::string>{refused});
   EXPECT_EQ(app->GetDesktopState().Slots[0].LocalCheck, refused.substr(std::string("公開番号1: ").size()));

@@ -134,7 +134,9 @@ TEST(PublicEventTest, MapsEveryEventType) {
        {.Kind = clientcore::EventKind::Error,
         .Reason = "connection_refused",
         .Code = "local_tcp_unavailable",
-        .Message = "local server is not reachable"}},
+        .Message = "local server is not reachable",
+        .RelayID = 3,
+        .StreamID = 4}},
   };
   struct ErrorCase {
     std::string code, message;
@@ -159,7 +161,11 @@ TEST(PublicEventTest, MapsEveryEventType) {
            {"", "relay connection error"},
        }) {
     cases.push_back({{.Type = RelayEventType::TCPError, .RelayID = 3, .StreamID = 4, .Error = e.code},
-                     {.Kind = clientcore::EventKind::Error, .Code = e.code, .Message = e.message}});
+                     {.Kind = clientcore::EventKind::Error,
+                      .Code = e.code,
+                      .Message = e.message,
+                      .RelayID = 3,
+                      .StreamID = 4}});
   }
   for (auto& c : cases) {
     c.out.Relay = info;
