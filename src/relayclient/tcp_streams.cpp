@@ -218,6 +218,7 @@ Task<Status> TCPForwarder::open(const protocol::TCPOpenPayload& open) {
                   .Reason = "tcp",
                   .SourceAddress = open.SourceAddress,
                   .SourcePort = open.SourcePort});
+      settled_.insert({open.RelayID, open.StreamID});
       co_return co_await sendClose(open.RelayID, open.StreamID, protocol::StreamCloseReason::Blocked);
     }
     if (gate->probeArmed()) heldForProbe = gate->probeNonce().value_or("");
@@ -335,6 +336,7 @@ Task<Status> TCPForwarder::answerProbe(std::shared_ptr<TCPStream> stream) {
   stream->quiet = true;
   stream->disableCloseNotify();
   stream->closeAndRemove(stream);
+  settled_.insert({key.relayID, key.streamID});
   const std::string answer = protocol::EncodeProbeAnswer(stream->heldForProbe);
   protocol::DataFrame frame;
   frame.Version = protocol::DataFrameVersion;
@@ -361,6 +363,7 @@ Task<Status> TCPForwarder::closeBlocked(const protocol::BlockList& list) {
     const bool notify = stream->takeCloseNotify();
     stream->endedAs = protocol::StreamCloseReason::Blocked;
     stream->closeAndRemove(stream);
+    settled_.insert({stream->key.relayID, stream->key.streamID});
     sink_.emit({.Type = RelayEventType::PlayerBlocked,
                 .RelayID = stream->key.relayID,
                 .StreamID = stream->key.streamID,
@@ -386,6 +389,8 @@ void TCPForwarder::closeFromRelay(const protocol::TCPClosePayload& close) {
     releaseHeld(*stream);
     stream->disableCloseNotify();
     stream->closeLocal();
+  } else if (settled_.size() > 0 && settled_.contains({close.RelayID, close.StreamID})) {
+    return;
   }
   sink_.emit(
       {.Type = RelayEventType::TCPClose, .RelayID = close.RelayID, .StreamID = close.StreamID, .Reason = close.Reason});
@@ -394,6 +399,7 @@ void TCPForwarder::closeFromRelay(const protocol::TCPClosePayload& close) {
 Task<Status> TCPForwarder::handleFrame(const protocol::DataFrame& frame) {
   auto stream = streams_.get({frame.RelayID, frame.StreamID});
   if (!stream) {
+    if (settled_.size() > 0 && settled_.contains({frame.RelayID, frame.StreamID})) co_return Status{};
     const auto reason = protocol::StreamCloseReason::UnknownStream;
     sink_.emitError(std::string(protocol::WireName(reason)), frame.RelayID, frame.StreamID);
     co_return co_await sendClose(frame.RelayID, frame.StreamID, reason);

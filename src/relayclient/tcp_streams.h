@@ -18,6 +18,7 @@
 #include "relayclient/proxy_header.h"
 #include "relayclient/relay_sink.h"
 #include "relayclient/types.h"
+#include "relayclient/udp_sources.h"
 
 namespace quorvel::relayclient {
 
@@ -152,6 +153,10 @@ class TCPForwarder {
   const ProxyEndpoint proxyDestination_;
   TCPStreams streams_;
   ReadBufferPool buffers_;
+  // Streams ended here for the players' sake (blocked, the probe), by
+  // their ids: frames and a "tcp_close" the relay sent before it saw ours
+  // are dropped without a word, as the stream is no player's (any more).
+  BoundedKeySet settled_;
 };
 
 }  // namespace quorvel::relayclient

@@ -65,8 +65,8 @@ class UDPSourceTable {
   std::uint64_t nextSeq_ = 0;
 };
 
-// A set of session ids that forgets its oldest member once it holds
-// `maxEntries`.
+// A set of session ids (of UDP sessions, or of TCP streams: the same pair
+// of ids) that forgets its oldest member once it holds `maxEntries`.
 class BoundedKeySet {
  public:
   explicit BoundedKeySet(std::size_t maxEntries = UDPSourceTable::kMaxEntries) : maxEntries_(maxEntries) {}

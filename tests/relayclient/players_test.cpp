@@ -204,6 +204,9 @@ TEST_F(PlayersTest, ABlockedPlayerIsRefusedOnArrival) {
   auto close = s.conn->expectControl("tcp_close");
   ASSERT_TRUE(close) << close.error().text();
   EXPECT_EQ(close->Payload, R"({"relay_id":7,"stream_id":1,"reason":"blocked"})");
+  // What the relay sent before it saw the refusal gets no answer.
+  s.conn->sendData(protocol::DataKindTCP, 7, 1, "early bytes");
+  s.conn->sendControl("tcp_close", "", protocol::TCPClosePayload{7, 1, "public_tcp_closed"});
   openStream(s, 2, "198.51.100.7");
   ASSERT_TRUE(echo.waitAccepted(1));
   s.conn->sendData(protocol::DataKindTCP, 7, 2, "hi");
@@ -211,8 +214,9 @@ TEST_F(PlayersTest, ABlockedPlayerIsRefusedOnArrival) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->StreamID, 2u);
   EXPECT_EQ(echo.accepted(), 1) << "the blocked player never reached the local server";
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPDataLocalToDaemon));
   auto evs = s.events.snapshot();
-  ASSERT_GE(evs.size(), 2u);
+  ASSERT_EQ(evs.size(), 4u);
   EXPECT_EQ(evs[0], blocked(1, "tcp", "203.0.113.9", 40000));
   EXPECT_EQ(evs[1].Type, RelayEventType::TCPOpen);
   EXPECT_EQ(evs[1].StreamID, 2u);
@@ -360,6 +364,8 @@ TEST_F(PlayersTest, TheTCPProbeIsAnsweredWithoutReachingTheLocalServer) {
   auto close = s.conn->expectControl("tcp_close");
   ASSERT_TRUE(close) << close.error().text();
   EXPECT_EQ(close->Payload, R"({"relay_id":7,"stream_id":1,"reason":"local_tcp_closed"})");
+  s.conn->sendData(protocol::DataKindTCP, 7, 1, "late");
+  s.conn->sendControl("tcp_close", "", protocol::TCPClosePayload{7, 1, "public_tcp_closed"});
   // The local connection ends having got the PROXY line only.
   const std::string line = EncodeProxyV1({"203.0.113.9", 40000}, {"", 0});
   EXPECT_EQ(local.waitReceived(0, 0), line);
