@@ -67,7 +67,7 @@ void SlotRunner::handleClientEvent(int index, std::uint64_t runID, const clientc
         slot.BytesSent += event.Bytes;
         if (udp) {
           ++slot.UDPSent;
-        } else if (run->localFailuresInRow != 0 || run->localRefusedLogged) {
+        } else if (run->localFailuresInRow != 0 || run->localTCPNoted) {
           // The local server answered a player: it is there.
           (void)localSuccessLocked(index, *run);
         }

@@ -189,12 +189,14 @@ bool SlotRunner::localFailureLocked(int index, slotRun& run, const clientcore::E
   bool changed = false;
   if (refused && !run.localRefusedLogged) {
     run.localRefusedLogged = true;
+    run.localTCPNoted = true;
     slot.LocalCheck = localRefusedText(hostPort(LocalHost, slot.LocalPort));
     app_.addLogLocked(slotPrefix(index) + slot.LocalCheck);
     changed = true;
   }
   if (++run.localFailuresInRow >= LocalFailuresBeforeNotice && !run.localAllFailingLogged) {
     run.localAllFailingLogged = true;
+    run.localTCPNoted = true;
     slot.LocalCheck = LocalAllFailingText;
     app_.addLogLocked(slotPrefix(index) + slot.LocalCheck);
     changed = true;
@@ -203,12 +205,13 @@ bool SlotRunner::localFailureLocked(int index, slotRun& run, const clientcore::E
 }
 
 bool SlotRunner::localSuccessLocked(int index, slotRun& run) {
-  if (run.localFailuresInRow == 0 && !run.localRefusedLogged && !run.localAllFailingLogged) return false;
+  if (run.localFailuresInRow == 0 && !run.localTCPNoted) return false;
   run.localFailuresInRow = 0;
   run.localRefusedLogged = false;
   run.localAllFailingLogged = false;
+  const bool noted = std::exchange(run.localTCPNoted, false);
   SlotState& slot = slots[static_cast<size_t>(index)];
-  if (slot.LocalCheck.empty()) return false;
+  if (!noted || slot.LocalCheck.empty()) return false;
   slot.LocalCheck.clear();
   return true;
 }
@@ -248,6 +251,12 @@ void SlotRunner::runLocalCheck(int index, std::uint64_t runID, const Context& ct
   slotRun* run = slots.run(index);
   if (run == nullptr || run->id != runID || run->stopping) return;
   SlotState& slot = slots[static_cast<size_t>(index)];
+  // The run's own connections do not say the same again; their first
+  // success clears what the check found of TCP.
+  if (found.tcp == netcheck::LocalTCP::Refused) run->localRefusedLogged = true;
+  if (found.tcp == netcheck::LocalTCP::Refused || found.tcp == netcheck::LocalTCP::OtherFamilyOnly) {
+    run->localTCPNoted = true;
+  }
   std::string joined;
   for (const std::string& n : notes) {
     app_.addLogLocked(slotPrefix(index) + n);

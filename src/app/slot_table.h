@@ -54,6 +54,9 @@ struct slotRun {
   bool localRefusedLogged = false;
   bool localAllFailingLogged = false;
   bool localUDPLogged = false;
+  // The slot's LocalCheck says the local TCP server is not there: the next
+  // success clears it.
+  bool localTCPNoted = false;
   // The registered public address, and the self-test: each test takes a
   // new round; a result of an older round is dropped.
   std::string publicHost;

@@ -305,6 +305,16 @@ TEST_F(PlayerEventsTest, TheLocalServerCheckAtTheStart) {
     EXPECT_EQ(logLines(), c.logs);
     if (!c.logs.empty()) EXPECT_NE(app->GetDesktopState().Slots[0].LocalCheck, "");
   }
+  // The run's own refused connections do not say it again; a success
+  // clears it.
+  app->ClearLogs();
+  netChecks_->setLocal({netcheck::LocalTCP::Refused});
+  access.runLocalCheck(0, 1, "127.0.0.1", 25565, true, false);
+  feed({.Kind = EventKind::Error, .Reason = "connection_refused", .Code = "local_tcp_unavailable"});
+  EXPECT_EQ(logLines().size(), 1u);
+  feed({.Kind = EventKind::Transfer, .Protocol = "tcp", .Direction = "local_to_relay", .Bytes = 1});
+  EXPECT_EQ(app->GetDesktopState().Slots[0].LocalCheck, "");
+
   // The finding of a run that is no longer current is dropped.
   app->ClearLogs();
   netChecks_->setLocal({netcheck::LocalTCP::Refused});
