@@ -61,6 +61,18 @@ std::string_view Name(ConnectionRefusal r) {
   return "unknown";
 }
 
+std::string_view Name(BlockedProtocol p) {
+  switch (p) {
+    case BlockedProtocol::TCP:
+      return "tcp";
+    case BlockedProtocol::UDP:
+      return "udp";
+    case BlockedProtocol::Count:
+      break;
+  }
+  return "unknown";
+}
+
 std::string_view Name(LoginOutcome o) {
   switch (o) {
     case LoginOutcome::Ok:
@@ -189,8 +201,7 @@ std::string Metrics::render() const {
   w.family("quorvel_public_tcp_streams_closed_total", "counter",
            "Public TCP streams the server closed because the peer broke a bound, by reason.");
   w.byReason<StreamCloseReason>(streamsClosed, "reason");
-  w.family("quorvel_public_tcp_streams_refused_total", "counter",
-           "Public TCP connections refused at a cap, by cap.");
+  w.family("quorvel_public_tcp_streams_refused_total", "counter", "Public TCP connections refused at a cap, by cap.");
   w.byReason<StreamRefusal>(streamsRefused, "cap");
   w.family("quorvel_udp_sessions_refused_total", "counter",
            "Datagrams from new public UDP peers dropped at a session cap, by cap.");
@@ -201,6 +212,10 @@ std::string Metrics::render() const {
   w.family("quorvel_service_connections_refused_total", "counter",
            "Connections to the service closed at accept because of a cap, by cap.");
   w.byReason<ConnectionRefusal>(connectionsRefused, "cap");
+  w.family("quorvel_players_blocked_total", "counter",
+           "Public peers kept off by a publication's block list, by protocol: TCP connections and streams closed, "
+           "UDP datagrams dropped and sessions ended.");
+  w.byReason<BlockedProtocol>(playersBlocked, "protocol");
 
   w.family("quorvel_logins_total", "counter", "Logins by outcome.");
   w.byReason<LoginOutcome>(logins, "outcome");

@@ -42,6 +42,8 @@ enum class StreamCloseReason { WriteTimeout, BufferFull, RelayBufferFull, Idle, 
 enum class StreamRefusal { PerAddress, PerRelay, Global, Count };
 enum class UDPRefusal { PerAddress, PerRelay, Count };
 enum class ConnectionRefusal { PerAddress, Global, Count };
+// The side of a publication a player was kept off by its block list.
+enum class BlockedProtocol { TCP, UDP, Count };
 // How a login ended, as the HTTP side answered it.
 enum class LoginOutcome { Ok, WrongCredentials, RateLimited, Busy, BadRequest, Error, Count };
 
@@ -49,6 +51,7 @@ std::string_view Name(StreamCloseReason r);
 std::string_view Name(StreamRefusal r);
 std::string_view Name(UDPRefusal r);
 std::string_view Name(ConnectionRefusal r);
+std::string_view Name(BlockedProtocol p);
 std::string_view Name(LoginOutcome o);
 
 // The outcome of a login from the status it was answered with.
@@ -80,6 +83,10 @@ struct Metrics {
   ByReason<UDPRefusal> udpSessionsRefused;
   Counter datagramsToPublicDropped;  // unknown or expired session, or a full send buffer
   ByReason<ConnectionRefusal> connectionsRefused;
+  // Players kept off by a publication's block list: TCP connections closed
+  // at accept or open streams closed by a new list; datagrams dropped
+  // before a session was made, or sessions ended by a new list.
+  ByReason<BlockedProtocol> playersBlocked;
   ByReason<LoginOutcome> logins;
   Counter rateLimited;  // requests answered 429
   Counter renewalsAccepted;
@@ -95,6 +102,7 @@ struct Metrics {
   void refused(StreamRefusal r) { at(streamsRefused, r).add(); }
   void refused(UDPRefusal r) { at(udpSessionsRefused, r).add(); }
   void refused(ConnectionRefusal r) { at(connectionsRefused, r).add(); }
+  void blocked(BlockedProtocol p, std::uint64_t n = 1) { at(playersBlocked, p).add(n); }
   void login(LoginOutcome o) { at(logins, o).add(); }
 
   // Every series in the text exposition format (version 0.0.4).

@@ -85,10 +85,11 @@ enum class PublicTCP::StreamState {
 // written straight to the peer while nothing is queued; once something is,
 // one drain task runs until the queue is empty (or the stream closed).
 struct PublicTCP::Stream {
-  Stream(std::uint64_t id, tcp::socket s, std::unique_ptr<StreamPlace> place)
-      : id(id), sock(std::move(s)), signal(sock.get_executor()), place(std::move(place)) {}
+  Stream(std::uint64_t id, tcp::socket s, net::ip::address peer, std::unique_ptr<StreamPlace> place)
+      : id(id), sock(std::move(s)), peer(peer), signal(sock.get_executor()), place(std::move(place)) {}
   std::uint64_t id;
   tcp::socket sock;
+  net::ip::address peer;  // the public peer's address, for the block list
   // Bytes from the client waiting for the public peer, oldest first; the
   // front chunk is being written from `frontOffset`.
   std::deque<std::vector<std::uint8_t>> pending;
@@ -138,6 +139,12 @@ awaitable<void> PublicTCP::run() {
       continue;
     }
     auto from = sock.remote_endpoint(ec);
+    if (!ec && blocked_ && blocked_->blocks(from.address().to_string())) {
+      // Refused before the client hears of it: no tcp_open, no place taken.
+      core_.metrics.blocked(BlockedProtocol::TCP);
+      sock.close(ec);
+      continue;
+    }
     auto place = ec ? nullptr : takeStreamPlace(from);
     if (!place) {
       sock.close(ec);
@@ -145,7 +152,7 @@ awaitable<void> PublicTCP::run() {
     }
     sock.set_option(tcp::no_delay(true), ec);
     sock.non_blocking(true, ec);
-    auto stream = std::make_shared<Stream>(++nextStreamID_, std::move(sock), std::move(place));
+    auto stream = std::make_shared<Stream>(++nextStreamID_, std::move(sock), from.address(), std::move(place));
     streams_[stream->id] = stream;
     protocol::TCPOpenPayload open{relayID_, stream->id, from.address().to_string(), from.port(),
                                   unixSeconds(SystemClock::now())};
@@ -155,7 +162,8 @@ awaitable<void> PublicTCP::run() {
     auto data = net::buffer(*text);
     ec = co_await client_.write(data, true, Lane::Urgent);
     if (ec) co_return;
-    if (stream->state == StreamState::Open) net::co_spawn(ex_, streamReader(owner_.lock(), this, stream), reportTaskFailure);
+    if (stream->state == StreamState::Open)
+      net::co_spawn(ex_, streamReader(owner_.lock(), this, stream), reportTaskFailure);
   }
 }
 
@@ -170,7 +178,8 @@ std::unique_ptr<PublicTCP::StreamPlace> PublicTCP::takeStreamPlace(const tcp::en
   if (core_.tcpStreams.load() >= static_cast<int>(opts_.MaxPublicStreams)) {
     core_.metrics.refused(StreamRefusal::Global);
     if (!core_.refusingStreamsAtCap.exchange(true)) {
-      core_.log("public connections refused: " + std::to_string(opts_.MaxPublicStreams) + " open (the cap)", logFields_);
+      core_.log("public connections refused: " + std::to_string(opts_.MaxPublicStreams) + " open (the cap)",
+                logFields_);
     }
     return nullptr;
   }
@@ -181,8 +190,9 @@ std::unique_ptr<PublicTCP::StreamPlace> PublicTCP::takeStreamPlace(const tcp::en
       return std::make_unique<StreamPlace>(core_, streamSources_, std::move(group));
     case SourceCounts::Taken::FirstRefusal:
       core_.metrics.refused(StreamRefusal::PerAddress);
-      core_.log("relay " + std::to_string(relayID_) + ": public connections from " + group + " refused: " +
-                std::to_string(opts_.MaxStreamsPerAddress) + " open", logFields_);
+      core_.log("relay " + std::to_string(relayID_) + ": public connections from " + group +
+                    " refused: " + std::to_string(opts_.MaxStreamsPerAddress) + " open",
+                logFields_);
       return nullptr;
     case SourceCounts::Taken::Refused:
       core_.metrics.refused(StreamRefusal::PerAddress);
@@ -259,14 +269,17 @@ void PublicTCP::moveTo(Stream& s, StreamState to, std::optional<CloseReason> tel
 
 // Ends an open stream: the client is told why when `tell` is given; its
 // socket closes once the bytes still queued for the peer are written.
-void PublicTCP::endStream(Stream& s, std::optional<CloseReason> tell) { moveTo(s, StreamState::Ending, tell); }
+void PublicTCP::endStream(Stream& s, std::optional<CloseReason> tell) {
+  moveTo(s, StreamState::Ending, tell);
+}
 
 // Ends a stream whose peer broke a bound: its socket closes at once and
 // what was queued for it is dropped.
 void PublicTCP::cutStream(Stream& s, CloseReason reason) {
   countServerClose(reason);
   core_.log("relay " + std::to_string(relayID_) + ": public stream " + std::to_string(s.id) + " closed: " +
-            std::string(protocol::WireName(reason)) + " (" + std::to_string(s.pendingBytes) + " bytes queued)", logFields_);
+                std::string(protocol::WireName(reason)) + " (" + std::to_string(s.pendingBytes) + " bytes queued)",
+            logFields_);
   moveTo(s, StreamState::Closed, reason);
 }
 
@@ -312,6 +325,25 @@ void PublicTCP::close() {
     for (auto& [_, s] : *table) all.push_back(s);
   }
   for (auto& s : all) moveTo(*s, StreamState::Closed, std::nullopt);
+}
+
+std::size_t PublicTCP::block(std::shared_ptr<const protocol::BlockList> list) {
+  blocked_ = list && !list->empty() ? std::move(list) : nullptr;
+  if (!blocked_ || closed_) return 0;
+  std::vector<std::shared_ptr<Stream>> hit;
+  for (auto* table : {&streams_, &closing_}) {
+    for (auto& [_, s] : *table) {
+      if (blocked_->blocks(s->peer.to_string())) hit.push_back(s);
+    }
+  }
+  std::size_t open = 0;
+  for (auto& s : hit) {
+    if (s->state == StreamState::Open) ++open;
+    // What was queued for a blocked peer is dropped with its socket.
+    moveTo(*s, StreamState::Closed, CloseReason::Blocked);
+  }
+  core_.metrics.blocked(BlockedProtocol::TCP, open);
+  return open;
 }
 
 // ---- client to public ----------------------------------------------------
@@ -432,8 +464,8 @@ void PublicTCP::closeIdle(Clock::time_point now) {
     endStream(*s, CloseReason::PublicIdle);
   }
   if (!idle.empty()) {
-    core_.log("relay " + std::to_string(relayID_) + ": " + std::to_string(idle.size()) +
-              " idle public streams closed", logFields_);
+    core_.log("relay " + std::to_string(relayID_) + ": " + std::to_string(idle.size()) + " idle public streams closed",
+              logFields_);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 
+#include "protocol/address_range.h"
 #include "protocol/control.h"
 #include "relay_socket.h"
 #include "service_core.h"
@@ -56,6 +57,11 @@ class PublicTCP {
   Clock::time_point checkDeadlines(Clock::time_point now);
   // Ends the streams with no byte either way for PublicIdleTimeout.
   void closeIdle(Clock::time_point now);
+  // Keeps the peers on `list` off from now on (none or empty: nobody): a
+  // new connection from one is closed at accept, before the client hears
+  // of it, and their streams are closed now, the client told "blocked" of
+  // the open ones. Returns how many open streams it closed.
+  std::size_t block(std::shared_ptr<const protocol::BlockList> list);
   // Closes the listener and every stream at once, the client told nothing;
   // later calls do nothing.
   void close();
@@ -97,6 +103,8 @@ class PublicTCP {
   std::uint64_t nextStreamID_ = 0;
   // Public streams per source address (the streams hold it too).
   std::shared_ptr<SourceCounts> streamSources_;
+  // The publication's block list; none while it has none.
+  std::shared_ptr<const protocol::BlockList> blocked_;
 };
 
 }  // namespace quorvel::server::detail

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "protocol/control.h"
 #include "protocol/data.h"
 
 namespace quorvel::server::detail {
@@ -9,6 +10,7 @@ namespace quorvel::server::detail {
 using boost::system::error_code;
 using net::awaitable;
 using protocol::DataFrameHeaderSize;
+using protocol::MessageType;
 
 PublicUDP::PublicUDP(ServiceCore& core, const ServiceOptions& opts, RelaySocket& client, net::ip::udp::socket socket,
                      std::uint64_t relayID, LogFields logFields)
@@ -43,6 +45,11 @@ awaitable<void> PublicUDP::run() {
       id = it->second;
       peers_[id].lastSeen = now;
     } else {
+      // A peer on the block list gets no session: the client hears nothing.
+      if (blocked_ && blocked_->blocks(from.address().to_string())) {
+        core_.metrics.blocked(BlockedProtocol::UDP);
+        continue;
+      }
       // A new session, within the publication's cap and its source
       // address's share: one host cannot fill the table.
       if (peers_.size() >= opts_.MaxUDPSessionsPerRelay) {
@@ -53,14 +60,24 @@ awaitable<void> PublicUDP::run() {
       auto taken = sources_.take(group);
       if (taken != SourceCounts::Taken::Yes) core_.metrics.refused(UDPRefusal::PerAddress);
       if (taken == SourceCounts::Taken::FirstRefusal) {
-        core_.log("relay " + std::to_string(relayID_) + ": UDP sessions from " + group + " refused: " +
-                  std::to_string(opts_.MaxUDPSessionsPerAddress) + " open", logFields_);
+        core_.log("relay " + std::to_string(relayID_) + ": UDP sessions from " + group +
+                      " refused: " + std::to_string(opts_.MaxUDPSessionsPerAddress) + " open",
+                  logFields_);
       }
       if (taken != SourceCounts::Taken::Yes) continue;
       id = ++nextSessionID_;
       byEndpoint_[from] = id;
       peers_[id] = Peer{from, now, std::move(group)};
       core_.metrics.udpSessions.add();
+      // The session's source goes first: this loop writes the session's
+      // datagrams after it, in the same lane, so none overtakes it.
+      protocol::Payload payload =
+          protocol::UDPOpenPayload{relayID_, id, from.address().to_string(), static_cast<std::int64_t>(from.port())};
+      auto text = protocol::EncodeControl(MessageType::UDPOpen, "", payload);
+      if (!text) co_return;
+      ec = co_await client_.write(net::buffer(*text), true, Lane::Urgent);
+      if (ec || closed_) co_return;
+      if (!peers_.contains(id)) continue;  // blocked meanwhile
     }
     core_.metrics.datagramsFromPublic.add();
     core_.metrics.udpBytesFromPublic.add(n);
@@ -89,17 +106,37 @@ void PublicUDP::toPublic(std::uint64_t sessionID, std::span<const std::uint8_t> 
   core_.metrics.udpBytesToPublic.add(payload.size());
 }
 
+PublicUDP::Peers::iterator PublicUDP::endSession(Peers::iterator it) {
+  byEndpoint_.erase(it->second.endpoint);
+  sources_.give(it->second.group);
+  core_.metrics.udpSessions.sub();
+  return peers_.erase(it);
+}
+
 void PublicUDP::sweep(Clock::time_point now) {
   for (auto it = peers_.begin(); it != peers_.end();) {
     if (now - it->second.lastSeen >= opts_.UDPSessionTimeout) {
-      byEndpoint_.erase(it->second.endpoint);
-      sources_.give(it->second.group);
-      core_.metrics.udpSessions.sub();
-      it = peers_.erase(it);
+      it = endSession(it);
     } else {
       ++it;
     }
   }
+}
+
+std::size_t PublicUDP::block(std::shared_ptr<const protocol::BlockList> list) {
+  blocked_ = list && !list->empty() ? std::move(list) : nullptr;
+  if (!blocked_ || closed_) return 0;
+  std::size_t ended = 0;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (blocked_->blocks(it->second.endpoint.address().to_string())) {
+      it = endSession(it);
+      ++ended;
+    } else {
+      ++it;
+    }
+  }
+  core_.metrics.blocked(BlockedProtocol::UDP, ended);
+  return ended;
 }
 
 void PublicUDP::close() {

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "protocol/address_range.h"
 #include "relay_socket.h"
 #include "service_core.h"
 
@@ -30,7 +32,8 @@ class PublicUDP {
   PublicUDP& operator=(const PublicUDP&) = delete;
 
   // Reads the public socket until close() (or the client's socket fails).
-  // The owner keeps this object alive until it has returned.
+  // A new session is announced with "udp_open" (its source) before its
+  // first datagram. The owner keeps this object alive until it has returned.
   boost::asio::awaitable<void> run();
   // A datagram from the client for session `sessionID`: sent at once, or
   // dropped (unknown or expired session, a full send buffer), as the
@@ -38,6 +41,10 @@ class PublicUDP {
   void toPublic(std::uint64_t sessionID, std::span<const std::uint8_t> payload);
   // Ends the sessions silent for UDPSessionTimeout.
   void sweep(Clock::time_point now);
+  // Keeps the peers on `list` off from now on (none or empty: nobody): their
+  // datagrams are dropped before a session is made, and their sessions end
+  // now. Returns how many sessions it ended.
+  std::size_t block(std::shared_ptr<const protocol::BlockList> list);
   // Closes the socket and drops every session; later calls do nothing.
   void close();
 
@@ -47,6 +54,10 @@ class PublicUDP {
     Clock::time_point lastSeen;
     std::string group;  // its source address's (AddressGroup)
   };
+  using Peers = std::map<std::uint64_t, Peer>;
+
+  // Drops a session from the tables; returns the next one.
+  Peers::iterator endSession(Peers::iterator it);
 
   ServiceCore& core_;
   const ServiceOptions& opts_;
@@ -56,9 +67,11 @@ class PublicUDP {
   const LogFields logFields_;
   bool closed_ = false;
   std::map<net::ip::udp::endpoint, std::uint64_t> byEndpoint_;
-  std::map<std::uint64_t, Peer> peers_;
+  Peers peers_;
   SourceCounts sources_;  // sessions per source address
   std::uint64_t nextSessionID_ = 0;
+  // The publication's block list; none while it has none.
+  std::shared_ptr<const protocol::BlockList> blocked_;
 };
 
 }  // namespace quorvel::server::detail

@@ -22,7 +22,6 @@
 // period go on while a write is stuck, and the client's silence is counted
 // only while its messages are being read.
 #include <array>
-#include <random>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -36,9 +35,12 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <random>
 #include <span>
 #include <vector>
 
+#include "block_list_pacer.h"
+#include "protocol/address_range.h"
 #include "protocol/control.h"
 #include "protocol/data.h"
 #include "protocol/mode.h"
@@ -275,7 +277,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       co_return;
     }
     co_await std::visit(
-        [this, &frame](auto& m) -> awaitable<void> {
+        [this, &frame, &text](auto& m) -> awaitable<void> {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, protocol::AuthMessage>) {
             co_await onAuth(m.Payload);
@@ -283,6 +285,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
             co_await onRegister(&m.Payload, {});
           } else if constexpr (std::is_same_v<M, protocol::TCPCloseMessage>) {
             onClientTCPClose(m.Payload);
+          } else if constexpr (std::is_same_v<M, protocol::BlockListMessage>) {
+            co_await onBlockList(&m.Payload, text.size(), {});
           } else if (phase_ != Phase::Serving) {
             // Every other type, known to the protocol or not: ignored while
             // serving, as the client ignores the server's unknown types.
@@ -301,6 +305,9 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
         break;
       case MessageType::RelayRegister:
         co_await onRegister(nullptr, message);
+        break;
+      case MessageType::BlockList:
+        co_await onBlockList(nullptr, 0, message);
         break;
       case MessageType::TCPClose:
       default:
@@ -380,7 +387,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     const auto mode = p->ProtocolMode.empty() ? std::optional(protocol::ProtocolMode::TCPOnly)
                                               : protocol::ParseProtocolMode(p->ProtocolMode);
     if (!mode) {
-      co_await refuse(MessageType::RelayError, "bad_protocol_mode", "protocol_mode must be tcp_only, udp_only or tcp_udp");
+      co_await refuse(MessageType::RelayError, "bad_protocol_mode",
+                      "protocol_mode must be tcp_only, udp_only or tcp_udp");
       co_return;
     }
     if (p->LocalPort < 1 || p->LocalPort > 65535) {
@@ -427,7 +435,8 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     if (acceptor) {
       tcp_.emplace(core_, opts_, socket_, std::move(*acceptor), relayID_, logFields(), timer_, weak_from_this(),
                    [this](std::uint64_t id, CloseReason reason) {
-                     protocol::Payload payload = protocol::TCPClosePayload{relayID_, id, std::string(protocol::WireName(reason))};
+                     protocol::Payload payload =
+                         protocol::TCPClosePayload{relayID_, id, std::string(protocol::WireName(reason))};
                      queueControl(MessageType::TCPClose, payload);
                    });
     }
@@ -440,7 +449,12 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     nextUDPSweep_ = now + opts_.UDPSessionTimeout / 2;
     nextIdleSweep_ = now;
     const std::string modeName(protocol::ToString(*mode));
-    protocol::RelayRegisteredPayload reg{relayID_, core_.publicHost, *bound, modeName};
+    protocol::RelayRegisteredPayload reg{
+        relayID_,
+        core_.publicHost,
+        *bound,
+        modeName,
+        {std::string(protocol::ExtensionUDPOpen), std::string(protocol::ExtensionBlockList)}};
     protocol::Payload payload = reg;
     error_code ec = co_await sendControl(MessageType::RelayRegistered, payload);
     if (ec) {
@@ -448,8 +462,9 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       co_return;
     }
     core_.log("relay " + std::to_string(relayID_) + " registered: account " + account_->Email + ", " + modeName +
-              ", public port " + std::to_string(*bound) + ", local " + p->LocalHost + ":" +
-              std::to_string(p->LocalPort), logFields());
+                  ", public port " + std::to_string(*bound) + ", local " + p->LocalHost + ":" +
+                  std::to_string(p->LocalPort),
+              logFields());
     if (useTCP_) net::co_spawn(ex_, acceptLoop(this->shared_from_this()), reportTaskFailure);
     if (useUDP_) net::co_spawn(ex_, udpLoop(this->shared_from_this()), reportTaskFailure);
     timer_.cancel();  // the schedule changes from handshake to serving
@@ -528,7 +543,10 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       }
       if (phase_ != Phase::Serving) {
         if (now >= handshakeDeadline_) {
-          close("no " + std::string(protocol::WireName(phase_ == Phase::AwaitAuth ? MessageType::Auth : MessageType::RelayRegister)) + " in time",
+          close("no " +
+                    std::string(protocol::WireName(phase_ == Phase::AwaitAuth ? MessageType::Auth
+                                                                              : MessageType::RelayRegister)) +
+                    " in time",
                 websocket::close_code::policy_error);
           co_return;
         }
@@ -570,6 +588,13 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
             if (tcp_) tcp_->closeIdle(now);
           }
           next = std::min(next, nextIdleSweep_);
+        }
+        if (pendingBlocks_) {
+          if (blockPacer_.take(now)) {
+            applyBlocks();
+          } else {
+            next = std::min(next, blockPacer_.nextTurn(now));
+          }
         }
         auto token = tokenSchedule();
         if (phase_ == Phase::Closed) co_return;
@@ -651,6 +676,72 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     }
   }
 
+  // ---- the block list ("block_list", our extension) ---------------------
+
+  // A new block list for this publication, replacing the one in force; `p`
+  // is none when the payload did not decode (`decodeError` says why). Taken
+  // only while serving. A list that is too long, or has a malformed entry,
+  // is refused whole and the one in force stays; a good one is applied at
+  // once, or at its turn when the client sends lists faster than the pacer
+  // allows (a newer list replaces a waiting one).
+  awaitable<void> onBlockList(const protocol::BlockListPayload* p, std::size_t messageBytes, std::string decodeError) {
+    if (phase_ != Phase::Serving) {
+      co_await refuse(MessageType::Error, "unexpected_message", "\"block_list\" is not expected before registration");
+      co_return;
+    }
+    if (!p) {
+      co_await refuseBlockList(decodeError);
+      co_return;
+    }
+    if (messageBytes > kMaxBlockListMessageBytes) {
+      co_await refuseBlockList("a block_list message may hold at most " + std::to_string(kMaxBlockListMessageBytes) +
+                               " bytes");
+      co_return;
+    }
+    if (p->Entries.size() > protocol::MaxBlockListEntries) {
+      co_await refuseBlockList("a block list holds at most " + std::to_string(protocol::MaxBlockListEntries) +
+                               " entries");
+      co_return;
+    }
+    auto list = protocol::BlockList::Parse(p->Entries);
+    if (!list) {
+      co_await refuseBlockList(list.error().text());
+      co_return;
+    }
+    pendingBlocks_ = std::make_shared<const protocol::BlockList>(std::move(*list));
+    if (blockPacer_.take(Clock::now())) {
+      applyBlocks();
+    } else {
+      timer_.cancel();  // the timer applies it at its turn
+    }
+  }
+
+  // Answers a refused list; the answer is awaited, so a client that sends
+  // bad lists without reading the answers stops being read. Logged once per
+  // publication: the client is told every time.
+  awaitable<void> refuseBlockList(const std::string& why) {
+    if (!blockRefusalLogged_) {
+      blockRefusalLogged_ = true;
+      core_.log("relay " + std::to_string(relayID_) +
+                    ": block list refused, the one in force stays (further refusals are not logged)",
+                logFields());
+    }
+    co_await sendError(MessageType::Error, "bad_block_list", why);
+  }
+
+  // Puts the waiting list in force on both sides of the publication.
+  void applyBlocks() {
+    auto list = std::move(pendingBlocks_);
+    const std::size_t entries = list->size();
+    const std::size_t streams = tcp_ ? tcp_->block(list) : 0;
+    const std::size_t sessions = udp_ ? udp_->block(list) : 0;
+    std::string line = "relay " + std::to_string(relayID_) + ": block list of " + std::to_string(entries) + " entries";
+    if (streams || sessions) {
+      line += ", closed " + std::to_string(streams) + " TCP streams and " + std::to_string(sessions) + " UDP sessions";
+    }
+    core_.log(line, logFields());
+  }
+
   static awaitable<void> acceptLoop(std::shared_ptr<RelayConnection> self) { co_await self->tcp_->run(); }
   static awaitable<void> udpLoop(std::shared_ptr<RelayConnection> self) { co_await self->udp_->run(); }
 
@@ -669,7 +760,7 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   std::string peerAddress_;  // the client's address, for the log
   net::steady_timer timer_;
   net::steady_timer goodbyeTimer_;
-  net::steady_timer ended_;     // woken when the socket is closed for good
+  net::steady_timer ended_;  // woken when the socket is closed for good
   bool socketClosed_ = false;
   Phase phase_ = Phase::AwaitAuth;
   bool reading_ = false;  // a message from the client is awaited
@@ -685,6 +776,12 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
   Clock::time_point lastReceived_{};
   Clock::time_point handshakeDeadline_{};
   Clock::time_point nextHeartbeat_{}, nextPing_{}, nextUDPSweep_{}, nextIdleSweep_{};
+
+  // A block list received and not yet applied (see onBlockList), and the
+  // pace at which lists are applied: 8 at once, then one each 250 ms.
+  std::shared_ptr<const protocol::BlockList> pendingBlocks_;
+  BlockListPacer blockPacer_{8, std::chrono::milliseconds(250)};
+  bool blockRefusalLogged_ = false;
 
   std::optional<PublicTCP> tcp_;  // once serving with TCP
   std::optional<PublicUDP> udp_;  // once serving with UDP

@@ -342,6 +342,13 @@ UdpPeer::~UdpPeer() {
   ::close(fd_);
 }
 
+std::uint16_t UdpPeer::localPort() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
 bool UdpPeer::send(const std::string& data) {
   return ::send(fd_, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
 }

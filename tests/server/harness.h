@@ -123,6 +123,8 @@ class UdpPeer {
   std::optional<std::string> recv(std::chrono::milliseconds timeout);
   // Sends and waits for the echo, trying a few times.
   bool roundTrip(const std::string& data);
+  // The port the socket sends from.
+  std::uint16_t localPort() const;
 
  private:
   int fd_ = -1;
