@@ -19,6 +19,22 @@ struct WsClient::Impl {
   websocket::stream<beast::tcp_stream> ws{ioc};
 };
 
+namespace {
+
+// Runs one asynchronous operation of the client to its end. Reads are
+// asynchronous because the stream's time-out applies to asynchronous
+// operations only; a read that times out closes the connection.
+template <class Start>
+beast::error_code runOne(WsClient::Impl& impl, Start start) {
+  beast::error_code result = net::error::would_block;
+  start([&result](beast::error_code ec, std::size_t) { result = ec; });
+  impl.ioc.restart();
+  impl.ioc.run();
+  return result;
+}
+
+}  // namespace
+
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
 WsClient::~WsClient() {
   beast::error_code ec;
@@ -62,24 +78,19 @@ bool WsClient::sendBinary(const std::string& data) {
 }
 
 std::optional<WsMessage> WsClient::read(std::chrono::milliseconds timeout) {
-  beast::error_code ec;
   beast::flat_buffer buf;
   impl_->ws.next_layer().expires_after(timeout);
-  impl_->ws.read(buf, ec);
+  auto ec = runOne(*impl_, [&](auto done) { impl_->ws.async_read(buf, std::move(done)); });
   impl_->ws.next_layer().expires_never();
   if (ec) return std::nullopt;
   return WsMessage{impl_->ws.got_text(), beast::buffers_to_string(buf.data())};
 }
 
 bool WsClient::waitClosed(std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  impl_->ws.next_layer().expires_after(timeout);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return false;
-    beast::error_code ec;
     beast::flat_buffer buf;
-    impl_->ws.next_layer().expires_after(left);
-    impl_->ws.read(buf, ec);
+    auto ec = runOne(*impl_, [&](auto done) { impl_->ws.async_read(buf, std::move(done)); });
     if (ec == beast::error::timeout) return false;
     if (ec) return true;
   }

@@ -24,7 +24,8 @@ class WsClient {
   bool connect(std::uint16_t port, const std::string& path = "/v1/client", const char* from = nullptr);
   bool sendText(const std::string& s);
   bool sendBinary(const std::string& s);
-  // The next message, or none when the connection ends or the time-out passes.
+  // The next message, or none when the connection ends or the time-out
+  // passes (which closes the connection).
   std::optional<WsMessage> read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads until the connection ends; true when it ended in time.
   bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
