@@ -17,7 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds LocalCheckTimeout = 2s;
+// Windows retries a refused connect for about two seconds before it gives
+// up; the look runs beside the publication, so it can afford to wait that
+// out and say "refused" rather than "no answer".
+constexpr std::chrono::milliseconds LocalCheckTimeout = 4s;
 constexpr std::chrono::milliseconds ReachabilityTimeout = 3s;
 // Local connections that failed one after another before the "all fail"
 // line.

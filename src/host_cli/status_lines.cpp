@@ -36,6 +36,21 @@ void StatusLineSink::emitDesktopState(const app::DesktopState& state) {
     if (s.Published && !published_[i]) {
       write_("slot " + std::to_string(i + 1) + " published at " + s.PublicAddress);
     }
+    if (i < present_.size()) {
+      // Keep the players' bytes as current as the state shows them.
+      for (const auto& p : s.Players) {
+        auto it = present_[i].find(keyOf(p));
+        if (it != present_[i].end()) it->second = p;
+      }
+    }
+    if (!s.Published && published_[i] && i < present_.size()) {
+      // The run ended with its players: each leaves with it.
+      for (const auto& [key, player] : present_[i]) {
+        write_(playerEventLine(app::PlayerEvent{
+            .Slot = static_cast<int>(i), .Joined = false, .Player = player, .Reason = "publication_ended"}));
+      }
+      present_[i].clear();
+    }
     published_[i] = s.Published;
   }
 }
@@ -45,6 +60,15 @@ void StatusLineSink::emitPlayerEvent(const app::PlayerEvent& event) {
   // The same lock as the state's lines: lines of two threads never interleave.
   std::lock_guard<std::mutex> g(mu_);
   write_(line);
+  if (event.Slot < 0) return;
+  const auto slot = static_cast<std::size_t>(event.Slot);
+  if (present_.size() <= slot) present_.resize(slot + 1);
+  auto& players = present_[slot];
+  if (!event.Joined) {
+    players.erase(keyOf(event.Player));
+  } else if (players.size() < MaxRememberedPlayers) {
+    players.emplace(keyOf(event.Player), event.Player);
+  }
 }
 
 }  // namespace quorvel::host_cli

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/services.h"
@@ -28,14 +30,24 @@ class StatusLineSink final : public app::StateSink {
   // one carries every log line in between.
   void emitDesktopState(const app::DesktopState& state) override;
   // "slot 1 player joined: tcp 203.0.113.7:40001" and the like
-  // (player_text.h).
+  // (player_text.h). Players still listed when their slot stops being
+  // published get their "left" line then, with "publication_ended".
   void emitPlayerEvent(const app::PlayerEvent& event) override;
 
+  // The most players remembered per slot for those lines.
+  static constexpr std::size_t MaxRememberedPlayers = 4096;
+
  private:
+  // A player as its join line named it.
+  using PlayerKey = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;
+  static PlayerKey keyOf(const app::PlayerState& p) { return {p.Protocol, p.Address, p.Port, p.SinceUnixMs}; }
+
   Writer write_;
   std::mutex mu_;
   std::uint64_t logVersion_ = 0;
   std::vector<bool> published_;
+  // Per slot: the players that joined and have not left.
+  std::vector<std::map<PlayerKey, app::PlayerState>> present_;
 };
 
 // Hands every state to each of several sinks, in order.

@@ -82,6 +82,37 @@ TEST(StatusLinesTest, OneLinePerPlayerJoiningAndLeaving) {
                            "slot 2 player joined: tcp unknown address"}));
 }
 
+// A run that ends takes its players with it: those still present get their
+// "left" line when the slot stops being published, with the bytes the last
+// state showed; a player who left on its own is not named again.
+TEST(StatusLinesTest, PlayersLeaveWithTheirPublication) {
+  Lines out;
+  app::DesktopState st;
+  st.LogVersion = 0;
+  st.Slots.resize(1);
+  st.Slots[0].Published = true;
+  st.Slots[0].PublicAddress = "relay.example:10000";
+  out.sink->emitDesktopState(st);
+  const app::PlayerState stays{"tcp", "203.0.113.7", 40001, 5, 5, 0, 0};
+  const app::PlayerState goes{"udp", "198.51.100.2", 7777, 6, 6, 0, 0};
+  out.sink->emitPlayerEvent({0, true, stays, ""});
+  out.sink->emitPlayerEvent({0, true, goes, ""});
+  out.sink->emitPlayerEvent({0, false, goes, "idle"});
+  app::PlayerState grown = stays;
+  grown.BytesIn = 2048;
+  grown.BytesOut = 4096;
+  st.Slots[0].Players = {grown};
+  out.sink->emitDesktopState(st);
+  st.Slots[0].Published = false;
+  st.Slots[0].Players.clear();
+  out.sink->emitDesktopState(st);
+  out.sink->emitDesktopState(st);
+  EXPECT_EQ(out.take(), (V{"slot 1 published at relay.example:10000", "slot 1 player joined: tcp 203.0.113.7:40001",
+                           "slot 1 player joined: udp 198.51.100.2:7777",
+                           "slot 1 player left: udp 198.51.100.2:7777 (idle), 0 B in, 0 B out",
+                           "slot 1 player left: tcp 203.0.113.7:40001 (publication_ended), 2.0 KB in, 4.0 KB out"}));
+}
+
 TEST(StatusLinesTest, FanOutForwardsPlayerEvents) {
   Lines a, b;
   FanOutSink fan({a.sink, b.sink});
