@@ -420,13 +420,14 @@ int connectFrom(const char* from, std::uint16_t port) {
 // ---- publications -------------------------------------------------------
 
 Publication::Publication(const Server& svc, std::string token, std::uint16_t localPort, std::string mode,
-                         std::int64_t publicPort, relayclient::TokenProvider provider, std::chrono::milliseconds skew)
+                         std::int64_t publicPort, relayclient::TokenProvider provider, std::chrono::milliseconds skew,
+                         std::shared_ptr<relayclient::PlayerGate> players)
     : Publication(svc.accountBaseURL(), svc.relayURL(), std::move(token), localPort, std::move(mode), publicPort,
-                  std::move(provider), skew) {}
+                  std::move(provider), skew, std::move(players)) {}
 
 Publication::Publication(std::string accountBaseURL, std::string relayURL, std::string token, std::uint16_t localPort,
                          std::string mode, std::int64_t publicPort, relayclient::TokenProvider provider,
-                         std::chrono::milliseconds skew) {
+                         std::chrono::milliseconds skew, std::shared_ptr<relayclient::PlayerGate> players) {
   config::Config cfg;
   cfg.Account.BaseURL = std::move(accountBaseURL);
   cfg.Relay.URL = std::move(relayURL);
@@ -435,6 +436,7 @@ Publication::Publication(std::string accountBaseURL, std::string relayURL, std::
   cfg.Relay.ProtocolMode = mode;
   cfg.Relay.PublicPort = publicPort;
   client_ = clientcore::Client::New(cfg, std::move(token), std::move(provider), skew, 10s).value();
+  if (players) client_->setPlayerOptions(relayclient::ProxyProtocol::Off, std::move(players));
   ctx_ = Context::withCancel(Context::background());
   thread_ = std::thread([this] {
     auto r = client_->Serve(ctx_.ctx, [this](clientcore::Event e) {

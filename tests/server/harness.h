@@ -152,13 +152,14 @@ int connectFrom(const char* from, std::uint16_t port);
 // One publication run by clientcore::Client on its own thread.
 class Publication {
  public:
+  // `players`: the run's block list (none: nobody blocked).
   Publication(const Server& svc, std::string token, std::uint16_t localPort, std::string mode,
               std::int64_t publicPort = 0, relayclient::TokenProvider provider = nullptr,
-              std::chrono::milliseconds skew = 0ms);
+              std::chrono::milliseconds skew = 0ms, std::shared_ptr<relayclient::PlayerGate> players = nullptr);
   // Against a service named by its addresses (the program in a child process).
   Publication(std::string accountBaseURL, std::string relayURL, std::string token, std::uint16_t localPort,
               std::string mode, std::int64_t publicPort = 0, relayclient::TokenProvider provider = nullptr,
-              std::chrono::milliseconds skew = 0ms);
+              std::chrono::milliseconds skew = 0ms, std::shared_ptr<relayclient::PlayerGate> players = nullptr);
   ~Publication();
 
   // Waits for "relay_started" or the end of the run; true when started.

@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "metrics.h"
 #include "protocol/data.h"
+#include "relayclient/player_gate.h"
 #include "ws_client.h"
 
 namespace quorvel::server::test {
@@ -321,6 +322,31 @@ TEST_F(PlayersTest, ListsSentInABurstEndWithTheNewestInForce) {
   auto open =
       relay.until([](const Sent& s) { return s.type == "tcp_open" && s.payload["source_address"] == "127.0.0.2"; });
   EXPECT_TRUE(open);
+}
+
+// The project's client library hands its block list to our server, which
+// then refuses the blocked player at accept; other players are served.
+TEST_F(PlayersTest, TheClientLibrarysListIsTakenAndRefusesAtAccept) {
+  start();
+  EchoServer echo;
+  auto list = protocol::BlockList::Parse({"127.0.0.2"});
+  ASSERT_TRUE(list);
+  Publication pub(*svc, token, echo.port(), "tcp_udp", 0, nullptr, 0ms,
+                  std::make_shared<relayclient::PlayerGate>(std::move(*list)));
+  ASSERT_TRUE(pub.waitStarted());
+  const auto port = static_cast<std::uint16_t>(pub.publicPort());
+  // The client closes a blocked player's stream itself until the server
+  // has the list; from then on the server refuses it first.
+  EXPECT_TRUE(eventually([&] {
+    TcpConn c(port, 10s, "127.0.0.2");
+    EXPECT_TRUE(c.waitClosed());
+    return blocked(BlockedProtocol::TCP) > 0;
+  }));
+  TcpConn player(port, 10s, "127.0.0.3");
+  ASSERT_TRUE(player.sendAll("hello"));
+  EXPECT_EQ(player.recvN(5), "hello");
+  EXPECT_EQ(echo.tcpAccepted(), 1);
+  EXPECT_FALSE(pub.ended()) << pub.endCode();
 }
 
 TEST(BlockListPacerTest, TakesABurstThenOneTurnPerInterval) {
