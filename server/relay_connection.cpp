@@ -1,9 +1,10 @@
 // One relay client connection on /v1/client: the handshake ("auth", then
 // "relay_register", which binds the public listeners), the dispatch of the
-// client's messages, heartbeats, pings, token renewal, the one timer, and
-// teardown. The WebSocket itself is RelaySocket's (relay_socket.cpp), the
-// public TCP side PublicTCP's (public_tcp.cpp), the UDP side PublicUDP's
-// (public_udp.cpp).
+// client's messages, heartbeats, pings, token renewal, the publication's
+// block list ("block_list": checked, paced, handed to both public sides),
+// the one timer, and teardown. The WebSocket itself is RelaySocket's
+// (relay_socket.cpp), the public TCP side PublicTCP's (public_tcp.cpp), the
+// UDP side PublicUDP's (public_udp.cpp).
 //
 // Over 600 lines: the handshake's checks (each with its own answer and
 // error code, in the order the client relies on), the binding of the
