@@ -24,7 +24,7 @@ ServeState::ServeState(Session::Impl& s, RelayOptions opts, protocol::ProtocolMo
       mode(protocolMode),
       seams(std::move(testSeams)),
       parent(parentCtx),
-      tcp(*this, options, seams.LocalLookup),
+      tcp(*this, options, seams.LocalLookup, seams.ProbeHold),
       udp(*this, s.executor(), options, seams.LocalLookup, seams.UDPQueueObserver) {
   auto c = Context::withCancel(parent);
   providerCtx = c.ctx;
@@ -142,8 +142,7 @@ struct ControlHandler {
   }
 
   Task<Status> operator()(const protocol::TCPCloseMessage& m) const {
-    st->tcp.closeFromRelay(m.Payload);
-    co_return Status{};
+    co_return co_await st->tcp.closeFromRelay(m.Payload);
   }
 
   Task<Status> operator()(const protocol::AuthErrorMessage& m) const {

@@ -23,7 +23,13 @@ using boost::system::error_code;
 
 namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Ends a probe wait's timer: a wait on it, begun or yet to begin, is over
+// at once.
+void endTimer(asio::steady_timer& timer) {
+  timer.expires_at(asio::steady_timer::time_point::min());
 }
+}  // namespace
 
 // ---- table -------------------------------------------------------------------
 
@@ -96,11 +102,12 @@ void ReadBufferPool::give(Buffer buffer) {
 
 // ---- forwarding ------------------------------------------------------------
 
-TCPForwarder::TCPForwarder(RelaySink& sink, const RelayOptions& options, NameLookup localLookup)
+TCPForwarder::TCPForwarder(RelaySink& sink, const RelayOptions& options, NameLookup localLookup, Duration probeHold)
     : sink_(sink),
       options_(options),
       localLookup_(std::move(localLookup)),
       proxyDestination_(proxyDestination(options)),
+      probeHold_(probeHold > Duration::zero() ? probeHold : Duration(DefaultProbeHold)),
       buffers_(static_cast<std::size_t>(options.TCPReadBufferBytes)) {}
 
 Task<Status> TCPForwarder::sendClose(std::uint64_t relayID, std::uint64_t streamID,
@@ -208,6 +215,14 @@ TCPRelayEvent openedEvent(const protocol::TCPOpenPayload& open) {
 }  // namespace
 
 Task<Status> TCPForwarder::open(const protocol::TCPOpenPayload& open) {
+  const TCPStreamKey key{open.RelayID, open.StreamID};
+  if (!probeWaits_.empty()) [[unlikely]] {
+    // A new stream under the same ids replaces the waiting one.
+    if (auto it = probeWaits_.find(key); it != probeWaits_.end()) {
+      endTimer(*it->second.timer);
+      probeWaits_.erase(it);
+    }
+  }
   std::string heldForProbe;
   if (const auto& gate = options_.Players) {
     // Read once per stream: the gate's lock is never taken per frame.
@@ -262,6 +277,19 @@ Task<Status> TCPForwarder::open(const protocol::TCPOpenPayload& open) {
   // A connect abandoned because the session is ending is no failure.
   if (sink_.stopping()) co_return Status{};
   if (!connected || !sock->is_open()) {
+    if (!heldForProbe.empty() && probeWaits_.size() < MaxProbeWaits) {
+      // It may be the self-test's probe, which the local server has no part
+      // in: the failure waits for the stream's first bytes.
+      auto timer = std::make_shared<asio::steady_timer>(ex);
+      timer->expires_after(probeHold_);
+      probeWaits_.insert_or_assign(key, ProbeWait{.nonce = std::move(heldForProbe),
+                                                  .sourceAddress = open.SourceAddress,
+                                                  .sourcePort = open.SourcePort,
+                                                  .cause = cause,
+                                                  .timer = timer});
+      sink_.spawn(boundProbeWait(key, std::move(timer)));
+      co_return Status{};
+    }
     if (!heldForProbe.empty()) sink_.emit(openedEvent(open));
     const auto reason = protocol::StreamCloseReason::LocalUnavailable;
     sink_.emit({.Type = RelayEventType::TCPError,
@@ -297,7 +325,7 @@ Task<Status> TCPForwarder::open(const protocol::TCPOpenPayload& open) {
     error_code ignored;
     sock->non_blocking(true, ignored);
   }
-  auto stream = std::make_shared<TCPStream>(TCPStreamKey{open.RelayID, open.StreamID}, std::move(*sock), &streams_);
+  auto stream = std::make_shared<TCPStream>(key, std::move(*sock), &streams_);
   stream->sourceAddress = open.SourceAddress;
   stream->sourcePort = open.SourcePort;
   stream->heldForProbe = std::move(heldForProbe);
@@ -330,14 +358,18 @@ void TCPForwarder::releaseHeld(TCPStream& stream) {
 }
 
 Task<Status> TCPForwarder::answerProbe(std::shared_ptr<TCPStream> stream) {
-  const auto key = stream->key;
   // The local server never sees a byte of it; the stream's reader ends
   // without a word.
   stream->quiet = true;
   stream->disableCloseNotify();
   stream->closeAndRemove(stream);
-  settled_.insert({key.relayID, key.streamID});
-  const std::string answer = protocol::EncodeProbeAnswer(stream->heldForProbe);
+  settled_.insert({stream->key.relayID, stream->key.streamID});
+  co_return co_await sendProbeAnswer(stream->key, stream->heldForProbe, stream->sourceAddress, stream->sourcePort);
+}
+
+Task<Status> TCPForwarder::sendProbeAnswer(TCPStreamKey key, std::string nonce, std::string sourceAddress,
+                                           std::int64_t sourcePort) {
+  const std::string answer = protocol::EncodeProbeAnswer(nonce);
   protocol::DataFrame frame;
   frame.Version = protocol::DataFrameVersion;
   frame.Kind = protocol::DataKindTCP;
@@ -350,12 +382,95 @@ Task<Status> TCPForwarder::answerProbe(std::shared_ptr<TCPStream> stream) {
               .RelayID = key.relayID,
               .StreamID = key.streamID,
               .Reason = "tcp",
-              .SourceAddress = stream->sourceAddress,
-              .SourcePort = stream->sourcePort});
+              .SourceAddress = std::move(sourceAddress),
+              .SourcePort = sourcePort});
   co_return closed;
 }
 
+void TCPForwarder::emitUnavailable(const TCPStreamKey& key, const ProbeWait& wait) {
+  sink_.emit({.Type = RelayEventType::TCPOpen,
+              .RelayID = key.relayID,
+              .StreamID = key.streamID,
+              .SourceAddress = wait.sourceAddress,
+              .SourcePort = wait.sourcePort});
+  sink_.emit({.Type = RelayEventType::TCPError,
+              .RelayID = key.relayID,
+              .StreamID = key.streamID,
+              .Reason = wait.cause,
+              .Error = std::string(protocol::WireName(protocol::StreamCloseReason::LocalUnavailable))});
+}
+
+Task<Status> TCPForwarder::failProbeWait(TCPStreamKey key) {
+  auto it = probeWaits_.find(key);
+  if (it == probeWaits_.end()) co_return Status{};
+  const ProbeWait wait = std::move(it->second);
+  probeWaits_.erase(it);
+  endTimer(*wait.timer);
+  emitUnavailable(key, wait);
+  co_return co_await sendClose(key.relayID, key.streamID, protocol::StreamCloseReason::LocalUnavailable);
+}
+
+Task<void> TCPForwarder::boundProbeWait(TCPStreamKey key, std::shared_ptr<asio::steady_timer> timer) {
+  co_await timer->async_wait(nothrow);
+  if (sink_.stopping()) co_return;  // the end of serving reported it
+  // Ended meanwhile (its first bytes came), or replaced by a newer stream.
+  auto it = probeWaits_.find(key);
+  if (it == probeWaits_.end() || it->second.timer != timer) co_return;
+  // No bytes in time: a player of a game whose server speaks first.
+  if (auto failed = co_await failProbeWait(key); !failed) sink_.closeConnection();
+}
+
+Task<Status> TCPForwarder::probeWaitFrame(TCPStreamKey key, const protocol::DataFrame& frame) {
+  if (frame.Payload.empty()) co_return Status{};
+  auto it = probeWaits_.find(key);
+  const auto probe =
+      protocol::ParseProbe(std::string_view(reinterpret_cast<const char*>(frame.Payload.data()), frame.Payload.size()));
+  if (!probe || *probe != it->second.nonce) co_return co_await failProbeWait(key);
+  ProbeWait wait = std::move(it->second);
+  probeWaits_.erase(it);
+  endTimer(*wait.timer);
+  settled_.insert({key.relayID, key.streamID});
+  co_return co_await sendProbeAnswer(key, std::move(wait.nonce), std::move(wait.sourceAddress), wait.sourcePort);
+}
+
+void TCPForwarder::closeAll() {
+  streams_.closeAll();
+  if (probeWaits_.empty()) return;
+  // Serving ends before their first bytes: failed as their connects did,
+  // but without a "tcp_close" (the connection is closing).
+  auto waits = std::exchange(probeWaits_, {});
+  for (const auto& [key, wait] : waits) {
+    endTimer(*wait.timer);
+    emitUnavailable(key, wait);
+  }
+}
+
 Task<Status> TCPForwarder::closeBlocked(const protocol::BlockList& list) {
+  if (!probeWaits_.empty()) {
+    // A waiting stream of a blocked player is refused as at its arrival.
+    std::vector<TCPStreamKey> refused;
+    for (auto it = probeWaits_.begin(); it != probeWaits_.end();) {
+      if (!list.blocks(std::string_view(it->second.sourceAddress))) {
+        ++it;
+        continue;
+      }
+      endTimer(*it->second.timer);
+      settled_.insert({it->first.relayID, it->first.streamID});
+      sink_.emit({.Type = RelayEventType::PlayerBlocked,
+                  .RelayID = it->first.relayID,
+                  .StreamID = it->first.streamID,
+                  .Reason = "tcp",
+                  .SourceAddress = it->second.sourceAddress,
+                  .SourcePort = it->second.sourcePort});
+      refused.push_back(it->first);
+      it = probeWaits_.erase(it);
+    }
+    for (const auto& key : refused) {
+      if (auto sent = co_await sendClose(key.relayID, key.streamID, protocol::StreamCloseReason::Blocked); !sent) {
+        co_return sent;
+      }
+    }
+  }
   for (const auto& stream : streams_.blockedBy(list)) {
     // Ended meanwhile (while an earlier close was being sent).
     if (streams_.get(stream->key) != stream) continue;
@@ -384,21 +499,33 @@ Task<Status> TCPForwarder::refuse(const protocol::TCPOpenPayload& open) {
   co_return co_await sendClose(open.RelayID, open.StreamID, reason);
 }
 
-void TCPForwarder::closeFromRelay(const protocol::TCPClosePayload& close) {
-  if (auto stream = streams_.del({close.RelayID, close.StreamID})) {
+Task<Status> TCPForwarder::closeFromRelay(const protocol::TCPClosePayload& close) {
+  const TCPStreamKey key{close.RelayID, close.StreamID};
+  Status answered;
+  if (auto stream = streams_.del(key)) {
     releaseHeld(*stream);
     stream->disableCloseNotify();
     stream->closeLocal();
-  } else if (settled_.size() > 0 && settled_.contains({close.RelayID, close.StreamID})) {
-    return;
+  } else if (!probeWaits_.empty() && probeWaits_.contains(key)) {
+    // The player left before sending a byte: it was no probe. Its failed
+    // connect is reported now, and then its end, as had it come later.
+    answered = co_await failProbeWait(key);
+  } else if (settled_.size() > 0 && settled_.contains({key.relayID, key.streamID})) {
+    co_return Status{};
   }
   sink_.emit(
       {.Type = RelayEventType::TCPClose, .RelayID = close.RelayID, .StreamID = close.StreamID, .Reason = close.Reason});
+  co_return answered;
 }
 
 Task<Status> TCPForwarder::handleFrame(const protocol::DataFrame& frame) {
   auto stream = streams_.get({frame.RelayID, frame.StreamID});
   if (!stream) {
+    if (!probeWaits_.empty()) [[unlikely]] {
+      if (probeWaits_.contains({frame.RelayID, frame.StreamID})) {
+        co_return co_await probeWaitFrame({frame.RelayID, frame.StreamID}, frame);
+      }
+    }
     if (settled_.size() > 0 && settled_.contains({frame.RelayID, frame.StreamID})) co_return Status{};
     const auto reason = protocol::StreamCloseReason::UnknownStream;
     sink_.emitError(std::string(protocol::WireName(reason)), frame.RelayID, frame.StreamID);

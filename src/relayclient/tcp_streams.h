@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -112,20 +113,27 @@ class TCPStreams {
 // session's thread has ended).
 class TCPForwarder {
  public:
-  TCPForwarder(RelaySink& sink, const RelayOptions& options, NameLookup localLookup);
+  // `probeHold`: how long a stream whose local connect failed while the
+  // self-test is armed waits for its first bytes (zero: DefaultProbeHold);
+  // at most MaxProbeWaits wait at a time.
+  TCPForwarder(RelaySink& sink, const RelayOptions& options, NameLookup localLookup,
+               Duration probeHold = Duration::zero());
 
   // An accepted "tcp_open": connects to the local server and starts the
   // stream's reader. Fails only when a "tcp_close" could not be sent.
   Task<Status> open(const protocol::TCPOpenPayload& open);
   // A "tcp_open" while TCP is off: refused with a "tcp_close".
   Task<Status> refuse(const protocol::TCPOpenPayload& open);
-  // "tcp_close" from the relay: the stream ends without an answer.
-  void closeFromRelay(const protocol::TCPClosePayload& close);
+  // "tcp_close" from the relay: the stream ends without an answer (but for
+  // one waiting for the probe, which fails as its connect did). Fails only
+  // when a "tcp_close" could not be sent.
+  Task<Status> closeFromRelay(const protocol::TCPClosePayload& close);
   // Writes TCP data from the relay to its stream's local connection. Fails
   // only when a "tcp_close" could not be sent.
   Task<Status> handleFrame(const protocol::DataFrame& frame);
-  // Closes every stream without telling the server.
-  void closeAll() { streams_.closeAll(); }
+  // Closes every stream without telling the server; a stream waiting for
+  // the probe is reported as failed.
+  void closeAll();
   // Closes the streams of players that `list` blocks, each with a
   // "tcp_close" reason "blocked". Fails only when one could not be sent.
   Task<Status> closeBlocked(const protocol::BlockList& list);
@@ -145,13 +153,39 @@ class TCPForwarder {
   // The held stream's first frame from the relay is the probe: answers it
   // and ends the stream without a player event.
   Task<Status> answerProbe(std::shared_ptr<TCPStream> stream);
+  // The probe's answer and "tcp_close" on the stream, and ProbeReceived.
+  Task<Status> sendProbeAnswer(TCPStreamKey key, std::string nonce, std::string sourceAddress, std::int64_t sourcePort);
+
+  // A stream whose local connect failed while the self-test was armed: it
+  // may be the probe, which needs no local server, so the failure waits for
+  // the stream's first bytes (or the end of `timer`).
+  struct ProbeWait {
+    std::string nonce;
+    std::string sourceAddress;
+    std::int64_t sourcePort = 0;
+    std::string cause;  // the connect's failure, as TCPError's Reason
+    std::shared_ptr<boost::asio::steady_timer> timer;
+  };
+  // A failed connect's events: the held TCPOpen, then the TCPError.
+  void emitUnavailable(const TCPStreamKey& key, const ProbeWait& wait);
+  // The waiting stream of `key` is a player's after all: fails it as its
+  // connect did, "tcp_close" included. Nothing when it waits no longer.
+  Task<Status> failProbeWait(TCPStreamKey key);
+  // Ends the wait of `key` after `probeHold_`, unless it ended before.
+  Task<void> boundProbeWait(TCPStreamKey key, std::shared_ptr<boost::asio::steady_timer> timer);
+  // The waiting stream's first frame: the probe is answered, anything else
+  // fails the stream.
+  Task<Status> probeWaitFrame(TCPStreamKey key, const protocol::DataFrame& frame);
 
   RelaySink& sink_;
   const RelayOptions& options_;
   const NameLookup localLookup_;
   // The PROXY header's destination (the publication's public address).
   const ProxyEndpoint proxyDestination_;
+  const Duration probeHold_;
   TCPStreams streams_;
+  // Empty unless the self-test is armed and a local connect failed.
+  std::map<TCPStreamKey, ProbeWait> probeWaits_;
   ReadBufferPool buffers_;
   // Streams ended here for the players' sake (blocked, the probe), by
   // their ids: frames and a "tcp_close" the relay sent before it saw ours

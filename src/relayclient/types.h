@@ -128,6 +128,9 @@ struct SessionSeams {
   std::function<void(std::int64_t)> UDPQueueObserver;
   // Name lookup of RelayOptions::LocalHost; empty: the system resolver.
   NameLookup LocalLookup;
+  // While the self-test is armed, how long a stream whose local connect
+  // failed waits for bytes that may be the probe (zero: 2 s).
+  Duration ProbeHold{};
 };
 
 inline constexpr std::int64_t DefaultTCPReadBufferBytes = 32768;
@@ -138,6 +141,11 @@ inline constexpr std::int64_t DefaultUDPQueueMaxBytes = 262144;
 inline constexpr std::chrono::milliseconds DefaultUDPQueueMaxAge{100};
 inline constexpr std::chrono::seconds DefaultDialTimeout{5};
 inline constexpr std::chrono::minutes DefaultTokenRefreshSkew{10};
+// While the self-test is armed, a stream whose local connect failed waits
+// this long for bytes that may be the probe; at most this many wait at a
+// time (beyond, the connect fails at once).
+inline constexpr std::chrono::seconds DefaultProbeHold{2};
+inline constexpr std::size_t MaxProbeWaits = 64;
 inline constexpr std::chrono::seconds DefaultSessionTimeout{10};
 // After the first ping, the next must come within this time.
 inline constexpr std::chrono::seconds relayPingReadTimeout{100};

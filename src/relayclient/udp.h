@@ -223,8 +223,10 @@ class UDPForwarder {
 
   // "udp_open": the source of a session whose first datagram is to come.
   void noteSource(const protocol::UDPOpenPayload& open);
-  // Ends the sessions of players that `list` blocks (after the block list
-  // changed); their later datagrams are dropped.
+  // After the block list changed: ends the sessions of players that `list`
+  // blocks (their later datagrams are dropped), and lets in again the
+  // refused sessions whose players it no longer blocks (their next datagram
+  // starts a session that knows its source).
   void endBlocked(const protocol::BlockList& list);
 
   // Closes the queue and every session, none of them telling the server;
@@ -270,7 +272,7 @@ class UDPForwarder {
   // Players (none of it is touched while no gate, no PROXY header and no
   // "udp_open" are in use, except the empty checks).
   UDPSourceTable sources_;
-  BoundedKeySet blocked_;
+  BlockedUDPSessions blocked_;
   bool sourceUnknownReported_ = false;
 };
 

@@ -26,8 +26,14 @@ void UDPForwarder::noteSource(const protocol::UDPOpenPayload& open) {
 }
 
 void UDPForwarder::endBlocked(const protocol::BlockList& list) {
+  if (blocked_.size() > 0) {
+    // Unblocked players: their sessions are announced again, as if by a
+    // new "udp_open", so the next datagram is let in with its source.
+    const auto now = Clock::now();
+    for (auto& [key, source] : blocked_.releaseUnblocked(list)) sources_.put(key, std::move(source), now);
+  }
   for (const auto& s : sessions_.blockedBy(list)) {
-    blocked_.insert(s->key);
+    blocked_.insert(s->key, *s->source);
     sink_.emit({.Type = RelayEventType::PlayerBlocked,
                 .RelayID = s->key.relayID,
                 .StreamID = s->key.sessionID,
@@ -51,7 +57,7 @@ Task<bool> UDPForwarder::admitNewSession(const udpSessionKey& key, std::span<con
   if (source) {
     const auto list = gate->blockList();
     if (list->blocks(std::string_view(source->address))) {
-      blocked_.insert(key);
+      blocked_.insert(key, *source);
       sink_.emit({.Type = RelayEventType::PlayerBlocked,
                   .RelayID = key.relayID,
                   .StreamID = key.sessionID,

@@ -44,4 +44,26 @@ bool BoundedKeySet::insert(const udpSessionKey& key) {
   return true;
 }
 
+bool BlockedUDPSessions::insert(const udpSessionKey& key, UDPSource source) {
+  if (!entries_.try_emplace(key, std::move(source)).second) return false;
+  order_.push_back(key);
+  while (order_.size() > maxEntries_) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+std::vector<std::pair<udpSessionKey, UDPSource>> BlockedUDPSessions::releaseUnblocked(const protocol::BlockList& list) {
+  std::vector<std::pair<udpSessionKey, UDPSource>> released;
+  std::erase_if(order_, [&](const udpSessionKey& key) {
+    auto it = entries_.find(key);
+    if (list.blocks(std::string_view(it->second.address))) return false;
+    released.emplace_back(key, std::move(it->second));
+    entries_.erase(it);
+    return true;
+  });
+  return released;
+}
+
 }  // namespace quorvel::relayclient

@@ -1,7 +1,7 @@
 // The UDP players' bookkeeping that needs no sockets (internal): the sources
 // "udp_open" announced for sessions that have not started yet, and the ids of
-// sessions refused as blocked. Both are bounded, as the relay decides how
-// many entries they get.
+// sessions refused as blocked with their sources. All are bounded, as the
+// relay decides how many entries they get.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/address_range.h"
 
 namespace quorvel::relayclient {
 
@@ -78,6 +82,27 @@ class BoundedKeySet {
  private:
   const std::size_t maxEntries_;
   std::set<udpSessionKey> keys_;
+  std::deque<udpSessionKey> order_;
+};
+
+// The UDP sessions refused as blocked, each with its player's source, so
+// that unblocking the player lets the session in again. Forgets its oldest
+// member once it holds `maxEntries`.
+class BlockedUDPSessions {
+ public:
+  explicit BlockedUDPSessions(std::size_t maxEntries = UDPSourceTable::kMaxEntries) : maxEntries_(maxEntries) {}
+  // False when `key` was there already (its source is kept).
+  bool insert(const udpSessionKey& key, UDPSource source);
+  bool contains(const udpSessionKey& key) const { return entries_.contains(key); }
+  // Takes out the sessions whose source `list` no longer blocks, with their
+  // sources, oldest first.
+  std::vector<std::pair<udpSessionKey, UDPSource>> releaseUnblocked(const protocol::BlockList& list);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  const std::size_t maxEntries_;
+  std::map<udpSessionKey, UDPSource> entries_;
+  // Insertion order, always the same members as `entries_`.
   std::deque<udpSessionKey> order_;
 };
 

@@ -2,6 +2,8 @@
 // PROXY headers the local server gets, the block list (at a player's
 // arrival, on a change, and handed to an advertising server), the
 // self-test's probe, and the causes of local failures.
+// Longer than 600 lines: these tests share one fixture and its helpers, and
+// a second file would be one more translation unit with the whole harness.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -341,6 +343,51 @@ TEST_F(PlayersTest, TheBlockListGoesOnlyToAServerThatTakesIt) {
   }
 }
 
+TEST_F(PlayersTest, AnUnblockedUDPPlayerGetsThroughWithItsHeader) {
+  LocalUDPServer local;
+  auto gate = gateBlocking({"203.0.113.0/24"});
+  ServedSession::Options opts;
+  opts.mode = "udp_only";
+  opts.localPort = local.port();
+  opts.relay.Players = gate;
+  opts.relay.Proxy = ProxyProtocol::V2;
+  opts.relay.PublicHost = "198.51.100.1";
+  opts.relay.PublicPort = 20001;
+  // The server is handed each list once the session applied it, which is
+  // what the test waits for.
+  opts.extensions = {std::string(protocol::ExtensionUDPOpen), std::string(protocol::ExtensionBlockList)};
+  ServedSession s(server, opts);
+  ASSERT_TRUE(s.start()) << s.failure;
+  ASSERT_TRUE(s.conn->expectControl("block_list"));
+
+  openUDP(s, 1, "203.0.113.10");
+  openUDP(s, 2, "203.0.113.20");
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "refused");
+  s.conn->sendData(protocol::DataKindUDP, 7, 2, "refused");
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::PlayerBlocked, 2));
+
+  // One of the two is let in again.
+  setBlocked(*gate, {"203.0.113.20"});
+  auto applied = s.conn->expectControl("block_list");
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(applied->Payload, R"({"entries":["203.0.113.20"]})");
+  s.conn->sendData(protocol::DataKindUDP, 7, 2, "still refused");
+  s.conn->sendData(protocol::DataKindUDP, 7, 1, "welcome back");
+  auto in = local.next();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->data, text(EncodeProxyV2(ProxyTransport::Datagram, {"203.0.113.10", 5000}, {"198.51.100.1", 20001})) +
+                          "welcome back");
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::UDPDatagramDaemonToLocal));
+  EXPECT_EQ(ofTypes(s.events.snapshot(), {RelayEventType::PlayerBlocked, RelayEventType::UDPSessionOpen}),
+            (Events{blocked(1, "udp", "203.0.113.10", 5000),
+                    blocked(2, "udp", "203.0.113.20", 5000),
+                    {.Type = RelayEventType::UDPSessionOpen,
+                     .RelayID = 7,
+                     .StreamID = 1,
+                     .SourceAddress = "203.0.113.10",
+                     .SourcePort = 5000}}));
+}
+
 // ---- the self-test's probe -------------------------------------------------------
 
 TEST_F(PlayersTest, TheTCPProbeIsAnsweredWithoutReachingTheLocalServer) {
@@ -428,6 +475,138 @@ TEST_F(PlayersTest, TheUDPProbeIsAnsweredWithoutALocalSession) {
                     {.Type = RelayEventType::UDPDatagramDaemonToLocal, .RelayID = 7, .StreamID = 2, .Bytes = 6}}));
 }
 
+TCPRelayEvent unavailable(std::uint64_t stream) {
+  return {.Type = RelayEventType::TCPError,
+          .RelayID = 7,
+          .StreamID = stream,
+          .Reason = "connection_refused",
+          .Error = "local_tcp_unavailable"};
+}
+
+TCPRelayEvent opened(std::uint64_t stream) {
+  return {.Type = RelayEventType::TCPOpen,
+          .RelayID = 7,
+          .StreamID = stream,
+          .SourceAddress = "203.0.113.9",
+          .SourcePort = 40000};
+}
+
+std::string closedAs(std::uint64_t stream, const char* reason) {
+  return R"({"relay_id":7,"stream_id":)" + std::to_string(stream) + R"(,"reason":")" + reason + R"("})";
+}
+
+// The self-test tells a broken public path from a local server that is
+// down: the probe is answered though nothing listens locally, and players
+// still learn at once that the local server is not there.
+TEST_F(PlayersTest, TheTCPProbeIsAnsweredWhileTheLocalServerIsDown) {
+  std::uint16_t port;
+  { port = LocalTCPServer(LocalTCPServer::Mode::Echo).port(); }  // now closed
+  auto gate = std::make_shared<PlayerGate>();
+  gate->armProbe("n0nce42");
+  ServedSession::Options opts;
+  opts.localPort = port;
+  opts.relay.Players = gate;
+  // Long enough that only the bytes (or their absence) decide here.
+  opts.seams.ProbeHold = std::chrono::minutes(10);
+  ServedSession s(server, opts);
+  ASSERT_TRUE(s.start()) << s.failure;
+
+  openStream(s, 1);
+  s.conn->sendData(protocol::DataKindTCP, 7, 1, protocol::EncodeProbe("n0nce42"));
+  auto answer = s.conn->expectData();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->StreamID, 1u);
+  EXPECT_EQ(answer->Payload, protocol::EncodeProbeAnswer("n0nce42"));
+  auto close = s.conn->expectControl("tcp_close");
+  ASSERT_TRUE(close) << close.error().text();
+  EXPECT_EQ(close->Payload, closedAs(1, "local_tcp_closed"));
+  s.conn->sendData(protocol::DataKindTCP, 7, 1, "late");  // answered by nothing
+
+  // A player's bytes, and a player who leaves before sending any.
+  openStream(s, 2);
+  s.conn->sendData(protocol::DataKindTCP, 7, 2, "hello");
+  close = s.conn->expectControl("tcp_close");
+  ASSERT_TRUE(close) << close.error().text();
+  EXPECT_EQ(close->Payload, closedAs(2, "local_tcp_unavailable"));
+  openStream(s, 3);
+  s.conn->sendControl("tcp_close", "", protocol::TCPClosePayload{7, 3, "public_tcp_closed"});
+  close = s.conn->expectControl("tcp_close");
+  ASSERT_TRUE(close) << close.error().text();
+  EXPECT_EQ(close->Payload, closedAs(3, "local_tcp_unavailable"));
+  // One still waiting when serving ends. The answer to a frame of no
+  // stream shows that its "tcp_open" was handled.
+  openStream(s, 4);
+  s.conn->sendData(protocol::DataKindTCP, 7, 99, "nobody");
+  close = s.conn->expectControl("tcp_close");
+  ASSERT_TRUE(close) << close.error().text();
+  EXPECT_EQ(close->Payload, closedAs(99, "unknown_tcp_stream"));
+  s.cancel();
+  ASSERT_TRUE(s.result());
+  EXPECT_EQ(s.events.snapshot(),
+            (Events{{.Type = RelayEventType::ProbeReceived,
+                     .RelayID = 7,
+                     .StreamID = 1,
+                     .Reason = "tcp",
+                     .SourceAddress = "203.0.113.9",
+                     .SourcePort = 40000},
+                    opened(2),
+                    unavailable(2),
+                    opened(3),
+                    unavailable(3),
+                    {.Type = RelayEventType::TCPClose, .RelayID = 7, .StreamID = 3, .Reason = "public_tcp_closed"},
+                    {.Type = RelayEventType::TCPError, .RelayID = 7, .StreamID = 99, .Error = "unknown_tcp_stream"},
+                    opened(4),
+                    unavailable(4)}));
+}
+
+// A player of a game whose server speaks first sends nothing: the wait is
+// bounded, and the waiting streams are too.
+TEST_F(PlayersTest, AStreamThatSendsNothingFailsAfterTheProbeWait) {
+  std::uint16_t port;
+  { port = LocalTCPServer(LocalTCPServer::Mode::Echo).port(); }
+  auto gate = std::make_shared<PlayerGate>();
+  gate->armProbe("n0nce42");
+  ServedSession::Options opts;
+  opts.localPort = port;
+  opts.relay.Players = gate;
+  opts.seams.ProbeHold = 50ms;
+  ServedSession s(server, opts);
+  ASSERT_TRUE(s.start()) << s.failure;
+  openStream(s, 1);
+  auto close = s.conn->expectControl("tcp_close");
+  ASSERT_TRUE(close) << close.error().text();
+  EXPECT_EQ(close->Payload, closedAs(1, "local_tcp_unavailable"));
+  ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPError));
+  EXPECT_EQ(s.events.snapshot(), (Events{opened(1), unavailable(1)}));
+}
+
+#ifndef _WIN32
+// (Windows retries a refused connect for about two seconds: too slow for
+// this many streams.)
+TEST_F(PlayersTest, TheStreamsWaitingForTheProbeAreBounded) {
+  std::uint16_t port;
+  { port = LocalTCPServer(LocalTCPServer::Mode::Echo).port(); }
+  auto gate = std::make_shared<PlayerGate>();
+  gate->armProbe("n0nce42");
+  ServedSession::Options opts;
+  opts.localPort = port;
+  opts.relay.Players = gate;
+  opts.seams.ProbeHold = std::chrono::minutes(10);
+  ServedSession s(server, opts);
+  ASSERT_TRUE(s.start()) << s.failure;
+  const std::uint64_t beyond = MaxProbeWaits + 1;
+  for (std::uint64_t id = 1; id <= beyond; ++id) openStream(s, id);
+  auto close = s.conn->expectControl("tcp_close");
+  ASSERT_TRUE(close) << close.error().text();
+  EXPECT_EQ(close->Payload, closedAs(beyond, "local_tcp_unavailable")) << "only the one beyond the bound fails at once";
+  // The waiting ones are still served: the first is the probe.
+  s.conn->sendData(protocol::DataKindTCP, 7, 1, protocol::EncodeProbe("n0nce42"));
+  auto answer = s.conn->expectData();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->StreamID, 1u);
+}
+#endif
+
 // ---- local failures ----------------------------------------------------------------
 
 #ifndef _WIN32
@@ -488,6 +667,27 @@ TEST(BoundedKeySetTest, ForgetsTheOldestWhenFull) {
   EXPECT_TRUE(set.insert({7, 3}));
   EXPECT_FALSE(set.contains({7, 1}));
   EXPECT_TRUE(set.contains({7, 2}) && set.contains({7, 3}));
+  EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(BlockedUDPSessionsTest, ReleasesTheUnblockedAndForgetsTheOldestWhenFull) {
+  BlockedUDPSessions set(2);
+  EXPECT_TRUE(set.insert({7, 1}, {"203.0.113.1", 1}));
+  EXPECT_FALSE(set.insert({7, 1}, {"203.0.113.9", 9}));
+  EXPECT_TRUE(set.insert({7, 2}, {"2001:db8::2", 2}));
+  EXPECT_TRUE(set.insert({7, 3}, {"203.0.113.3", 3}));
+  EXPECT_FALSE(set.contains({7, 1}));
+
+  auto list = protocol::BlockList::Parse({"2001:db8::/32"});
+  ASSERT_TRUE(list);
+  using Released = std::vector<std::pair<udpSessionKey, UDPSource>>;
+  EXPECT_EQ(set.releaseUnblocked(*list), (Released{{{7, 3}, {"203.0.113.3", 3}}}));
+  EXPECT_TRUE(set.contains({7, 2}));
+  EXPECT_FALSE(set.contains({7, 3}));
+  // The order stays true after a release: the oldest left goes first.
+  EXPECT_TRUE(set.insert({7, 4}, {"2001:db8::4", 4}));
+  EXPECT_TRUE(set.insert({7, 5}, {"2001:db8::5", 5}));
+  EXPECT_FALSE(set.contains({7, 2}));
   EXPECT_EQ(set.size(), 2u);
 }
 
