@@ -268,7 +268,7 @@ enum class StreamCloseReason {
   PublicBufferFull,     // "public_tcp_buffer_full"
   RelayBufferFull,      // "relay_buffer_full"
   PublicIdle,           // "public_tcp_idle"
-  // sent by the client
+  // sent by either end
   Blocked,              // "blocked": the player's address is on the publication's block list
 };
 std::string_view WireName(StreamCloseReason reason);
