@@ -301,6 +301,54 @@ Result<std::string> ReadPassword(const std::string& prompt, bool confirm) {
   return *first;
 }
 
+std::string CommandUsageText(const std::vector<std::string>& command) {
+  struct Usage {
+    const char* verb;
+    const char* text;
+  };
+  static const Usage users[] = {
+      {"add",
+       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] user add EMAIL\n"
+       "                      [--plan NAME] [--name DISPLAY] [--fixed-ports N,N]\n"
+       "    adds a user (plan free unless given; display name: the part before @); its fixed\n"
+       "    ports are the ones given, else its plan's number from the --fixed-ports range\n"},
+      {"passwd",
+       "quorvel-server --database PATH user passwd EMAIL\n"
+       "    sets a new password (from the terminal, or one line of standard input); the\n"
+       "    user's sessions and relay tokens end\n"},
+      {"plan",
+       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] user plan EMAIL free|standard|pro\n"
+       "    changes the plan; the user keeps its fixed ports up to the new plan's number\n"},
+      {"remove",
+       "quorvel-server --database PATH user remove EMAIL\n"
+       "    removes the user with its sessions and relay tokens\n"},
+      {"list",
+       "quorvel-server --database PATH user list\n"
+       "    one line per user: e-mail, plan, fixed ports, status (tab-separated)\n"},
+      {"import",
+       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] user import FILE\n"
+       "    imports a users file (TOML), as --users does at start\n"},
+  };
+  static const char* const tail =
+      "\nThe commands take --config FILE instead of --database: the database and\n"
+      "fixed-port range of the service's config file. They change the database while\n"
+      "the server runs; the server sees a change at once.\n";
+  if (!command.empty() && command[0] == "backup") {
+    return std::string(
+               "usage: quorvel-server --database PATH backup NEW-FILE\n"
+               "    copies the database, consistent while the server runs, to NEW-FILE\n") +
+           tail;
+  }
+  if (command.size() >= 2) {
+    for (const auto& u : users) {
+      if (command[1] == u.verb) return std::string("usage: ") + u.text + tail;
+    }
+  }
+  std::string out = "usage:\n";
+  for (const auto& u : users) out += std::string("  ") + u.text;
+  return out + tail;
+}
+
 int RunCommand(const CommandLine& cl) {
   Outcome o = Commands(cl).run();
   if (o.status != kExitOK) std::fprintf(stderr, "quorvel-server: %s\n", o.error.c_str());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "options.h"
@@ -19,6 +20,11 @@ inline constexpr int kExitUsage = 2;
 // results on standard output, errors (naming the e-mail or file concerned)
 // on standard error. Gives the exit status.
 int RunCommand(const CommandLine& cl);
+
+// The help of a command (`command`: its words, as in CommandLine::Command,
+// "user" or "backup" first): the usage of the subcommand named, else of
+// them all.
+std::string CommandUsageText(const std::vector<std::string>& command);
 
 // Reads a password: from the terminal without echo, after `prompt` (and a
 // second time to confirm, when `confirm`), else one line of standard input.

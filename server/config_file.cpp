@@ -34,9 +34,13 @@ struct Where {
 
 using Setter = std::function<Refusal(const toml::node&, ServiceOptions&, const Where&)>;
 
+// Whether two settings differ in what a key sets.
+using Differs = bool (*)(const ServiceOptions&, const ServiceOptions&);
+
 struct Key {
   std::string_view name;
   Setter set;
+  Differs differs;
 };
 
 struct Table {
@@ -171,7 +175,7 @@ Setter metricsAddress() {
     }
     std::string host;
     std::uint16_t port = 0;
-    if (auto st = ParseHostPort(s->get(), host, port); !st) return quoted(s->get()) + ": " + st.error().text();
+    if (auto st = ParseMetricsAddress(s->get(), host, port); !st) return quoted(s->get()) + ": " + st.error().text();
     if (auto r = checkIPAddress(host)) return r;
     o.MetricsHost = host;
     o.MetricsPort = port;
@@ -291,6 +295,9 @@ Setter boolean(Get get) {
 // The field a key sets, as an accessor the setters above take.
 // clang-format off
 #define FIELD(member) [](ServiceOptions& o) -> auto& { return o.member; }
+#define DIFF(member) [](const ServiceOptions& a, const ServiceOptions& b) { return !(a.member == b.member); }
+#define DIFF2(m1, m2) \
+  [](const ServiceOptions& a, const ServiceOptions& b) { return !(a.m1 == b.m1) || !(a.m2 == b.m2); }
 // clang-format on
 
 // Every key of the file. The ranges are the command line's where a flag
@@ -299,93 +306,101 @@ const std::vector<Table>& Tables() {
   static const std::vector<Table> tables = {
       {"listen",
        {
-           {"address", listenAddress()},               // --listen
-           {"threads", count(FIELD(Threads), 1, 64)},  // --threads
-           {"http_idle_timeout", duration(FIELD(HTTPIdleTimeout), Millis(1))},
-           {"max_message_size", size(FIELD(MaxMessageBytes))},
+           {"address", listenAddress(), DIFF2(ListenHost, ListenPort)},  // --listen
+           {"threads", count(FIELD(Threads), 1, 64), DIFF(Threads)},     // --threads
+           {"http_idle_timeout", duration(FIELD(HTTPIdleTimeout), Millis(1)), DIFF(HTTPIdleTimeout)},
+           {"max_message_size", size(FIELD(MaxMessageBytes)), DIFF(MaxMessageBytes)},
        }},
       {"public",
        {
-           {"bind", ipAddress(FIELD(PublicBind))},                                    // --public-bind
-           {"host", text(FIELD(PublicHost))},                                         // --public-host
-           {"fixed_ports", portRange(FIELD(FixedPorts))},                             // --fixed-ports
-           {"random_ports", portRange(FIELD(RandomPorts))},                           // --random-ports
-           {"idle_timeout", duration(FIELD(PublicIdleTimeout))},                      // --public-idle-timeout
-           {"stream_write_timeout", duration(FIELD(StreamWriteTimeout), Millis(1))},  // --stream-write-timeout
-           {"udp_session_timeout", duration(FIELD(UDPSessionTimeout), Millis(1))},
+           {"bind", ipAddress(FIELD(PublicBind)), DIFF(PublicBind)},                       // --public-bind
+           {"host", text(FIELD(PublicHost)), DIFF(PublicHost)},                            // --public-host
+           {"fixed_ports", portRange(FIELD(FixedPorts)), DIFF(FixedPorts)},                // --fixed-ports
+           {"random_ports", portRange(FIELD(RandomPorts)), DIFF(RandomPorts)},             // --random-ports
+           {"idle_timeout", duration(FIELD(PublicIdleTimeout)), DIFF(PublicIdleTimeout)},  // --public-idle-timeout
+           {"stream_write_timeout", duration(FIELD(StreamWriteTimeout), Millis(1)),
+            DIFF(StreamWriteTimeout)},  // --stream-write-timeout
+           {"udp_session_timeout", duration(FIELD(UDPSessionTimeout), Millis(1)), DIFF(UDPSessionTimeout)},
        }},
       {"tls",
        {
-           {"cert", path(FIELD(TLSCertFile))},  // --tls-cert
-           {"key", path(FIELD(TLSKeyFile))},    // --tls-key
+           {"cert", path(FIELD(TLSCertFile)), DIFF(TLSCertFile)},  // --tls-cert
+           {"key", path(FIELD(TLSKeyFile)), DIFF(TLSKeyFile)},     // --tls-key
        }},
       {"users",
        {
-           {"database", path(FIELD(Database))},  // --database
-           {"file", path(FIELD(UsersFile))},      // --users
+           {"database", path(FIELD(Database)), DIFF(Database)},  // --database
+           {"file", path(FIELD(UsersFile)), DIFF(UsersFile)},    // --users
        }},
       {"demo",
        {
-           {"enabled", boolean(FIELD(Demo))},                // --demo
-           {"email", text(FIELD(DemoEmail))},                // --demo-email
-           {"password", nonEmptyText(FIELD(DemoPassword))},  // --demo-password
-           {"plan", demoPlan()},                             // --demo-plan
+           {"enabled", boolean(FIELD(Demo)), DIFF(Demo)},                        // --demo
+           {"email", text(FIELD(DemoEmail)), DIFF(DemoEmail)},                   // --demo-email
+           {"password", nonEmptyText(FIELD(DemoPassword)), DIFF(DemoPassword)},  // --demo-password
+           {"plan", demoPlan(), DIFF(DemoPlan)},                                 // --demo-plan
        }},
       {"tokens",
        {
-           {"lifetime", duration(FIELD(TokenLifetime), Seconds(2))},  // --token-lifetime
-           {"grace", duration(FIELD(TokenGrace))},                    // --token-grace
-           {"reauth_lead", duration(FIELD(ReauthLead))},              // --reauth-lead
+           {"lifetime", duration(FIELD(TokenLifetime), Seconds(2)), DIFF(TokenLifetime)},  // --token-lifetime
+           {"grace", duration(FIELD(TokenGrace)), DIFF(TokenGrace)},                       // --token-grace
+           {"reauth_lead", duration(FIELD(ReauthLead)), DIFF(ReauthLead)},                 // --reauth-lead
        }},
       {"clients",
        {
-           {"heartbeat_interval", duration(FIELD(HeartbeatInterval), Millis(1))},  // --heartbeat-interval
-           {"ping_interval", duration(FIELD(PingInterval), Millis(1))},            // --ping-interval
-           {"timeout", duration(FIELD(ClientTimeout), Millis(1))},                 // --client-timeout
-           {"write_timeout", duration(FIELD(ClientWriteTimeout), Millis(1))},      // --client-write-timeout
-           {"handshake_timeout", duration(FIELD(HandshakeTimeout), Millis(1))},
+           {"heartbeat_interval", duration(FIELD(HeartbeatInterval), Millis(1)),
+            DIFF(HeartbeatInterval)},                                                        // --heartbeat-interval
+           {"ping_interval", duration(FIELD(PingInterval), Millis(1)), DIFF(PingInterval)},  // --ping-interval
+           {"timeout", duration(FIELD(ClientTimeout), Millis(1)), DIFF(ClientTimeout)},      // --client-timeout
+           {"write_timeout", duration(FIELD(ClientWriteTimeout), Millis(1)),
+            DIFF(ClientWriteTimeout)},  // --client-write-timeout
+           {"handshake_timeout", duration(FIELD(HandshakeTimeout), Millis(1)), DIFF(HandshakeTimeout)},
        }},
       {"limits",
        {
-           {"stream_budget", size(FIELD(StreamBudget))},          // --stream-budget
-           {"relay_budget", size(FIELD(RelayBudget))},            // --relay-budget
-           {"stream_pause_at", size(FIELD(StreamPendingLimit))},  // --stream-pause-at
-           {"stream_read_size", size(FIELD(TCPReadBytes))},
-           {"streams_per_address", count(FIELD(MaxStreamsPerAddress), 1, 1'000'000)},  // --streams-per-address
-           {"udp_sessions_per_address",
-            count(FIELD(MaxUDPSessionsPerAddress), 1, 1'000'000)},  // --udp-sessions-per-address
-           {"connections_per_address",
-            count(FIELD(MaxConnectionsPerAddress), 1, 1'000'000)},  // --connections-per-address
-           {"streams_per_relay", count(FIELD(MaxStreamsPerRelay), 1, 1'000'000)},
-           {"udp_sessions_per_relay", count(FIELD(MaxUDPSessionsPerRelay), 1, 1'000'000)},
-           {"public_streams", count(FIELD(MaxPublicStreams), 1, 1'000'000)},
-           {"connections", count(FIELD(MaxConnections), 1, 1'000'000)},
+           {"stream_budget", size(FIELD(StreamBudget)), DIFF(StreamBudget)},                // --stream-budget
+           {"relay_budget", size(FIELD(RelayBudget)), DIFF(RelayBudget)},                   // --relay-budget
+           {"stream_pause_at", size(FIELD(StreamPendingLimit)), DIFF(StreamPendingLimit)},  // --stream-pause-at
+           {"stream_read_size", size(FIELD(TCPReadBytes)), DIFF(TCPReadBytes)},
+           {"streams_per_address", count(FIELD(MaxStreamsPerAddress), 1, 1'000'000),
+            DIFF(MaxStreamsPerAddress)},  // --streams-per-address
+           {"udp_sessions_per_address", count(FIELD(MaxUDPSessionsPerAddress), 1, 1'000'000),
+            DIFF(MaxUDPSessionsPerAddress)},  // --udp-sessions-per-address
+           {"connections_per_address", count(FIELD(MaxConnectionsPerAddress), 1, 1'000'000),
+            DIFF(MaxConnectionsPerAddress)},  // --connections-per-address
+           {"streams_per_relay", count(FIELD(MaxStreamsPerRelay), 1, 1'000'000), DIFF(MaxStreamsPerRelay)},
+           {"udp_sessions_per_relay", count(FIELD(MaxUDPSessionsPerRelay), 1, 1'000'000), DIFF(MaxUDPSessionsPerRelay)},
+           {"public_streams", count(FIELD(MaxPublicStreams), 1, 1'000'000), DIFF(MaxPublicStreams)},
+           {"connections", count(FIELD(MaxConnections), 1, 1'000'000), DIFF(MaxConnections)},
        }},
       {"logins",
        {
-           {"hash_threads", count(FIELD(LoginHashThreads), 1, 64)},
-           {"queue", count(FIELD(LoginQueue), 0, 1'000'000)},
-           {"api_threads", count(FIELD(ApiThreads), 1, 64)},
-           {"failures_per_address", count(FIELD(LoginFailures.AddressBurst), 1, 1'000'000)},
-           {"address_refill", duration(FIELD(LoginFailures.AddressRefill))},
-           {"failures_per_account", count(FIELD(LoginFailures.AccountBurst), 1, 1'000'000)},
-           {"account_refill", duration(FIELD(LoginFailures.AccountRefill))},
-           {"tracked", count(FIELD(LoginFailures.MaxTracked), 1, 10'000'000)},
+           {"hash_threads", count(FIELD(LoginHashThreads), 1, 64), DIFF(LoginHashThreads)},
+           {"queue", count(FIELD(LoginQueue), 0, 1'000'000), DIFF(LoginQueue)},
+           {"api_threads", count(FIELD(ApiThreads), 1, 64), DIFF(ApiThreads)},
+           {"failures_per_address", count(FIELD(LoginFailures.AddressBurst), 1, 1'000'000),
+            DIFF(LoginFailures.AddressBurst)},
+           {"address_refill", duration(FIELD(LoginFailures.AddressRefill)), DIFF(LoginFailures.AddressRefill)},
+           {"failures_per_account", count(FIELD(LoginFailures.AccountBurst), 1, 1'000'000),
+            DIFF(LoginFailures.AccountBurst)},
+           {"account_refill", duration(FIELD(LoginFailures.AccountRefill)), DIFF(LoginFailures.AccountRefill)},
+           {"tracked", count(FIELD(LoginFailures.MaxTracked), 1, 10'000'000), DIFF(LoginFailures.MaxTracked)},
        }},
       {"log",
        {
-           {"enabled", boolean(FIELD(Log))},  // --quiet sets it to false
-           {"format", logFormat()},           // --log-format
+           {"enabled", boolean(FIELD(Log)), DIFF(Log)},  // --quiet sets it to false
+           {"format", logFormat(), DIFF(LogForm)},       // --log-format
        }},
       {"metrics",
        {
-           {"address", metricsAddress()},  // --metrics
+           {"address", metricsAddress(), DIFF2(MetricsHost, MetricsPort)},  // --metrics
        }},
   };
   return tables;
 }
 
 #undef FIELD
+#undef DIFF
+#undef DIFF2
 
 struct Fault {
   toml::source_position at;
@@ -452,6 +467,16 @@ Result<ServiceOptions> ParseConfigFile(std::string_view text, std::string_view n
     all += place(name, f.at) + ": " + f.text;
   }
   return fail(all);
+}
+
+std::vector<std::string> ChangedConfigKeys(const ServiceOptions& before, const ServiceOptions& after) {
+  std::vector<std::string> keys;
+  for (const auto& t : Tables()) {
+    for (const auto& k : t.keys) {
+      if (k.differs(before, after)) keys.push_back(std::string(t.name) + "." + std::string(k.name));
+    }
+  }
+  return keys;
 }
 
 std::vector<std::string> ConfigFileKeys() {

@@ -26,6 +26,10 @@ Result<ServiceOptions> ParseConfigFile(std::string_view text, std::string_view n
 // hold the demo password), and files over 1 MiB.
 Result<ServiceOptions> LoadConfigFile(const std::string& path);
 
+// The keys (as "table.key", in the order of the file's tables) whose
+// settings differ between `before` and `after`: what a reload changed.
+std::vector<std::string> ChangedConfigKeys(const ServiceOptions& before, const ServiceOptions& after);
+
 // Every key the file knows, as "table.key".
 std::vector<std::string> ConfigFileKeys();
 

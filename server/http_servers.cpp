@@ -409,6 +409,9 @@ namespace {
 
 // Connections to the metrics listener at once: a scraper needs one or two.
 constexpr int kMaxMetricsConnections = 16;
+// Of those, from one source address (AddressGroup): one peer cannot take
+// every place and shut the scraper out.
+constexpr std::size_t kMaxMetricsConnectionsPerAddress = 8;
 
 }  // namespace
 
@@ -422,10 +425,12 @@ struct MetricsServer::Impl {
   // Connections open, counted by the accept loop; shared with the sessions,
   // which the io_context may destroy after this object.
   std::shared_ptr<std::atomic<int>> connections = std::make_shared<std::atomic<int>>(0);
+  // The same connections by source address; shared for the same reason.
+  std::shared_ptr<AddressCounts> perAddress = std::make_shared<AddressCounts>(kMaxMetricsConnectionsPerAddress);
   Listener listener;
 
   static awaitable<void> acceptLoop(Impl* self);
-  static awaitable<void> session(Impl* self, tcp::socket socket);
+  static awaitable<void> session(Impl* self, tcp::socket socket, std::unique_ptr<AddressSlot> slot);
 };
 
 awaitable<void> MetricsServer::Impl::acceptLoop(Impl* self) {
@@ -436,26 +441,49 @@ awaitable<void> MetricsServer::Impl::acceptLoop(Impl* self) {
       [self](tcp::socket sock) {
         // Counted here, not when the session starts: a burst of connections
         // cannot slip past the cap.
+        error_code ec;
         if (self->connections->load() >= kMaxMetricsConnections) {
-          error_code ec;
           sock.close(ec);
           return;
         }
+        auto remote = sock.remote_endpoint(ec);
+        if (ec) {
+          sock.close(ec);
+          return;
+        }
+        std::string group = AddressGroup(remote.address().to_string());
+        SourceCounts::Taken taken = SourceCounts::Taken::Refused;
+        {
+          std::lock_guard lock(self->perAddress->mu);
+          taken = self->perAddress->counts.take(group);
+        }
+        if (taken != SourceCounts::Taken::Yes) {
+          if (taken == SourceCounts::Taken::FirstRefusal) {
+            self->core.log("metrics connections from " + group +
+                               " refused: " + std::to_string(kMaxMetricsConnectionsPerAddress) + " open",
+                           {group});
+          }
+          sock.close(ec);
+          return;
+        }
+        auto slot = std::make_unique<AddressSlot>(self->perAddress, std::move(group));
         ++*self->connections;
         auto ex = sock.get_executor();
-        net::co_spawn(ex, session(self, std::move(sock)), base::exceptionReporter(kTaskFailed));
+        net::co_spawn(ex, session(self, std::move(sock), std::move(slot)), base::exceptionReporter(kTaskFailed));
       });
 }
 
 // GET /metrics (HEAD too) on a kept-alive connection; nothing else. The
 // bounds of the service's HTTP side: a small request, the idle time-out
 // between requests, a bounded write.
-awaitable<void> MetricsServer::Impl::session(Impl* self, tcp::socket socket) {
-  // The place taken by the accept loop, given back when the session ends.
+awaitable<void> MetricsServer::Impl::session(Impl* self, tcp::socket socket, std::unique_ptr<AddressSlot> slot) {
+  // The places taken by the accept loop (`slot`: among its source's),
+  // given back when the session ends.
   struct Place {
     std::shared_ptr<std::atomic<int>> n;
+    std::unique_ptr<AddressSlot> slot;
     ~Place() { --*n; }
-  } place{self->connections};
+  } place{self->connections, std::move(slot)};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   error_code ec;

@@ -86,6 +86,12 @@ Status ParseHostPort(std::string_view text, std::string& host, std::uint16_t& po
   return {};
 }
 
+Status ParseMetricsAddress(std::string_view text, std::string& host, std::uint16_t& port) {
+  if (auto s = ParseHostPort(text, host, port); !s) return s;
+  if (text.starts_with(":")) host = "127.0.0.1";
+  return {};
+}
+
 Result<ServiceOptions::LogFormat> ParseLogFormat(std::string_view text) {
   if (text == "text") return ServiceOptions::LogFormat::Text;
   if (text == "json") return ServiceOptions::LogFormat::JSON;
@@ -149,7 +155,8 @@ line with its URLs when it is ready; stops on SIGTERM or SIGINT.
   --write-client-config PATH  write the client's TOML configuration pointing here
   --quiet                     no log lines on standard error
   --log-format text|json      form of the log lines: text (default) or one JSON object a line
-  --metrics HOST:PORT         serve GET /metrics (Prometheus text format) there (default: off)
+  --metrics HOST:PORT         serve GET /metrics (Prometheus text format) there (default: off);
+                              :PORT alone is 127.0.0.1:PORT, give 0.0.0.0:PORT for every interface
   --help
 
 Durations: 90, 90s, 1500ms, 15m, 2h. Sizes: 65536, 512K, 4M, 1G (K = 1024).
@@ -171,8 +178,16 @@ Result<CommandLine> applyFlags(const std::vector<std::string>& args, CommandLine
     // --- operator commands: the rest of the line is the command's.
     if (!arg.starts_with("-")) {
       if (arg != "user" && arg != "backup") return fail("unknown command " + arg + " (user, backup; see --help)");
-      if (cl.Action != CommandLine::Mode::Help) cl.Action = CommandLine::Mode::Command;
       cl.Command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      // "user --help", "user add --help": the command's help, which needs
+      // no database.
+      const bool help = std::any_of(cl.Command.begin(), cl.Command.end(),
+                                    [](const std::string& w) { return w == "--help" || w == "-h"; });
+      if (help) {
+        cl.Action = CommandLine::Mode::Help;
+      } else if (cl.Action != CommandLine::Mode::Help) {
+        cl.Action = CommandLine::Mode::Command;
+      }
       break;
     }
     // ---
@@ -341,7 +356,9 @@ Result<CommandLine> applyFlags(const std::vector<std::string>& args, CommandLine
     } else if (arg == "--metrics") {
       auto v = next();
       if (!v) return fail(v.error());
-      if (auto s = ParseHostPort(*v, o.MetricsHost, o.MetricsPort); !s) return fail("--metrics: " + s.error().text());
+      if (auto s = ParseMetricsAddress(*v, o.MetricsHost, o.MetricsPort); !s) {
+        return fail("--metrics: " + s.error().text());
+      }
     } else {
       return fail("unknown option " + arg + " (see --help)");
     }

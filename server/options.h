@@ -39,7 +39,11 @@ Result<std::size_t> ParseByteSize(std::string_view text);
 std::optional<PortRange> ParsePortRange(std::string_view text);
 // "text" or "json": the form of the log lines.
 Result<ServiceOptions::LogFormat> ParseLogFormat(std::string_view text);
-// "host:port", "[v6]:port" or ":port".
+// "host:port", "[v6]:port" or ":port" (every interface, 0.0.0.0).
 Status ParseHostPort(std::string_view text, std::string& host, std::uint16_t& port);
+// The metrics listener's address: as ParseHostPort, but ":port" is
+// 127.0.0.1, since the metrics are for this machine's scraper unless an
+// address is named.
+Status ParseMetricsAddress(std::string_view text, std::string& host, std::uint16_t& port);
 
 }  // namespace quorvel::server

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "config_file.h"
 #include "http_servers.h"
 #include "service_core.h"
 #include "sqlite_store.h"
@@ -78,6 +80,9 @@ struct Server::Impl {
   std::optional<DemoCredentials> demoCredentials;
   std::size_t users = 0;  // at start
   std::string urlHost;
+  // The settings as last read (at start or by the last reload), before the
+  // open-files limit lowers any: what the next reload is compared with.
+  ServiceOptions lastRead;
 
   net::io_context ioc;
   // Destroyed before the io_context, whose handlers they post; what the
@@ -191,6 +196,7 @@ Result<OpenedStore> openStore(const ServiceOptions& o) {
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
+  const ServiceOptions asRead = options;
   if (options.Threads < 1) options.Threads = 1;
   const std::string limitNote = fitToFileLimit(options);
   AccountSettings settings;
@@ -228,6 +234,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
   impl->api = std::make_unique<ApiServer>(*impl->core, impl->ioc);
   if (!limitNote.empty()) impl->core->log(limitNote);
   for (const auto& note : store->notes) impl->core->log(note);
+  impl->lastRead = asRead;
   impl->demoCredentials = store->demo;
   impl->users = store->users;
   ServiceCore& core = *impl->core;
@@ -269,7 +276,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServiceOptions options) {
           self->ioc.run();
           return;
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "quorvel-server: network thread: %s\n", e.what());
+          self->core->log(std::string("network thread: ") + e.what());
         }
       }
     });
@@ -302,25 +309,27 @@ Status Server::ReloadCertificate() {
 
 namespace {
 
-// The start-up settings that differ, by the name of their flag.
-std::vector<std::string> restartOnlyChanges(const StartupOptions& a, const StartupOptions& b) {
-  std::vector<std::string> out;
-  auto differs = [&](bool changed, const char* name) {
-    if (changed) out.emplace_back(name);
-  };
-  differs(a.ListenHost != b.ListenHost || a.ListenPort != b.ListenPort, "--listen");
-  differs(a.PublicBind != b.PublicBind, "--public-bind");
-  differs(a.PublicHost != b.PublicHost, "--public-host");
-  differs(a.TLSCertFile != b.TLSCertFile || a.TLSKeyFile != b.TLSKeyFile, "--tls-cert/--tls-key");
-  differs(a.UsersFile != b.UsersFile, "--users");
-  differs(a.DemoEmail != b.DemoEmail || a.DemoPassword != b.DemoPassword || a.DemoPlan != b.DemoPlan, "demo user");
-  differs(!(a.FixedPorts == b.FixedPorts), "--fixed-ports");
-  differs(!(a.RandomPorts == b.RandomPorts), "--random-ports");
-  differs(a.Threads != b.Threads, "--threads");
-  differs(a.ApiThreads != b.ApiThreads || a.LoginHashThreads != b.LoginHashThreads, "login threads");
-  differs(a.MetricsHost != b.MetricsHost || a.MetricsPort != b.MetricsPort, "--metrics");
-  differs(a.LogForm != b.LogForm, "--log-format");
-  return out;
+// What a reload changed, by the config file's keys, as one log line; empty
+// when nothing changed. The keys only a restart applies (the start-up
+// settings, the database and the demo user) are named a second time.
+std::string reloadChanges(const ServiceOptions& before, const ServiceOptions& after) {
+  const auto changed = ChangedConfigKeys(before, after);
+  if (changed.empty()) return {};
+  // `after` with everything a restart applies as before: the keys that
+  // still differ are the ones this reload applies.
+  ServiceOptions applied = after;
+  static_cast<StartupOptions&>(applied) = before;
+  applied.Database = before.Database;
+  applied.Demo = before.Demo;
+  const auto live = ChangedConfigKeys(before, applied);
+  std::string all, later;
+  for (const auto& key : changed) {
+    all += (all.empty() ? "" : ", ") + key;
+    if (std::find(live.begin(), live.end(), key) == live.end()) later += (later.empty() ? "" : ", ") + key;
+  }
+  std::string line = "reload: changed " + all;
+  if (!later.empty()) line += " (" + later + ": at the next start)";
+  return line;
 }
 
 }  // namespace
@@ -329,11 +338,10 @@ Status Server::Reload(ServiceOptions next) {
   ServiceCore& core = *impl_->core;
   if (auto s = ReloadCertificate(); !s) return s;
   const StartupOptions& started = core.startup;
-  if (static_cast<const StartupOptions&>(next) != started) {
-    std::string names;
-    for (const auto& c : restartOnlyChanges(started, next)) names += (names.empty() ? "" : ", ") + c;
-    core.log("reload: changed " + names + ": takes effect at the next start");
-  }
+  // Once per reload, against the settings read last time: a change is
+  // named when it is made, not again at every later reload.
+  if (auto line = reloadChanges(impl_->lastRead, next); !line.empty()) core.log(line);
+  impl_->lastRead = next;
   // What only a restart changes stays as started; the rest applies to new
   // connections, streams and requests from now on.
   ServiceOptions live = std::move(next);

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -95,9 +95,15 @@ const std::vector<KeyCase>& keyCases() {
       {"users", R"(database = "/var/lib/quorvel-server/state.db")", {"--database", "/var/lib/quorvel-server/state.db"}},
       {"users", R"(file = "/srv/quorvel/users.toml")", {"--users", "/srv/quorvel/users.toml"}},
       {"demo", "enabled = true", {"--demo"}},
-      {"demo", R"(email = "someone@example.net")", {"--demo-email", "someone@example.net", "--demo"}, nullptr,
+      {"demo",
+       R"(email = "someone@example.net")",
+       {"--demo-email", "someone@example.net", "--demo"},
+       nullptr,
        "enabled = true\n"},
-      {"demo", R"(password = "not-the-default")", {"--demo-password", "not-the-default", "--demo"}, nullptr,
+      {"demo",
+       R"(password = "not-the-default")",
+       {"--demo-password", "not-the-default", "--demo"},
+       nullptr,
        "enabled = true\n"},
       {"demo", R"(plan = "free")", {"--demo-plan", "free", "--demo"}, nullptr, "enabled = true\n"},
       {"tokens", R"(lifetime = "90s")", {"--token-lifetime", "90s"}},
@@ -397,8 +403,9 @@ TEST(ConfigReloadTest, SIGHUPAppliesNewLimitsAndRefusesAFaultyFile) {
   EXPECT_TRUE(eventually([&] { return p.log().find("settings reloaded") != std::string::npos; })) << p.log();
   EXPECT_EQ(rawHTTP(p.port(), request, 5s, from).status, 200);
 
-  dir.write("server.toml",
-            "[users]\nfile = \"users.toml\"\n[limits]\nconnections_per_adress = 1\n[listen]\naddress = \"127.0.0.1:1\"\n");
+  dir.write(
+      "server.toml",
+      "[users]\nfile = \"users.toml\"\n[limits]\nconnections_per_adress = 1\n[listen]\naddress = \"127.0.0.1:1\"\n");
   p.signal(SIGHUP);
   EXPECT_TRUE(eventually([&] { return p.log().find("reload refused") != std::string::npos; })) << p.log();
   EXPECT_NE(p.log().find(path + ":4:1: limits.connections_per_adress: unknown key"), std::string::npos) << p.log();
@@ -406,18 +413,17 @@ TEST(ConfigReloadTest, SIGHUPAppliesNewLimitsAndRefusesAFaultyFile) {
 
   dir.write("server.toml", "[users]\nfile = \"users.toml\"\n[listen]\nthreads = 3\n");
   p.signal(SIGHUP);
-  EXPECT_TRUE(eventually([&] { return p.log().find("--threads: takes effect at the next start") !=
-                                      std::string::npos; }))
+  EXPECT_TRUE(eventually([&] { return p.log().find("(listen.threads: at the next start)") != std::string::npos; }))
       << p.log();
   // Back to the default cap of 64: the held connections and more fit.
   EXPECT_EQ(rawHTTP(p.port(), request, 5s, from).status, 200);
   EXPECT_TRUE(p.running());
 }
 
-// A reload names every start-up setting that differs from the running one
-// and keeps it as started (the port, the text form of the log, the range
+// A reload names every setting it changed, by its key, marking the start-up
+// ones, and keeps those as started (the port, the text form of the log, the range
 // new publications draw their ports from), while the rest (the token
-// lifetime) applies; a reload that changes no start-up setting names none.
+// lifetime) applies; a reload that changes no start-up setting marks none.
 TEST(ConfigReloadTest, StartupSettingsAreNamedAndKeptTheRestApplies) {
   TempFile users(usersTOML({}));
   ServiceOptions o = testOptions();
@@ -448,8 +454,9 @@ TEST(ConfigReloadTest, StartupSettingsAreNamedAndKeptTheRestApplies) {
   // Its end is logged too, within the captured lines.
   EXPECT_TRUE(eventually([&] { return statsOf(*svc).RelayConnections == 0; }));
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Z reload: changed --listen, --public-host, --random-ports, login threads, --log-format: takes "
-                     "effect at the next start\n"),
+  EXPECT_NE(log.find("Z reload: changed listen.address, public.host, public.random_ports, tokens.lifetime, "
+                     "logins.hash_threads, log.format (listen.address, public.host, public.random_ports, "
+                     "logins.hash_threads, log.format: at the next start)\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Z settings reloaded\n"), std::string::npos) << log;
@@ -458,13 +465,13 @@ TEST(ConfigReloadTest, StartupSettingsAreNamedAndKeptTheRestApplies) {
   EXPECT_EQ(start["token_lifetime_seconds"], 300);
   EXPECT_EQ(start["public_host"], "127.0.0.1");
 
-  ServiceOptions liveOnly = o;
+  ServiceOptions liveOnly = next;
   liveOnly.TokenLifetime = 7min;
   liveOnly.MaxConnectionsPerAddress = 3;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(svc->Reload(liveOnly));
   log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log.find("reload: changed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Z reload: changed tokens.lifetime, limits.connections_per_address\n"), std::string::npos) << log;
   EXPECT_NE(log.find("settings reloaded"), std::string::npos) << log;
   EXPECT_EQ(nlohmann::json::parse(svc->startLine())["token_lifetime_seconds"], 420);
 }
