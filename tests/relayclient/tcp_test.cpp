@@ -53,11 +53,17 @@ TEST_F(TCPStreamTest, EchoBothWaysOverIPv4AndIPv6) {
     EXPECT_EQ(back->RelayID, 7u);
     EXPECT_EQ(back->StreamID, 1u);
     EXPECT_EQ(back->Payload, "hello");
+    // The write's completion and the echo's read complete on the same
+    // thread in either order (seen under wine on a busy machine): both
+    // events come, after the open.
     ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPDataLocalToDaemon));
-    EXPECT_EQ(s.events.snapshot(),
-              (Events{opened(1),
-                      {.Type = RelayEventType::TCPDataDaemonToLocal, .RelayID = 7, .StreamID = 1, .Bytes = 5},
-                      {.Type = RelayEventType::TCPDataLocalToDaemon, .RelayID = 7, .StreamID = 1, .Bytes = 5}}));
+    ASSERT_TRUE(s.events.waitForType(RelayEventType::TCPDataDaemonToLocal));
+    const TCPRelayEvent toLocal{.Type = RelayEventType::TCPDataDaemonToLocal, .RelayID = 7, .StreamID = 1, .Bytes = 5};
+    const TCPRelayEvent fromLocal{
+        .Type = RelayEventType::TCPDataLocalToDaemon, .RelayID = 7, .StreamID = 1, .Bytes = 5};
+    const Events evs = s.events.snapshot();
+    EXPECT_TRUE(evs == (Events{opened(1), toLocal, fromLocal}) || evs == (Events{opened(1), fromLocal, toLocal}))
+        << ::testing::PrintToString(evs);
     // An empty payload writes nothing and raises nothing.
     s.conn->sendData(protocol::DataKindTCP, 7, 1, "");
     s.conn->sendControl("heartbeat");
