@@ -187,14 +187,17 @@ TEST(ConfigFileTest, EveryFlagHasAKey) {
 }
 
 // The example shipped for packagers holds every key, each at its built-in
-// default: it cannot drift from the code.
+// default but the database, which the package keeps in the unit's state
+// folder: it cannot drift from the code.
 TEST(ConfigFileTest, TheExampleHoldsEveryKeyAtItsDefault) {
   const std::string path = QUORVEL_SERVER_EXAMPLE_CONFIG;
   const std::string text = readAll(path);
   ASSERT_FALSE(text.empty()) << path;
   auto got = ParseConfigFile(text, path);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, ServiceOptions{});
+  ServiceOptions want;
+  want.Database = "/var/lib/quorvel-server/state.db";
+  EXPECT_EQ(*got, want);
   const toml::table example = toml::parse(text, path);
   for (const auto& key : ConfigFileKeys()) {
     EXPECT_TRUE(example.at_path(key)) << key << " is missing from " << path;

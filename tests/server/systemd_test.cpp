@@ -1,4 +1,5 @@
-// Running under systemd: the unit file passes systemd's own check, and the
+// Running under systemd: the unit file passes systemd's own check and takes
+// its database from the shipped config, and the
 // program says READY=1 once it serves, RELOADING=1 on SIGHUP and
 // STOPPING=1 before it goes.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config_file.h"
 #include "harness.h"
 #include "program.h"
 
@@ -30,11 +32,13 @@ TEST(SystemdTest, TheUnitFilePassesSystemdAnalyzeVerify) {
   // The unit as shipped, with the program at its place in this build.
   std::string unit = readFile(QUORVEL_SOURCE_DIR "/server/quorvel-server.service");
   ASSERT_NE(unit.find("ExecStart=/usr/bin/quorvel-server "), std::string::npos);
-  unit.replace(unit.find("/usr/bin/quorvel-server"), std::string("/usr/bin/quorvel-server").size(),
-               QUORVEL_SERVER_BIN);
-  for (const char* needed : {"Type=notify", "Restart=on-failure", "LimitNOFILE=", "StateDirectory=", "User=",
-                             "NoNewPrivileges=yes", "ProtectSystem=strict", "CAP_NET_BIND_SERVICE"}) {
-    EXPECT_NE(unit.find(needed), std::string::npos) << needed;
+  unit.replace(unit.find("/usr/bin/quorvel-server"), std::string("/usr/bin/quorvel-server").size(), QUORVEL_SERVER_BIN);
+  for (const char* needed :
+       {"Type=notify", "Restart=on-failure", "LimitNOFILE=", "StateDirectory=", "User=", "NoNewPrivileges=yes",
+        "ProtectSystem=strict", "AmbientCapabilities=CAP_NET_BIND_SERVICE", "SystemCallFilter=@system-service\n",
+        "ProtectClock=yes", "ProtectKernelLogs=yes", "ProtectHostname=yes", "RestrictSUIDSGID=yes",
+        "RestrictRealtime=yes", "ProtectProc=invisible", "ProcSubset=pid", "RemoveIPC=yes", "PrivateMounts=yes"}) {
+    EXPECT_NE(unit.find(std::string("\n") + needed), std::string::npos) << needed;
   }
   // verify wants the unit's own name: quorvel-server.service in a folder.
   char dir[] = "/tmp/quorvel-unit-XXXXXX";
@@ -52,6 +56,29 @@ TEST(SystemdTest, TheUnitFilePassesSystemdAnalyzeVerify) {
   ::rmdir(dir);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "");
+}
+
+// The value of the unit's KEY= line, or "" when it has none.
+std::string unitValue(const std::string& unit, const std::string& key) {
+  const auto at = unit.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  const auto from = at + key.size() + 2;
+  return unit.substr(from, unit.find('\n', from) - from);
+}
+
+// The service finds its database through the config file it is given, as
+// the user and backup commands do with the same --config: the unit names no
+// database of its own, and the shipped file puts it in the unit's state
+// folder, the one place the sandbox lets the service write.
+TEST(SystemdTest, TheUnitTakesItsDatabaseFromTheShippedConfig) {
+  const std::string unit = readFile(QUORVEL_SOURCE_DIR "/server/quorvel-server.service");
+  EXPECT_EQ(unitValue(unit, "ExecStart"), "/usr/bin/quorvel-server --config /etc/quorvel-server/server.toml");
+  const std::string state = unitValue(unit, "StateDirectory");
+  ASSERT_FALSE(state.empty());
+  const std::string example = QUORVEL_SERVER_EXAMPLE_CONFIG;
+  auto shipped = ParseConfigFile(readFile(example), example);
+  ASSERT_TRUE(shipped) << shipped.error().text();
+  EXPECT_EQ(shipped->Database, "/var/lib/" + state + "/state.db");
 }
 
 TEST(SystemdTest, ProgramNotifiesReadyReloadingAndStopping) {
