@@ -396,6 +396,11 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
       co_await refuse(MessageType::RelayError, "bad_local_port", "local_port must be between 1 and 65535");
       co_return;
     }
+    // The local host goes into the log: only an address or a host name.
+    if (!IsHostNameOrAddress(p->LocalHost)) {
+      co_await refuse(MessageType::RelayError, "bad_local_host", "local_host must be an IP address or a host name");
+      co_return;
+    }
     if (p->PublicPort < 0 || p->PublicPort > 65535) {
       co_await refuse(MessageType::RelayError, "public_port_out_of_range", "public_port must be between 0 and 65535");
       co_return;
