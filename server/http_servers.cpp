@@ -13,7 +13,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <cstdio>
 #include <mutex>
 
 #include "listener.h"
@@ -63,15 +62,25 @@ void finishCall(const std::shared_ptr<PendingCall>& call, APIResponse out) {
   });
 }
 
-// `handle`'s answer; a handler that threw answers 500.
+// `handle`'s answer; a handler that threw answers 500, and the service's
+// log says why.
 template <typename F>
-auto answerSafely(F&& handle) -> decltype(handle()) {
+auto answerSafely(const ServiceCore& core, F&& handle) -> decltype(handle()) {
   try {
     return handle();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "quorvel-server: account request failed: %s\n", e.what());
+    core.log(std::string("account request failed: ") + e.what());
     return AccountAPI::Error(500, "internal_error", "the request could not be handled");
   }
+}
+
+// Why a TLS handshake failed, for the log: OpenSSL's reason, or what the
+// peer or the clock did.
+std::string handshakeFailureReason(const error_code& ec) {
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return "the peer closed the connection";
+  if (ec == net::error::connection_reset) return "the peer reset the connection";
+  if (ec == beast::error::timeout) return "no handshake in time";
+  return ec.message();
 }
 
 // Where account requests run: those that hash nothing on the API threads,
@@ -87,7 +96,8 @@ class RequestLanes {
   // Runs one request that hashes nothing and resumes the session with its
   // answer.
   void startCall(const std::shared_ptr<PendingCall>& call) {
-    net::post(apiPool_, [this, call] { finishCall(call, answerSafely([&] { return core_.api.Handle(call->in); })); });
+    net::post(apiPool_,
+              [this, call] { finishCall(call, answerSafely(core_, [&] { return core_.api.Handle(call->in); })); });
   }
   void startLogin(const std::shared_ptr<PendingCall>& call);
 
@@ -111,7 +121,7 @@ class RequestLanes {
 // finds the queue full is answered 503 with Retry-After at once.
 void RequestLanes::startLogin(const std::shared_ptr<PendingCall>& call) {
   net::post(apiPool_, [this, call] {
-    if (auto refused = answerSafely([&] { return core_.api.RefuseLogin(call->in); })) {
+    if (auto refused = answerSafely(core_, [&] { return core_.api.RefuseLogin(call->in); })) {
       finishCall(call, std::move(*refused));
       return;
     }
@@ -125,7 +135,7 @@ void RequestLanes::startLogin(const std::shared_ptr<PendingCall>& call) {
       return;
     }
     net::post(hashPool_, [this, call] {
-      APIResponse out = answerSafely([&] { return core_.api.Handle(call->in); });
+      APIResponse out = answerSafely(core_, [&] { return core_.api.Handle(call->in); });
       --loginsInLane_;
       finishCall(call, std::move(out));
     });
@@ -182,6 +192,8 @@ struct ApiServer::Impl {
   // A refusal at the global cap was logged since the last accepted
   // connection. On the listener's strand.
   bool refusingAtCap = false;
+  // Which failed TLS handshakes are logged.
+  HandshakeFailureLog handshakeFailures;
 
   static awaitable<void> acceptLoop(Impl* self);
   void admit(tcp::socket sock);
@@ -280,7 +292,7 @@ awaitable<bool> ApiServer::Impl::serveRequests(Impl* self, Stream& stream, std::
 
 awaitable<void> ApiServer::Impl::httpSession(Impl* self, tcp::socket socket, std::string group) {
   ServiceCore& core = self->core;
-  std::unique_ptr<AddressPlace> slot = std::make_unique<AddressSlot>(self->perAddress, std::move(group));
+  std::unique_ptr<AddressPlace> slot = std::make_unique<AddressSlot>(self->perAddress, group);
   struct Count {
     ServiceCore& c;
     explicit Count(ServiceCore& c) : c(c) {
@@ -312,6 +324,10 @@ awaitable<void> ApiServer::Impl::httpSession(Impl* self, tcp::socket socket, std
     co_await stream.async_handshake(net::ssl::stream_base::server, onError(ec));
     if (ec) {
       core.metrics.tlsHandshakesFailed.add();
+      if (auto line = self->handshakeFailures.failed(group, peer, handshakeFailureReason(ec),
+                                                     HandshakeFailureLog::Clock::now())) {
+        core.log(*line, {peer});
+      }
       lowest.close();
       co_return;
     }
@@ -369,7 +385,7 @@ void ApiServer::Impl::admit(tcp::socket sock) {
     return;
   }
   auto ex = sock.get_executor();
-  net::co_spawn(ex, httpSession(this, std::move(sock), std::move(group)), base::exceptionReporter(kTaskFailed));
+  net::co_spawn(ex, httpSession(this, std::move(sock), std::move(group)), taskFailureReporter(core));
 }
 
 ApiServer::ApiServer(ServiceCore& core, net::io_context& ioc) : impl_(std::make_unique<Impl>(core, ioc)) {}
@@ -387,7 +403,7 @@ std::uint16_t ApiServer::port() const {
 
 void ApiServer::start() {
   net::co_spawn(impl_->listener.acceptor().get_executor(), Impl::acceptLoop(impl_.get()),
-                base::exceptionReporter(kTaskFailed));
+                taskFailureReporter(impl_->core));
 }
 
 void ApiServer::close(bool threadsRun) {
@@ -466,10 +482,10 @@ awaitable<void> MetricsServer::Impl::acceptLoop(Impl* self) {
           sock.close(ec);
           return;
         }
-        auto slot = std::make_unique<AddressSlot>(self->perAddress, std::move(group));
+        auto slot = std::make_unique<AddressSlot>(self->perAddress, group);
         ++*self->connections;
         auto ex = sock.get_executor();
-        net::co_spawn(ex, session(self, std::move(sock), std::move(slot)), base::exceptionReporter(kTaskFailed));
+        net::co_spawn(ex, session(self, std::move(sock), std::move(slot)), taskFailureReporter(self->core));
       });
 }
 
@@ -550,7 +566,7 @@ std::uint16_t MetricsServer::port() const {
 
 void MetricsServer::start() {
   net::co_spawn(impl_->listener.acceptor().get_executor(), Impl::acceptLoop(impl_.get()),
-                base::exceptionReporter(kTaskFailed));
+                taskFailureReporter(impl_->core));
 }
 
 void MetricsServer::close(bool threadsRun) {

@@ -5,20 +5,21 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "account_api.h"
 #include "accounts.h"
@@ -39,15 +40,8 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // The completion token of the service's coroutines: the error lands in `ec`
 // instead of being thrown.
-inline auto onError(boost::system::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
-
-// What a task that threw is reported as on standard error (the connection
-// or request it served is gone with it): the completion handler of every
-// co_spawn is base::exceptionReporter(kTaskFailed), or reportTaskFailure,
-// the same as a function.
-inline constexpr std::string_view kTaskFailed = "quorvel-server: task failed";
-inline void reportTaskFailure(std::exception_ptr e) {
-  base::reportException(e, kTaskFailed);
+inline auto onError(boost::system::error_code& ec) {
+  return net::redirect_error(net::use_awaitable, ec);
 }
 
 // Places held per source address group (AddressGroup), up to a cap each.
@@ -100,7 +94,16 @@ struct ServiceCore {
         accounts(std::move(store), settings, [this](const std::string& line) { log(line); }),
         api(accounts),
         logging(o.Log),
-        live_(std::make_shared<const ServiceOptions>(std::move(o))) {}
+        live_(std::make_shared<const ServiceOptions>(std::move(o))) {
+    std::lock_guard lock(taskFailureLogsMutex());
+    taskFailureLogs().push_back(this);
+  }
+  ~ServiceCore() {
+    std::lock_guard lock(taskFailureLogsMutex());
+    std::erase(taskFailureLogs(), this);
+  }
+  ServiceCore(const ServiceCore&) = delete;
+  ServiceCore& operator=(const ServiceCore&) = delete;
 
   // The settings as started that only a restart changes (listen address,
   // port ranges, threads, users, metrics listener, log form).
@@ -114,7 +117,7 @@ struct ServiceCore {
   std::atomic<std::uint64_t> nextRelayID{0};
   std::atomic<int> relayConnections{0};
   std::atomic<int> publications{0};
-  std::atomic<int> tcpStreams{0};  // public TCP streams, draining ones included
+  std::atomic<int> tcpStreams{0};                 // public TCP streams, draining ones included
   std::atomic<bool> refusingStreamsAtCap{false};  // a refusal at MaxPublicStreams was logged
   std::atomic<int> httpConnections{0};
   std::atomic<int> connections{0};  // HTTP and WebSocket, against MaxConnections
@@ -151,7 +154,52 @@ struct ServiceCore {
 
  private:
   std::atomic<std::shared_ptr<const ServiceOptions>> live_;
+
+  friend void reportTaskFailure(std::exception_ptr e);
+  // The services alive in this process, newest last: a task that knows no
+  // service reports its failure in the newest one's log.
+  static std::mutex& taskFailureLogsMutex() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::vector<const ServiceCore*>& taskFailureLogs() {
+    static std::vector<const ServiceCore*> cores;
+    return cores;
+  }
 };
+
+// A task that threw (the connection or request it served is gone with it)
+// is reported as "task failed: WHAT" in the service's log, in its form.
+inline std::string taskFailureLine(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return std::string("task failed: ") + x.what();
+  } catch (...) {
+    return "task failed: unknown exception";
+  }
+}
+
+// The completion handler of the co_spawns of `core`'s tasks.
+inline auto taskFailureReporter(const ServiceCore& core) {
+  return [&core](std::exception_ptr e) {
+    if (e) core.log(taskFailureLine(e));
+  };
+}
+
+// The same for tasks that know no service (relay connections, public
+// streams): the newest service's log, or standard error when none lives
+// any more (a task ending after its service).
+inline void reportTaskFailure(std::exception_ptr e) {
+  if (!e) return;
+  std::lock_guard lock(ServiceCore::taskFailureLogsMutex());
+  const auto& cores = ServiceCore::taskFailureLogs();
+  if (!cores.empty()) {
+    cores.back()->log(taskFailureLine(e));
+  } else {
+    base::reportException(e, "quorvel-server: task failed");
+  }
+}
 
 // A connection's place among its source address's connections; given back
 // when destroyed.

@@ -52,7 +52,8 @@ Result<std::shared_ptr<ssl::context>> TlsCertificate::build(const std::string& c
   if (BIO* bio = ::BIO_new_file(keyFile.c_str(), "r")) {
     // No passphrase callback: a key behind a passphrase fails here rather
     // than prompting on the terminal.
-    key = ::PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+    key = ::PEM_read_bio_PrivateKey(
+        bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
     ::BIO_free(bio);
   }
   if (key == nullptr) {
@@ -104,6 +105,25 @@ std::string TlsCertificate::describe() const {
     ::BIO_free(bio);
   }
   return out;
+}
+
+std::optional<std::string> HandshakeFailureLog::failed(const std::string& source, const std::string& peer,
+                                                       const std::string& reason, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  while (!lines_.empty() && now - lines_.front() >= kWindow) lines_.pop_front();
+  std::erase_if(lastBySource_, [&](const auto& entry) { return now - entry.second >= kWindow; });
+  if (lines_.size() >= kLinesPerWindow || lastBySource_.contains(source)) {
+    ++leftOut_;
+    return std::nullopt;
+  }
+  lines_.push_back(now);
+  lastBySource_[source] = now;
+  std::string line = "tls handshake from " + peer + " failed: " + reason;
+  if (leftOut_ > 0) {
+    line += " (and " + std::to_string(leftOut_) + " more since the last such line)";
+    leftOut_ = 0;
+  }
+  return line;
 }
 
 }  // namespace quorvel::server::detail
