@@ -121,6 +121,14 @@ Result<std::shared_ptr<const User>> Accounts::FindUser(std::string_view email) {
   return store_->FindUser(email);
 }
 
+Result<std::set<std::int64_t>> Accounts::HeldFixedPorts() {
+  auto users = store_->ListUsers();
+  if (!users) return fail(users.error());
+  std::set<std::int64_t> held;
+  for (const auto& u : *users) held.insert(u.FixedPorts.begin(), u.FixedPorts.end());
+  return held;
+}
+
 Result<std::optional<SessionInfo>> Accounts::FindSession(std::string_view id) {
   if (id.empty()) return std::optional<SessionInfo>();
   const auto now = SystemClock::now();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -132,6 +133,8 @@ class Accounts {
   // The user with this e-mail as it is now (letter case and surrounding
   // space ignored); null when there is none.
   Result<std::shared_ptr<const User>> FindUser(std::string_view email);
+  // Every fixed port some account holds now, for the random draw to skip.
+  Result<std::set<std::int64_t>> HeldFixedPorts();
 
   // The live session of a cookie value, if any.
   Result<std::optional<SessionInfo>> FindSession(std::string_view id);

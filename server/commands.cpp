@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -168,6 +169,11 @@ class Commands {
     if (auto bad = checkEmailArg(u.Email)) return *bad;
     u.UserPlan = FindPlan(planName);
     if (!u.UserPlan) return usage("user add: unknown plan \"" + planName + "\" (free, standard, pro)");
+    if (entry.PortsGiven) {
+      if (auto s = CheckFixedPortsOutside(u.Email, u.FixedPorts, cl_.Service.RandomPorts); !s) return failed(s.error());
+    } else if (auto bad = rangesApart()) {
+      return *bad;
+    }
     u.AccountID = AccountIDForEmail(u.Email);
     u.DisplayName = name ? trimSpace(*name) : u.Email.substr(0, u.Email.find('@'));
     if (u.DisplayName.empty()) return usage("user add: --name must not be empty");
@@ -205,6 +211,10 @@ class Commands {
     if (!p) return usage("user plan: unknown plan \"" + planName + "\" (free, standard, pro)");
     auto store = open(false);
     if (!store) return failed(store.error());
+    auto existing = (*store)->FindUser(email);
+    if (!existing) return failed(existing.error());
+    if (!*existing) return failed("user " + email + ": no such user");
+    if (auto bad = checkKeptPorts(**existing, *p)) return *bad;
     auto changed = (*store)->SetPlan(email, *p, cl_.Service.FixedPorts);
     if (!changed) return failed(changed.error());
     std::printf("%s\n", describe(*changed).c_str());
@@ -238,6 +248,19 @@ class Commands {
     if (!entries) return failed(entries.error());
     auto store = open(true);
     if (!store) return failed(store.error());
+    for (const auto& e : *entries) {
+      std::optional<Outcome> bad;
+      if (e.PortsGiven) {
+        if (auto s = CheckFixedPortsOutside(e.Record.Email, e.Record.FixedPorts, cl_.Service.RandomPorts); !s) {
+          bad = failed(s.error());
+        }
+      } else {
+        auto existing = (*store)->FindUser(e.Record.Email);
+        if (!existing) return failed(existing.error());
+        bad = *existing ? checkKeptPorts(**existing, *e.Record.UserPlan) : checkKeptPorts(e.Record, *e.Record.UserPlan);
+      }
+      if (bad) return failed("users file " + file + ": " + bad->error);
+    }
     auto put = (*store)->PutUsers(*entries, cl_.Service.FixedPorts);
     if (!put) return failed("users file " + file + ": " + put.error().text());
     std::printf("users file %s: %zu added, %zu updated\n", file.c_str(), put->Added, put->Updated);
@@ -252,6 +275,27 @@ class Commands {
     if (auto s = (*store)->Backup(path); !s) return failed(s.error());
     std::printf("backed up %s to %s\n", cl_.Service.Database.c_str(), path.c_str());
     return {};
+  }
+
+  // Ports given out from --fixed-ports must never be ones a publication can
+  // draw at random.
+  std::optional<Outcome> rangesApart() const {
+    const auto& o = cl_.Service;
+    if (!o.FixedPorts.overlaps(o.RandomPorts)) return std::nullopt;
+    return failed("--fixed-ports " + RangeText(o.FixedPorts) + " overlaps --random-ports " + RangeText(o.RandomPorts) +
+                  ": a port drawn at random could be an account's fixed port");
+  }
+
+  // `held` moved to `plan` keeps its first ports up to the plan's number and
+  // gets the rest from --fixed-ports: refused when a port it keeps, or the
+  // range the rest come from, reaches into the random-port range.
+  std::optional<Outcome> checkKeptPorts(const User& held, const Plan& plan) const {
+    const auto want = static_cast<std::size_t>(std::max(plan.FixedPortCount, 0));
+    std::vector<std::int64_t> kept = held.FixedPorts;
+    if (kept.size() > want) kept.resize(want);
+    if (auto s = CheckFixedPortsOutside(held.Email, kept, cl_.Service.RandomPorts); !s) return failed(s.error());
+    if (kept.size() < want) return rangesApart();
+    return std::nullopt;
   }
 
   // Reads the new password of `email` and hashes it into `hash`; the
@@ -308,7 +352,8 @@ std::string CommandUsageText(const std::vector<std::string>& command) {
   };
   static const Usage users[] = {
       {"add",
-       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] user add EMAIL\n"
+       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] [--random-ports FIRST-LAST]\n"
+       "                      user add EMAIL\n"
        "                      [--plan NAME] [--name DISPLAY] [--fixed-ports N,N]\n"
        "    adds a user (plan free unless given; display name: the part before @); its fixed\n"
        "    ports are the ones given, else its plan's number from the --fixed-ports range\n"},
@@ -317,7 +362,8 @@ std::string CommandUsageText(const std::vector<std::string>& command) {
        "    sets a new password (from the terminal, or one line of standard input); the\n"
        "    user's sessions and relay tokens end\n"},
       {"plan",
-       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] user plan EMAIL free|standard|pro\n"
+       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] [--random-ports FIRST-LAST]\n"
+       "                      user plan EMAIL free|standard|pro\n"
        "    changes the plan; the user keeps its fixed ports up to the new plan's number\n"},
       {"remove",
        "quorvel-server --database PATH user remove EMAIL\n"
@@ -326,13 +372,15 @@ std::string CommandUsageText(const std::vector<std::string>& command) {
        "quorvel-server --database PATH user list\n"
        "    one line per user: e-mail, plan, fixed ports, status (tab-separated)\n"},
       {"import",
-       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] user import FILE\n"
+       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] [--random-ports FIRST-LAST]\n"
+       "                      user import FILE\n"
        "    imports a users file (TOML), as --users does at start\n"},
   };
   static const char* const tail =
       "\nThe commands take --config FILE instead of --database: the database and\n"
-      "fixed-port range of the service's config file. They change the database while\n"
-      "the server runs; the server sees a change at once.\n";
+      "port ranges of the service's config file. A fixed port inside --random-ports\n"
+      "is refused. They change the database while the server runs; the server sees\n"
+      "a change at once.\n";
   if (!command.empty() && command[0] == "backup") {
     return std::string(
                "usage: quorvel-server --database PATH backup NEW-FILE\n"

@@ -370,10 +370,10 @@ Result<CommandLine> applyFlags(const std::vector<std::string>& args, CommandLine
   };
   if (cl.Action == CommandLine::Mode::Command) {
     for (const auto& g : given) {
-      if (g != "--database" && g != "--fixed-ports" && g != "--config") {
+      if (g != "--database" && g != "--fixed-ports" && g != "--random-ports" && g != "--config") {
         return fail(g +
-                    " is not an option of the user and backup commands (those take --config, --database and "
-                    "--fixed-ports)");
+                    " is not an option of the user and backup commands (those take --config, --database, "
+                    "--fixed-ports and --random-ports)");
       }
     }
   }

@@ -37,6 +37,7 @@
 #include <expected>
 #include <map>
 #include <random>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -478,7 +479,9 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
 
   // Binds the public listeners; a random port is the same number for TCP
   // and UDP, drawn from the random-port range (never the fixed-port range)
-  // and drawn again while the one drawn is taken.
+  // and drawn again while the one drawn is taken or is a fixed port some
+  // account holds (an account's players must never reach another one's
+  // publication, whatever ports the database holds).
   std::expected<std::int64_t, error_code> bindPublic(std::uint16_t wanted, std::optional<tcp::acceptor>& acceptor,
                                                      std::optional<udp::socket>& udpSocket) {
     error_code ec;
@@ -486,10 +489,24 @@ class RelayConnection final : public std::enable_shared_from_this<RelayConnectio
     if (ec) return std::unexpected(ec);
     const bool random = wanted == 0;
     const int attempts = random ? 64 : 1;
+    std::set<std::int64_t> held;
+    if (random) {
+      auto ports = core_.accounts.HeldFixedPorts();
+      if (!ports) {
+        // Without the held ports no draw is known to be safe.
+        core_.log("account store: reading the fixed ports: " + ports.error().text(), logFields());
+        return std::unexpected(make_error_code(boost::system::errc::io_error));
+      }
+      held = std::move(*ports);
+    }
     for (int i = 0; i < attempts; ++i) {
       std::optional<tcp::acceptor> acc;
       std::optional<udp::socket> us;
       const std::uint16_t port = random ? randomPublicPort() : wanted;
+      if (random && held.count(port)) {
+        if (i + 1 < attempts) continue;  // an account's port: another one
+        return std::unexpected(make_error_code(net::error::address_in_use));
+      }
       if (useTCP_) {
         acc.emplace(ex_);
         tcp::endpoint ep(address, port);

@@ -181,6 +181,20 @@ Result<OpenedStore> openStore(const ServiceOptions& o) {
     if (auto put = out.store->PutUsers({*entry}, o.FixedPorts); !put) return failWrap("demo user", put.error());
     out.demo = DemoCredentials{o.DemoEmail, o.DemoPassword, o.DemoPlan};
   }
+  // A fixed port inside the random-port range (given before such ports were
+  // refused, or the range moved since) is skipped by every random draw, so
+  // it is harmless: named in the log for the operator to move, not a reason
+  // to keep the service down.
+  auto users = out.store->ListUsers();
+  if (!users) return fail(users.error());
+  for (const auto& u : *users) {
+    for (auto p : u.FixedPorts) {
+      if (!o.RandomPorts.contains(p)) continue;
+      out.notes.push_back("warning: user " + u.Email + " holds fixed port " + std::to_string(p) +
+                          " inside --random-ports " + RangeText(o.RandomPorts) +
+                          "; random draws skip it, but give the user a port outside that range");
+    }
+  }
   auto count = out.store->CountUsers();
   if (!count) return fail(count.error());
   out.users = *count;

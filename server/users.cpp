@@ -45,6 +45,21 @@ std::string AccountIDForEmail(std::string_view email) {
   return out;
 }
 
+std::string RangeText(PortRange range) {
+  return std::to_string(range.First) + "-" + std::to_string(range.Last);
+}
+
+Status CheckFixedPortsOutside(std::string_view email, const std::vector<std::int64_t>& ports, PortRange random) {
+  for (auto p : ports) {
+    if (random.contains(p)) {
+      return fail("user " + std::string(email) + ": fixed port " + std::to_string(p) +
+                  " is inside the random-port range " + RangeText(random) +
+                  " (--random-ports); give it a port outside that range");
+    }
+  }
+  return {};
+}
+
 Status CheckEmail(std::string_view email) {
   if (email.empty() || email.size() > 254) return fail("an e-mail address has 1 to 254 characters");
   for (unsigned char c : email) {

@@ -43,7 +43,18 @@ struct PortRange {
   std::uint16_t First = 41000;
   std::uint16_t Last = 41999;
   bool operator==(const PortRange&) const = default;
+  bool contains(std::int64_t port) const { return port >= First && port <= Last; }
+  bool overlaps(const PortRange& o) const { return First <= o.Last && o.First <= Last; }
 };
+
+// "FIRST-LAST", as the options give a range.
+std::string RangeText(PortRange range);
+
+// Refuses fixed ports of `email` that lie in the random-port range: a
+// publication that asks for no port is given one drawn from there, and an
+// account's fixed port must never be handed to anybody else. `ports` are
+// the ones the account would hold.
+Status CheckFixedPortsOutside(std::string_view email, const std::vector<std::int64_t>& ports, PortRange random);
 
 // One user of a users file (or of a command), and whether its fixed ports
 // are given (possibly none) or left to be assigned from the range.
