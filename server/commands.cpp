@@ -352,8 +352,7 @@ std::string CommandUsageText(const std::vector<std::string>& command) {
   };
   static const Usage users[] = {
       {"add",
-       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] [--random-ports FIRST-LAST]\n"
-       "                      user add EMAIL\n"
+       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] [--random-ports FIRST-LAST] user add EMAIL\n"
        "                      [--plan NAME] [--name DISPLAY] [--fixed-ports N,N]\n"
        "    adds a user (plan free unless given; display name: the part before @); its fixed\n"
        "    ports are the ones given, else its plan's number from the --fixed-ports range\n"},
@@ -362,8 +361,8 @@ std::string CommandUsageText(const std::vector<std::string>& command) {
        "    sets a new password (from the terminal, or one line of standard input); the\n"
        "    user's sessions and relay tokens end\n"},
       {"plan",
-       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] [--random-ports FIRST-LAST]\n"
-       "                      user plan EMAIL free|standard|pro\n"
+       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] [--random-ports FIRST-LAST] user plan EMAIL "
+       "free|standard|pro\n"
        "    changes the plan; the user keeps its fixed ports up to the new plan's number\n"},
       {"remove",
        "quorvel-server --database PATH user remove EMAIL\n"
@@ -372,8 +371,7 @@ std::string CommandUsageText(const std::vector<std::string>& command) {
        "quorvel-server --database PATH user list\n"
        "    one line per user: e-mail, plan, fixed ports, status (tab-separated)\n"},
       {"import",
-       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] [--random-ports FIRST-LAST]\n"
-       "                      user import FILE\n"
+       "quorvel-server --database PATH [--fixed-ports FIRST-LAST] [--random-ports FIRST-LAST] user import FILE\n"
        "    imports a users file (TOML), as --users does at start\n"},
   };
   static const char* const tail =
