@@ -20,22 +20,8 @@
 namespace quorvel::server::test {
 namespace {
 
-struct CommandResult {
-  int status = -1;
-  std::string out, err;
-};
-
-// The program run as a command, `input` on its standard input.
-CommandResult runCommand(const std::vector<std::string>& args, const std::string& input = "pass-word\n") {
-  ServerProcess p(args);
-  p.write(input);
-  p.closeStdin();
-  CommandResult r;
-  while (auto l = p.line(60s)) r.out += *l + "\n";
-  r.status = p.wait(60s);
-  r.err = p.log();
-  return r;
-}
+// What the user commands read as the password.
+const std::string kPassword = "pass-word\n";
 
 // A database in a private folder, removed with the object.
 struct TempDB {
@@ -52,12 +38,13 @@ struct TempDB {
 // elsewhere.
 void addAlice(const TempDB& db) {
   auto r = runCommand({"--database", db.path, "--fixed-ports", "45000-45099", "--random-ports", "40000-40099", "user",
-                       "add", "alice@example.test", "--plan", "standard", "--fixed-ports", "30050,30051"});
+                       "add", "alice@example.test", "--plan", "standard", "--fixed-ports", "30050,30051"},
+                      kPassword);
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
 std::string listUsers(const TempDB& db) {
-  return runCommand({"--database", db.path, "user", "list"}).out;
+  return runCommand({"--database", db.path, "user", "list"}, kPassword).out;
 }
 
 TEST(FixedPortsTest, CommandsRefuseFixedPortsInsideTheRandomRange) {
@@ -101,7 +88,7 @@ TEST(FixedPortsTest, CommandsRefuseFixedPortsInsideTheRandomRange) {
     std::vector<std::string> args = {"--database", db.path};
     args.insert(args.end(), ranges.begin(), ranges.end());
     for (const auto& w : c.command) args.push_back(w == "USERS" ? users.path : w);
-    auto r = runCommand(args);
+    auto r = runCommand(args, kPassword);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_EQ(listUsers(db), before);  // nothing changed

@@ -151,4 +151,16 @@ long ServerProcess::peakResidentKiB() const {
   return -1;
 }
 
+CommandResult runCommand(const std::vector<std::string>& args, const std::string& input) {
+  using namespace std::chrono_literals;
+  ServerProcess p(args);
+  p.write(input);
+  p.closeStdin();
+  CommandResult r;
+  while (auto l = p.line(60s)) r.out += *l + "\n";
+  r.status = p.wait(60s);
+  r.err = p.log();
+  return r;
+}
+
 }  // namespace quorvel::server::test

@@ -60,4 +60,14 @@ class ServerProcess {
   std::optional<nlohmann::json> started_;
 };
 
+// What a one-shot run of the program (a command such as `user add`) gave.
+struct CommandResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program with `args`, `input` on its standard input, and waits
+// for it to end.
+CommandResult runCommand(const std::vector<std::string>& args, const std::string& input = "");
+
 }  // namespace quorvel::server::test

@@ -42,23 +42,6 @@ struct TempDir {
   std::string path;
 };
 
-struct CommandResult {
-  int status = -1;
-  std::string out, err;
-};
-
-// The program run as a command, `input` on its standard input.
-CommandResult runCommand(const std::vector<std::string>& args, const std::string& input = "") {
-  ServerProcess p(args);
-  p.write(input);
-  p.closeStdin();
-  CommandResult r;
-  while (auto l = p.line(60s)) r.out += *l + "\n";
-  r.status = p.wait(60s);
-  r.err = p.log();
-  return r;
-}
-
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
